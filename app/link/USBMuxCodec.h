@@ -1,0 +1,60 @@
+#pragma once
+
+#include "app/link/TunnelOpenResult.h"
+#include "app/link/USBMuxDevice.h"
+#include "platform/net/Socket.h"
+#include "platform/plist/PlistValue.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace qv::link {
+
+// Client side of usbmuxd's property-list protocol. Every operation is blocking and
+// stateless, uses only its own socket and may run on any thread; the one shared thing is
+// the process-wide message tag counter. Nothing here logs.
+//
+// The daemon's address is "/var/run/usbmuxd" unless $USBMUXD_SOCKET_ADDRESS names another
+// ("UNIX:/path" or "host:port").
+class USBMuxCodec {
+public:
+    static constexpr size_t kHeaderSize = 16;
+    static constexpr uint32_t kMaxConnectReplyLength = 65552;      // 16 + 64 KiB
+    static constexpr uint32_t kMaxListReplyLength = 4194320;       // 16 + 4 MiB
+
+    // The daemon's socket address, read from the environment on each call.
+    static net::SocketAddress daemonAddress();
+
+    // A connected socket to the daemon, or nothing.
+    static std::optional<net::Socket> openMuxSocket();
+
+    // Frames the dictionary (16-byte header with the next tag) and writes it whole.
+    static bool sendMuxMessage(net::Socket& socket, const plist::Dictionary& request);
+
+    // Reads exactly `count` bytes; nothing when the stream ends, errs or times out first.
+    static std::optional<std::vector<uint8_t>> readExactly(net::Socket& socket, size_t count);
+
+    static std::optional<plist::Dictionary> parsePlistDictionary(std::span<const uint8_t> bytes);
+    static std::optional<USBMuxDevice> parseDeviceRecord(const plist::Dictionary& record);
+
+    // The attached USB devices, or nothing on any failure.
+    static std::optional<std::vector<USBMuxDevice>> listMuxDevices();
+
+    // Connect to `port` on the phone through the daemon.
+    static TunnelOpenResult openTunnel(uint32_t deviceID, uint16_t port, int receiveTimeoutSeconds);
+
+    // Request dictionaries as sent (the identification entries plus the request's own).
+    static plist::Dictionary listenRequest();
+    static plist::Dictionary listDevicesRequest();
+    static plist::Dictionary connectRequest(uint32_t deviceID, uint16_t port);
+
+    // Reads the little-endian length field of a 16-byte header.
+    static uint32_t headerLength(const uint8_t* header);
+
+    // Takes the next tag (1 for the first message of the process).
+    static int32_t nextTag();
+};
+
+} // namespace qv::link

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "platform/dispatch/Queue.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace qv::dispatch {
+
+// A counting semaphore with a timed wait.
+class Semaphore {
+public:
+    explicit Semaphore(long initial = 0) : count_(initial) {}
+
+    void signal();
+    // Waits until the count is positive, then decrements it. False on time-out.
+    bool wait(Duration timeout);
+    void wait();
+
+private:
+    std::mutex lock_;
+    std::condition_variable cv_;
+    long count_;
+};
+
+} // namespace qv::dispatch

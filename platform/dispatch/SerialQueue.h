@@ -1,0 +1,52 @@
+#pragma once
+
+#include "platform/dispatch/Queue.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qv::dispatch {
+
+// A serial queue with one worker thread of its own, named after the label (the kernel keeps
+// the first 15 characters). Tasks run one at a time in submission order; delayed items run
+// in deadline order once due.
+//
+// Lifetime: destroying the queue runs the tasks already submitted (delayed ones whose time
+// has not come are dropped), then joins the worker. A queue released from its own worker
+// detaches the worker instead, which ends after the current task.
+class SerialQueue final : public Queue, public std::enable_shared_from_this<SerialQueue> {
+public:
+    static std::shared_ptr<SerialQueue> create(std::string label, QoS qos = QoS::standard);
+    ~SerialQueue() override;
+
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    const std::string& label() const override { return label_; }
+    QoS qos() const { return qos_; }
+
+    void async(Task task) override;
+    void sync(Task task) override;
+    bool isCurrent() const override;
+    void asyncAfter(Duration delay, std::shared_ptr<WorkItem> item) override;
+    using Queue::async;
+    using Queue::asyncAfter;
+
+    // The queue whose task the calling thread is running, or nullptr.
+    static SerialQueue* current();
+
+private:
+    struct State;
+    SerialQueue(std::string label, QoS qos);
+    static void run(std::shared_ptr<State> state);
+
+    std::string label_;
+    QoS qos_;
+    std::shared_ptr<State> state_;
+    std::thread worker_;
+};
+
+} // namespace qv::dispatch

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "platform/dispatch/Queue.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace qv::dispatch {
+
+// A repeating timer that fires its handler on a queue.
+//
+// Non-strict timers are coalesced: a firing that comes late moves the next deadline to
+// "now + interval". Strict timers keep the original schedule (deadline += interval) and skip
+// missed ticks instead of bunching them.
+//
+// cancel() may be called from any thread. Once it returns on the owning queue the handler
+// never runs again; from another thread a handler already running finishes.
+class TimerSource : public std::enable_shared_from_this<TimerSource> {
+public:
+    struct Options {
+        Duration interval;
+        Duration initialDelay{-1}; // negative: one interval
+        bool strict = false;
+    };
+
+    static std::shared_ptr<TimerSource> create(std::shared_ptr<Queue> queue, Options options, Task handler);
+    // For the main queue, which is not shared-owned.
+    static std::shared_ptr<TimerSource> createOnMain(Options options, Task handler);
+
+    ~TimerSource();
+
+    void start();
+    void cancel();
+    bool isCancelled() const { return cancelled_.load(std::memory_order_acquire); }
+
+private:
+    TimerSource(std::shared_ptr<Queue> queue, Queue* raw, Options options, Task handler);
+    void schedule(std::chrono::steady_clock::time_point deadline);
+    void fire(std::chrono::steady_clock::time_point deadline);
+
+    std::shared_ptr<Queue> queueOwner_;
+    Queue* queue_;
+    Options options_;
+    std::mutex lock_;
+    Task handler_;
+    std::shared_ptr<WorkItem> pending_;
+    std::atomic<bool> cancelled_{false};
+    bool started_ = false;
+};
+
+} // namespace qv::dispatch

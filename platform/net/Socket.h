@@ -1,0 +1,88 @@
+#pragma once
+
+#include "platform/io/UniqueFd.h"
+#include "platform/net/SocketAddress.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <sys/types.h>
+
+namespace qv::net {
+
+// Outcome of one read or write call on a socket.
+struct IoResult {
+    enum class Status { ok, closed, timedOut, interrupted, error };
+    Status status = Status::error;
+    size_t bytes = 0; // with ok: how many bytes moved (never 0 for ok)
+    int error = 0;    // errno for error / timedOut / interrupted
+};
+
+// A connected stream socket (Unix-domain or TCP). Owns its descriptor. Writes never raise
+// SIGPIPE. All calls block within the time-outs set on the socket.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(io::UniqueFd fd) : fd_(std::move(fd)) {}
+
+    // Connects a new socket; nothing on failure.
+    static std::optional<Socket> connect(const SocketAddress& address);
+    // A connected pair of Unix stream sockets (for tests and in-process peers).
+    static std::optional<std::pair<Socket, Socket>> pair();
+
+    int fd() const { return fd_.get(); }
+    bool valid() const { return fd_.valid(); }
+    int release() { return fd_.release(); }
+    void close() { fd_.reset(); }
+
+    bool setReceiveTimeout(std::chrono::milliseconds timeout); // 0 = none
+    bool setSendTimeout(std::chrono::milliseconds timeout);    // 0 = none
+
+    // One read() of at most `capacity` bytes.
+    IoResult readSome(void* buffer, size_t capacity);
+    // One send() with MSG_NOSIGNAL.
+    IoResult writeSome(const void* buffer, size_t size);
+
+    // Reads exactly `size` bytes, repeating on EINTR. False when the stream ends, errs or
+    // times out first.
+    bool readExactly(void* buffer, size_t size);
+    // Writes every byte, repeating on EINTR. False on 0 written or an error.
+    bool writeAll(const void* buffer, size_t size);
+    // Same, giving up once `deadline` has passed before a write.
+    bool writeAll(const void* buffer, size_t size, std::chrono::steady_clock::time_point deadline);
+
+    // shutdown(SHUT_RDWR) on a descriptor, from any thread: wakes a blocked reader.
+    static void shutdownBoth(int fd);
+
+private:
+    io::UniqueFd fd_;
+};
+
+// A listening stream socket (for simulators and test peers).
+class Listener {
+public:
+    static std::optional<Listener> bindUnix(const std::string& path, int backlog = 16);
+    static std::optional<Listener> bindTcp(const std::string& host, uint16_t port, int backlog = 16);
+
+    int fd() const { return fd_.get(); }
+    uint16_t port() const { return port_; } // TCP: the bound port (useful with port 0)
+
+    // Blocks until a client connects, the timeout passes (nothing) or the listener is shut
+    // down (nothing).
+    std::optional<Socket> accept(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    void shutdown();
+
+private:
+    io::UniqueFd fd_;
+    uint16_t port_ = 0;
+    std::string unlinkPath_;
+
+public:
+    Listener() = default;
+    Listener(Listener&&) noexcept;
+    Listener& operator=(Listener&&) noexcept;
+    ~Listener();
+};
+
+} // namespace qv::net
