@@ -32,7 +32,7 @@ function(quorvi_test name)
     return()
   endif()
   add_executable(${name} ${sources})
-  target_link_libraries(${name} PRIVATE ${Q_LIBS} quorvi_test_support GTest::gtest GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${Q_LIBS} quorvi_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120
                        ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()

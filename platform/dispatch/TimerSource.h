@@ -9,9 +9,10 @@ namespace qv::dispatch {
 
 // A repeating timer that fires its handler on a queue.
 //
-// Non-strict timers are coalesced: a firing that comes late moves the next deadline to
-// "now + interval". Strict timers keep the original schedule (deadline += interval) and skip
-// missed ticks instead of bunching them.
+// Firings keep their phase (start + k * interval); ticks missed while the queue was busy are
+// skipped, never bunched, and no firing is ever early. `strict` is the promise that the timer
+// is never coalesced with other work; this implementation coalesces none, so both kinds
+// behave alike here, and callers still say which one they need.
 //
 // cancel() may be called from any thread. Once it returns on the owning queue the handler
 // never runs again; from another thread a handler already running finishes.

@@ -6,10 +6,10 @@
 
 namespace qv::log {
 
-// Process-wide routing of log records. By default records go to the journal when
-// $JOURNAL_STREAM names our stderr, else to stderr as "<subsystem>[<category>] <line>"...
-// except that the application's own lines already begin with the program name, so stderr
-// shows the line alone.
+// Process-wide routing of log records. By default each record goes to the systemd journal
+// when $JOURNAL_STREAM names our stderr (subsystem and category as the QUORVI_SUBSYSTEM and
+// QUORVI_CATEGORY fields, level as PRIORITY), else to stderr as the line alone, in one write.
+// Added sinks (tests' MemorySink) see every record too.
 class LogSinks {
 public:
     using Sink = std::function<void(const LogRecord&)>;

@@ -1,0 +1,76 @@
+#include "platform/dispatch/GlobalQueue.h"
+
+#include "platform/dispatch/ThreadName.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace qv::dispatch {
+
+namespace {
+
+struct Pool {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::pair<QoS, Task>> tasks;
+    int idle = 0;
+    int busy = 0;
+};
+
+// Never destroyed: detached workers may still be finishing while the process exits.
+Pool& pool() {
+    static Pool* p = new Pool;
+    return *p;
+}
+
+constexpr auto kIdleLifetime = std::chrono::seconds(5);
+
+void worker(Pool& p) {
+    ThreadName::apply("qv.global", QoS::standard);
+    std::unique_lock<std::mutex> lock(p.lock);
+    for (;;) {
+        if (p.tasks.empty()) {
+            ++p.idle;
+            bool woke = p.wake.wait_for(lock, kIdleLifetime, [&] { return !p.tasks.empty(); });
+            --p.idle;
+            if (!woke) return;
+        }
+        auto [qos, task] = std::move(p.tasks.front());
+        p.tasks.pop_front();
+        ++p.busy;
+        lock.unlock();
+        ThreadName::apply("qv.global", qos);
+        task();
+        task = nullptr;
+        lock.lock();
+        --p.busy;
+    }
+}
+
+} // namespace
+
+void GlobalQueue::async(QoS qos, Task task) {
+    Pool& p = pool();
+    bool spawn;
+    {
+        std::lock_guard<std::mutex> guard(p.lock);
+        p.tasks.emplace_back(qos, std::move(task));
+        // Every queued task needs an idle worker of its own; start one when there is none.
+        spawn = static_cast<int>(p.tasks.size()) > p.idle;
+    }
+    if (spawn) {
+        std::thread(worker, std::ref(p)).detach();
+    } else {
+        p.wake.notify_one();
+    }
+}
+
+int GlobalQueue::busyWorkers() {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> guard(p.lock);
+    return p.busy;
+}
+
+} // namespace qv::dispatch

@@ -1,0 +1,128 @@
+#include "platform/dispatch/SerialQueue.h"
+
+#include "platform/dispatch/ThreadName.h"
+#include "platform/dispatch/WorkItem.h"
+
+#include <future>
+#include <map>
+
+namespace qv::dispatch {
+
+using Clock = std::chrono::steady_clock;
+
+struct SerialQueue::State {
+    std::string label;
+    QoS qos;
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<Task> ready;
+    std::multimap<Clock::time_point, std::shared_ptr<WorkItem>> delayed;
+    bool stopping = false;
+    SerialQueue* owner = nullptr; // cleared when the queue object is destroyed
+    std::thread::id worker;
+};
+
+namespace {
+thread_local void* currentState = nullptr;
+} // namespace
+
+std::shared_ptr<SerialQueue> SerialQueue::create(std::string label, QoS qos) {
+    return std::shared_ptr<SerialQueue>(new SerialQueue(std::move(label), qos));
+}
+
+SerialQueue::SerialQueue(std::string label, QoS qos) : label_(std::move(label)), qos_(qos) {
+    state_ = std::make_shared<State>();
+    state_->label = label_;
+    state_->qos = qos;
+    state_->owner = this;
+    worker_ = std::thread(&SerialQueue::run, state_);
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->worker = worker_.get_id();
+}
+
+SerialQueue::~SerialQueue() {
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        state_->stopping = true;
+        state_->owner = nullptr;
+        state_->delayed.clear();
+    }
+    state_->wake.notify_all();
+    if (std::this_thread::get_id() == worker_.get_id()) {
+        worker_.detach();
+    } else {
+        worker_.join();
+    }
+}
+
+void SerialQueue::run(std::shared_ptr<State> state) {
+    ThreadName::apply(state->label, state->qos);
+    currentState = state.get();
+    std::unique_lock<std::mutex> lock(state->lock);
+    for (;;) {
+        auto now = Clock::now();
+        while (!state->delayed.empty() && state->delayed.begin()->first <= now) {
+            auto item = std::move(state->delayed.begin()->second);
+            state->delayed.erase(state->delayed.begin());
+            state->ready.push_back([item = std::move(item)] { item->perform(); });
+        }
+        if (!state->ready.empty()) {
+            Task task = std::move(state->ready.front());
+            state->ready.pop_front();
+            lock.unlock();
+            task();
+            task = nullptr; // release captures before taking the lock again
+            lock.lock();
+            continue;
+        }
+        if (state->stopping) break;
+        if (state->delayed.empty()) {
+            state->wake.wait(lock);
+        } else {
+            state->wake.wait_until(lock, state->delayed.begin()->first);
+        }
+    }
+    currentState = nullptr;
+}
+
+void SerialQueue::async(Task task) {
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        state_->ready.push_back(std::move(task));
+    }
+    state_->wake.notify_one();
+}
+
+void SerialQueue::sync(Task task) {
+    if (isCurrent()) {
+        task();
+        return;
+    }
+    std::promise<void> done;
+    auto finished = done.get_future();
+    async([&] {
+        task();
+        done.set_value();
+    });
+    finished.wait();
+}
+
+bool SerialQueue::isCurrent() const { return currentState == state_.get(); }
+
+void SerialQueue::asyncAfter(Duration delay, std::shared_ptr<WorkItem> item) {
+    if (delay < Duration::zero()) delay = Duration::zero();
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        state_->delayed.emplace(Clock::now() + delay, std::move(item));
+    }
+    state_->wake.notify_one();
+}
+
+SerialQueue* SerialQueue::current() {
+    auto* state = static_cast<State*>(currentState);
+    if (!state) return nullptr;
+    std::lock_guard<std::mutex> guard(state->lock);
+    return state->owner;
+}
+
+} // namespace qv::dispatch

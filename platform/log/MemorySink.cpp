@@ -1,0 +1,76 @@
+#include "platform/log/MemorySink.h"
+
+#include "platform/log/LogSinks.h"
+
+namespace qv::log {
+
+MemorySink::MemorySink() {
+    token_ = LogSinks::addSink([this](const LogRecord& record) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            records_.push_back(record);
+        }
+        cv_.notify_all();
+    });
+}
+
+MemorySink::~MemorySink() { LogSinks::removeSink(token_); }
+
+std::vector<LogRecord> MemorySink::records() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return records_;
+}
+
+std::vector<std::string> MemorySink::lines() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::string> out;
+    for (auto& r : records_) out.push_back(r.line);
+    return out;
+}
+
+int MemorySink::count(const std::string& line) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    int n = 0;
+    for (auto& r : records_) n += r.line == line;
+    return n;
+}
+
+int MemorySink::countContaining(const std::string& part) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    int n = 0;
+    for (auto& r : records_) n += r.line.find(part) != std::string::npos;
+    return n;
+}
+
+bool MemorySink::waitFor(const std::function<bool(const std::vector<LogRecord>&)>& predicate,
+                         dispatch::Duration timeout) const {
+    std::unique_lock<std::mutex> lock(lock_);
+    return cv_.wait_for(lock, timeout, [&] { return predicate(records_); });
+}
+
+bool MemorySink::waitForLine(const std::string& line, dispatch::Duration timeout, int times) const {
+    return waitFor(
+        [&](const std::vector<LogRecord>& records) {
+            int n = 0;
+            for (auto& r : records) n += r.line == line;
+            return n >= times;
+        },
+        timeout);
+}
+
+bool MemorySink::waitForContaining(const std::string& part, dispatch::Duration timeout, int times) const {
+    return waitFor(
+        [&](const std::vector<LogRecord>& records) {
+            int n = 0;
+            for (auto& r : records) n += r.line.find(part) != std::string::npos;
+            return n >= times;
+        },
+        timeout);
+}
+
+void MemorySink::clear() {
+    std::lock_guard<std::mutex> guard(lock_);
+    records_.clear();
+}
+
+} // namespace qv::log
