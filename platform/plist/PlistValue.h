@@ -17,7 +17,8 @@ using Data = std::vector<uint8_t>;
 
 // One property-list value: dictionary, array, string, integer, boolean, real or data.
 // Integers keep 64 bits; an unsigned integer that does not fit int64 is kept as its
-// two's-complement bit pattern with `isUnsignedInteger` set.
+// two's-complement bit pattern with `isUnsignedInteger` set (smaller unsigned values are plain
+// integers, so `unsignedInteger(5) == PlistValue(5)`).
 class PlistValue {
 public:
     PlistValue() : v_(std::string()) {}
@@ -28,7 +29,9 @@ public:
     PlistValue(int64_t i) : v_(Integer{i, false}) {}
     PlistValue(int i) : v_(Integer{i, false}) {}
     PlistValue(uint32_t i) : v_(Integer{int64_t(i), false}) {}
-    static PlistValue unsignedInteger(uint64_t u) { return PlistValue(Integer{int64_t(u), true}); }
+    static PlistValue unsignedInteger(uint64_t u) {
+        return PlistValue(Integer{static_cast<int64_t>(u), u > uint64_t(INT64_MAX)});
+    }
     PlistValue(bool b) : v_(b) {}
     PlistValue(double r) : v_(r) {}
     PlistValue(Data d) : v_(std::move(d)) {}

@@ -16,7 +16,8 @@ class PlistXml {
 public:
     static constexpr size_t kDefaultMaxBytes = 16 * 1024 * 1024;
 
-    static std::optional<PlistValue> parse(std::span<const uint8_t> bytes, size_t maxBytes = kDefaultMaxBytes);
+    static std::optional<PlistValue> parse(std::span<const uint8_t> bytes,
+                                           size_t maxBytes = kDefaultMaxBytes);
     static std::optional<PlistValue> parse(const std::string& text, size_t maxBytes = kDefaultMaxBytes);
     // Parses and requires a dictionary root.
     static std::optional<Dictionary> parseDictionary(std::span<const uint8_t> bytes,

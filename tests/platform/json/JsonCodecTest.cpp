@@ -1,0 +1,71 @@
+#include "platform/json/JsonCodec.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using qv::json::JsonCodec;
+
+TEST(JsonCodec, RoundTripsCompactly) {
+    const std::string text =
+        R"({"a":[1,-2,3.5,true,null,"x\u00e9\"y"],"b":{"c":{}},"d":18446744073709551615})";
+    auto value = JsonCodec::parse(text);
+    ASSERT_TRUE(value);
+    EXPECT_EQ((*value)["a"][1], -2);
+    EXPECT_EQ((*value)["a"][5], "x\xc3\xa9\"y");
+    EXPECT_EQ((*value)["d"].get<uint64_t>(), 18446744073709551615ull);
+    auto out = JsonCodec::serialize(*value);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->find(' '), std::string::npos);
+    EXPECT_EQ(JsonCodec::parse(*out), value);
+}
+
+TEST(JsonCodec, AcceptsWhitespaceAndScalarsAtTopLevel) {
+    EXPECT_EQ(JsonCodec::parse(" \n 42 \t"), nlohmann::json(42));
+    EXPECT_EQ(JsonCodec::parse("\"s\""), nlohmann::json("s"));
+}
+
+TEST(JsonCodec, EnforcesSizeBound) {
+    const std::string text = "\"" + std::string(100, 'a') + "\"";
+    EXPECT_TRUE(JsonCodec::parse(text, text.size()));
+    EXPECT_FALSE(JsonCodec::parse(text, text.size() - 1));
+}
+
+TEST(JsonCodec, NestingBound) {
+    auto nested = [](int depth) { return std::string(size_t(depth), '[') + std::string(size_t(depth), ']'); };
+    EXPECT_TRUE(JsonCodec::parse(nested(JsonCodec::kMaxDepth)));
+    EXPECT_FALSE(JsonCodec::parse(nested(JsonCodec::kMaxDepth + 1)));
+    EXPECT_FALSE(JsonCodec::parse(nested(1000000)));
+    // Brackets inside strings are text, not nesting.
+    EXPECT_TRUE(JsonCodec::parse("[\"" + std::string(1000, '[') + "\\\"\"]"));
+
+    nlohmann::json deep = nlohmann::json::array();
+    for (int i = 0; i < JsonCodec::kMaxDepth; ++i)
+        deep = nlohmann::json::array({deep});
+    EXPECT_FALSE(JsonCodec::serialize(deep));
+}
+
+TEST(JsonCodec, RefusesMalformedInput) {
+    const std::string cases[] = {
+        "",
+        "{",
+        "{\"a\":1,}",
+        "[1 2]",
+        "{'a':1}",
+        "{\"a\":1} trailing",
+        "/* comment */ 1",
+        "\"\xff\"",
+        "\"\xc0\xaf\"",
+        "\"\\ud800\"",
+        "NaN",
+        "01",
+        std::string("\"a\0b\"", 5),
+    };
+    for (const auto& text : cases)
+        EXPECT_FALSE(JsonCodec::parse(text)) << text;
+}
+
+TEST(JsonCodec, SerializeRefusesInvalidUtf8) {
+    EXPECT_FALSE(JsonCodec::serialize(nlohmann::json("\xff")));
+    EXPECT_EQ(JsonCodec::serialize(nlohmann::json::object({{"k", "v"}})), std::string(R"({"k":"v"})"));
+}
