@@ -21,8 +21,8 @@ namespace qv::link {
 class USBMuxCodec {
 public:
     static constexpr size_t kHeaderSize = 16;
-    static constexpr uint32_t kMaxConnectReplyLength = 65552;      // 16 + 64 KiB
-    static constexpr uint32_t kMaxListReplyLength = 4194320;       // 16 + 4 MiB
+    static constexpr uint32_t kMaxConnectReplyLength = 65552; // 16 + 64 KiB
+    static constexpr uint32_t kMaxListReplyLength = 4194320;  // 16 + 4 MiB
 
     // The daemon's socket address, read from the environment on each call.
     static net::SocketAddress daemonAddress();
@@ -39,10 +39,14 @@ public:
     static std::optional<plist::Dictionary> parsePlistDictionary(std::span<const uint8_t> bytes);
     static std::optional<USBMuxDevice> parseDeviceRecord(const plist::Dictionary& record);
 
-    // The attached USB devices, or nothing on any failure.
+    // The attached USB devices (network-attached ones left out), or nothing on any failure.
+    // The reply is awaited at most 3 seconds.
     static std::optional<std::vector<USBMuxDevice>> listMuxDevices();
 
-    // Connect to `port` on the phone through the daemon.
+    // Connect to `port` on the phone through the daemon. On success the socket is a raw
+    // stream to the phone's port and keeps the receive time-out; the caller owns it.
+    // Receive time-outs here (this one and ListDevices' 3 seconds) follow
+    // sys::Timing::scaled(), so they are shorter only when a test shortens time.
     static TunnelOpenResult openTunnel(uint32_t deviceID, uint16_t port, int receiveTimeoutSeconds);
 
     // Request dictionaries as sent (the identification entries plus the request's own).

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <sys/types.h>
+#include <utility>
 
 namespace qv::net {
 
@@ -54,35 +54,11 @@ public:
 
     // shutdown(SHUT_RDWR) on a descriptor, from any thread: wakes a blocked reader.
     static void shutdownBoth(int fd);
+    // The same on this socket (the descriptor stays open until close()).
+    void shutdownBoth() { shutdownBoth(fd()); }
 
 private:
     io::UniqueFd fd_;
-};
-
-// A listening stream socket (for simulators and test peers).
-class Listener {
-public:
-    static std::optional<Listener> bindUnix(const std::string& path, int backlog = 16);
-    static std::optional<Listener> bindTcp(const std::string& host, uint16_t port, int backlog = 16);
-
-    int fd() const { return fd_.get(); }
-    uint16_t port() const { return port_; } // TCP: the bound port (useful with port 0)
-
-    // Blocks until a client connects, the timeout passes (nothing) or the listener is shut
-    // down (nothing).
-    std::optional<Socket> accept(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
-    void shutdown();
-
-private:
-    io::UniqueFd fd_;
-    uint16_t port_ = 0;
-    std::string unlinkPath_;
-
-public:
-    Listener() = default;
-    Listener(Listener&&) noexcept;
-    Listener& operator=(Listener&&) noexcept;
-    ~Listener();
 };
 
 } // namespace qv::net

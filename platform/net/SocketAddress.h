@@ -10,9 +10,9 @@ namespace qv::net {
 struct SocketAddress {
     enum class Kind { unixPath, tcp };
     Kind kind = Kind::unixPath;
-    std::string path;   // unixPath
-    std::string host;   // tcp
-    uint16_t port = 0;  // tcp
+    std::string path;  // unixPath
+    std::string host;  // tcp
+    uint16_t port = 0; // tcp
 
     static SocketAddress unixSocket(std::string path);
     static SocketAddress tcp(std::string host, uint16_t port);

@@ -1,0 +1,170 @@
+#include "app/core/AppDelegate.h"
+
+#include "app/link/DeviceNameLookup.h"
+#include "platform/dispatch/GlobalQueue.h"
+#include "platform/dispatch/MainQueue.h"
+#include "platform/dispatch/TimerSource.h"
+#include "platform/sys/InstanceRegistry.h"
+
+#include <algorithm>
+#include <sstream>
+
+namespace qv::core {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<AppDelegate> AppDelegate::create(ApplicationHost& host) {
+    return std::shared_ptr<AppDelegate>(new AppDelegate(host));
+}
+
+AppDelegate::AppDelegate(ApplicationHost& host) : host_(host), listener_(link::USBMuxListener::create()) {}
+
+AppDelegate::~AppDelegate() {
+    if (statusTimer_) statusTimer_->cancel();
+}
+
+std::string AppDelegate::provisionalName(const std::string& serial) {
+    return "iPhone " + (serial.size() > 4 ? serial.substr(serial.size() - 4) : serial);
+}
+
+// Registers this process among the running instances of the bundle identifier and returns the
+// others that were already running. Registration and listing are one step under the
+// registry's lock, so of two copies started together exactly one finds the other. When the
+// registry cannot be used the rule cannot be applied, and the program runs.
+std::vector<int> AppDelegate::otherInstances(const std::string& bundleID) {
+    auto registry = sys::InstanceRegistry::open();
+    if (!registry) {
+        log_.standard("QuorviMac: instance registry unavailable (" + registry.error() + ")");
+        return {};
+    }
+    auto registration = registry->registerInstance(bundleID);
+    if (!registration) {
+        log_.standard("QuorviMac: instance registry unavailable (" + registration.error() + ")");
+        return {};
+    }
+    std::vector<int> others;
+    for (int pid : registration->othersAtRegistration()) {
+        if (pid != host_.processIdentifier()) others.push_back(pid);
+    }
+    if (others.empty()) registration_ = std::make_unique<sys::InstanceRegistration>(std::move(*registration));
+    return others;
+}
+
+bool AppDelegate::applicationDidFinishLaunching() {
+    // Single instance: any other running instance of this bundle identifier wins.
+    std::string bundleID = host_.bundleIdentifier();
+    if (!bundleID.empty()) {
+        if (auto others = otherInstances(bundleID); !others.empty()) {
+            std::ostringstream pids;
+            for (size_t i = 0; i < others.size(); ++i) pids << (i ? ", " : "") << others[i];
+            log_.standard("QuorviMac: another instance is already running (pid [" + pids.str() + "]) — exiting");
+            host_.terminate();
+            return false;
+        }
+    }
+
+    listener_->setDelegate(weak_from_this());
+    listener_->start();
+
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    statusTimer_ = dispatch::TimerSource::createOnMain({.interval = 1s}, [weak] {
+        if (auto self = weak.lock()) self->statusTick();
+    });
+    statusTimer_->start();
+    statusTick();
+    log_.standard("QuorviMac: launched from " + host_.bundlePath());
+    return true;
+}
+
+void AppDelegate::applicationWillTerminate() {
+    if (statusTimer_) {
+        statusTimer_->cancel();
+        statusTimer_.reset();
+    }
+    listener_->stop();
+    for (auto& [id, session] : sessions_) session->stop();
+}
+
+void AppDelegate::listenerDidAttach(const link::USBMuxDevice& device) {
+    if (sessions_.count(device.deviceID)) return;
+    int order = ++attachCounter_;
+    std::string name = provisionalName(device.serial);
+    auto session = PhoneSession::create(device.deviceID, device.serial, name, order);
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    session->onChange = [weak](PhoneSession&) {
+        if (auto self = weak.lock()) self->statusTick();
+    };
+    sessions_[device.deviceID] = session;
+    log_.standard("QuorviMac: iPhone attached (DeviceID " + std::to_string(device.deviceID) + ") — " +
+                  std::to_string(sessions_.size()) + " phone(s)");
+    session->start();
+    statusTick();
+    lookUpName(device.deviceID, name);
+}
+
+void AppDelegate::lookUpName(uint32_t deviceID, const std::string& provisional) {
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    dispatch::GlobalQueue::async(dispatch::QoS::userInitiated, [weak, deviceID, provisional] {
+        std::optional<std::string> name = link::DeviceNameLookup::lookupDeviceName(deviceID);
+        if (!name) {
+            log::Logger("com.lantrel.QuorviMac", "app")
+                .standard("QuorviMac: device name unavailable for DeviceID " + std::to_string(deviceID) +
+                          " — using " + provisional);
+        }
+        dispatch::MainQueue::shared().async([weak, deviceID, name] {
+            if (auto self = weak.lock()) self->nameLookupFinished(deviceID, name);
+        });
+    });
+}
+
+void AppDelegate::nameLookupFinished(uint32_t deviceID, const std::optional<std::string>& name) {
+    auto it = sessions_.find(deviceID);
+    if (it == sessions_.end()) return; // detached while the lookup ran
+    if (name) it->second->rename(*name);
+    it->second->markNameResolved();
+    pushPhoneList();
+    statusTick();
+}
+
+void AppDelegate::listenerDidDetach(uint32_t deviceID) {
+    auto it = sessions_.find(deviceID);
+    if (it == sessions_.end()) return;
+    auto session = it->second;
+    sessions_.erase(it);
+    log_.standard("QuorviMac: iPhone detached (" + session->name() + ") — " + std::to_string(sessions_.size()) +
+                  " phone(s) left");
+    if (selectedDeviceID_ == deviceID) selectedDeviceID_.reset();
+    session->stop();
+    pushPhoneList();
+    statusTick();
+}
+
+std::vector<std::shared_ptr<PhoneSession>> AppDelegate::sessionsInOrder() const {
+    std::vector<std::shared_ptr<PhoneSession>> out;
+    for (auto& [id, s] : sessions_) out.push_back(s);
+    std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a->order() < b->order(); });
+    return out;
+}
+
+std::shared_ptr<PhoneSession> AppDelegate::currentSession() const {
+    if (selectedDeviceID_) {
+        auto it = sessions_.find(*selectedDeviceID_);
+        if (it != sessions_.end()) return it->second;
+    }
+    auto ordered = sessionsInOrder();
+    return ordered.empty() ? nullptr : ordered.front();
+}
+
+void AppDelegate::selectDevice(uint32_t deviceID) {
+    if (!sessions_.count(deviceID) || selectedDeviceID_ == deviceID) return;
+    selectedDeviceID_ = deviceID;
+    statusTick();
+}
+
+void AppDelegate::statusTick() { ++statusTicks_; }
+
+// The phone list reaches the camera extension once the feed to it exists; until then the
+// sessions' names are all there is to publish.
+void AppDelegate::pushPhoneList() {}
+
+} // namespace qv::core

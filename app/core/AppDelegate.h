@@ -1,0 +1,77 @@
+#pragma once
+
+#include "app/core/ApplicationHost.h"
+#include "app/core/PhoneSession.h"
+#include "app/link/USBMuxListener.h"
+#include "app/link/USBMuxListenerDelegate.h"
+#include "platform/log/Logger.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace qv::dispatch {
+class TimerSource;
+}
+namespace qv::sys {
+class InstanceRegistration;
+}
+
+namespace qv::core {
+
+// The application's owner of long-lived objects and the only place where phones become
+// sessions. Everything here runs on the main thread; the listener's reports arrive there,
+// and the device-name lookup runs on the global pool and hops back.
+class AppDelegate : public link::USBMuxListenerDelegate, public std::enable_shared_from_this<AppDelegate> {
+public:
+    static constexpr const char* kBundleIdentifier = "com.lantrel.QuorviMac";
+
+    static std::shared_ptr<AppDelegate> create(ApplicationHost& host);
+    ~AppDelegate() override;
+
+    // Launch. Returns false when another instance runs: the exit line was logged and the
+    // host asked to terminate, and nothing else was started.
+    bool applicationDidFinishLaunching();
+    // Termination, in order: timers, listener, sessions.
+    void applicationWillTerminate();
+
+    void listenerDidAttach(const link::USBMuxDevice& device) override;
+    void listenerDidDetach(uint32_t deviceID) override;
+
+    // The session that single-phone actions address: the selected one if still attached,
+    // else the one attached first; nullptr with no phone.
+    std::shared_ptr<PhoneSession> currentSession() const;
+    // Selection follows the preview window made key.
+    void selectDevice(uint32_t deviceID);
+
+    void statusTick();
+
+    const std::map<uint32_t, std::shared_ptr<PhoneSession>>& sessions() const { return sessions_; }
+    std::vector<std::shared_ptr<PhoneSession>> sessionsInOrder() const;
+    int statusTicks() const { return statusTicks_; }
+    link::USBMuxListener& listener() { return *listener_; }
+
+    // "iPhone " + the serial's last four characters (the whole serial when shorter).
+    static std::string provisionalName(const std::string& serial);
+
+private:
+    explicit AppDelegate(ApplicationHost& host);
+    std::vector<int> otherInstances(const std::string& bundleID);
+    void lookUpName(uint32_t deviceID, const std::string& provisional);
+    void nameLookupFinished(uint32_t deviceID, const std::optional<std::string>& name);
+    void pushPhoneList();
+
+    ApplicationHost& host_;
+    log::Logger log_{"com.lantrel.QuorviMac", "app"};
+    std::shared_ptr<link::USBMuxListener> listener_;
+    std::map<uint32_t, std::shared_ptr<PhoneSession>> sessions_;
+    int attachCounter_ = 0;
+    std::optional<uint32_t> selectedDeviceID_;
+    std::shared_ptr<dispatch::TimerSource> statusTimer_;
+    int statusTicks_ = 0;
+    std::unique_ptr<sys::InstanceRegistration> registration_;
+};
+
+} // namespace qv::core

@@ -1,0 +1,205 @@
+#include "app/link/USBMuxCodec.h"
+
+#include "platform/plist/PlistXml.h"
+#include "platform/sys/Timing.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+namespace qv::link {
+
+namespace {
+
+constexpr const char* kDefaultDaemonPath = "/var/run/usbmuxd";
+constexpr uint32_t kProtocolVersion = 1;
+constexpr uint32_t kPlistMessage = 8;
+
+std::mutex tagLock;
+int32_t tagCounter = 0; // guarded by tagLock
+
+void putLE32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+plist::Dictionary baseRequest(const char* messageType) {
+    return plist::Dictionary{
+        {"MessageType", messageType},
+        {"BundleID", "com.quorvi.mac"},
+        {"ClientVersionString", "usbmux-1.0.0"},
+        {"ProgName", "QuorviMac"},
+    };
+}
+
+// Receive time-outs are waits of whole seconds, so they follow the test timing setting;
+// never zero, which would mean "no time-out".
+std::chrono::milliseconds receiveTimeout(int seconds) {
+    auto scaled = std::chrono::duration_cast<std::chrono::milliseconds>(
+        sys::Timing::scaled(std::chrono::seconds(seconds)));
+    return std::max(scaled, std::chrono::milliseconds(1));
+}
+
+// The 32-bit reading of a number, as the daemon's ids are read.
+std::optional<uint32_t> uint32Number(const plist::PlistValue* value) {
+    if (!value || !value->isNumber()) return std::nullopt;
+    auto i = value->numberAsInteger();
+    if (!i) return std::nullopt;
+    return static_cast<uint32_t>(static_cast<uint64_t>(*i));
+}
+
+} // namespace
+
+net::SocketAddress USBMuxCodec::daemonAddress() {
+    if (const char* text = std::getenv("USBMUXD_SOCKET_ADDRESS")) {
+        if (auto parsed = net::SocketAddress::parseUsbmuxdFormat(text)) return *parsed;
+    }
+    return net::SocketAddress::unixSocket(kDefaultDaemonPath);
+}
+
+std::optional<net::Socket> USBMuxCodec::openMuxSocket() {
+    return net::Socket::connect(daemonAddress());
+}
+
+int32_t USBMuxCodec::nextTag() {
+    std::lock_guard<std::mutex> guard(tagLock);
+    tagCounter = static_cast<int32_t>(static_cast<uint32_t>(tagCounter) + 1u);
+    return tagCounter;
+}
+
+uint32_t USBMuxCodec::headerLength(const uint8_t* header) {
+    return uint32_t(header[0]) | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16 |
+           uint32_t(header[3]) << 24;
+}
+
+bool USBMuxCodec::sendMuxMessage(net::Socket& socket, const plist::Dictionary& request) {
+    auto xml = plist::PlistXml::write(plist::PlistValue(request));
+    if (!xml) return false;
+    if (xml->size() > std::numeric_limits<uint32_t>::max() - kHeaderSize) return false;
+
+    const int32_t tag = nextTag();
+    std::vector<uint8_t> message(kHeaderSize + xml->size());
+    putLE32(&message[0], static_cast<uint32_t>(message.size()));
+    putLE32(&message[4], kProtocolVersion);
+    putLE32(&message[8], kPlistMessage);
+    putLE32(&message[12], static_cast<uint32_t>(tag));
+    std::copy(xml->begin(), xml->end(), message.begin() + kHeaderSize);
+    return socket.writeAll(message.data(), message.size());
+}
+
+std::optional<std::vector<uint8_t>> USBMuxCodec::readExactly(net::Socket& socket, size_t count) {
+    std::vector<uint8_t> bytes(count);
+    if (!socket.readExactly(bytes.data(), count)) return std::nullopt;
+    return bytes;
+}
+
+std::optional<plist::Dictionary> USBMuxCodec::parsePlistDictionary(std::span<const uint8_t> bytes) {
+    return plist::PlistXml::parseDictionary(bytes);
+}
+
+std::optional<USBMuxDevice> USBMuxCodec::parseDeviceRecord(const plist::Dictionary& record) {
+    static const plist::Dictionary empty;
+    const plist::Dictionary* properties = &empty;
+    if (const auto* p = plist::find(record, "Properties"); p && p->isDictionary())
+        properties = p->dictionary();
+
+    const plist::PlistValue* idValue = plist::find(record, "DeviceID");
+    if (!idValue) idValue = plist::find(*properties, "DeviceID");
+    auto deviceID = uint32Number(idValue);
+    if (!deviceID) return std::nullopt;
+
+    if (const auto* type = plist::find(*properties, "ConnectionType"); type && type->isString()) {
+        if (*type->string() != "USB") return std::nullopt;
+    }
+
+    USBMuxDevice device;
+    device.deviceID = *deviceID;
+    if (const auto* s = plist::find(*properties, "SerialNumber"); s && s->isString()) {
+        device.serial = *s->string();
+    } else if (const auto* u = plist::find(*properties, "UDID"); u && u->isString()) {
+        device.serial = *u->string();
+    } else {
+        device.serial = "DEVICE-" + std::to_string(*deviceID);
+    }
+    return device;
+}
+
+std::optional<std::vector<USBMuxDevice>> USBMuxCodec::listMuxDevices() {
+    auto socket = openMuxSocket();
+    if (!socket) return std::nullopt;
+    socket->setReceiveTimeout(receiveTimeout(3));
+    if (!sendMuxMessage(*socket, listDevicesRequest())) return std::nullopt;
+
+    auto header = readExactly(*socket, kHeaderSize);
+    if (!header) return std::nullopt;
+    const uint32_t length = headerLength(header->data());
+    if (length < kHeaderSize + 1 || length > kMaxListReplyLength) return std::nullopt;
+
+    auto body = readExactly(*socket, length - kHeaderSize);
+    if (!body) return std::nullopt;
+    auto reply = parsePlistDictionary(*body);
+    if (!reply) return std::nullopt;
+    const auto* list = plist::find(*reply, "DeviceList");
+    if (!list || !list->isArray()) return std::nullopt;
+
+    std::vector<USBMuxDevice> devices;
+    for (const auto& entry : *list->array()) {
+        if (!entry.isDictionary()) return std::nullopt;
+        if (auto device = parseDeviceRecord(*entry.dictionary())) devices.push_back(std::move(*device));
+    }
+    return devices;
+}
+
+TunnelOpenResult USBMuxCodec::openTunnel(uint32_t deviceID, uint16_t port, int receiveTimeoutSeconds) {
+    auto socket = openMuxSocket();
+    if (!socket) return TunnelOpenResult::failure("cannot open usbmuxd socket");
+    // Writes suppress SIGPIPE on every send (see net::Socket).
+    socket->setReceiveTimeout(receiveTimeout(receiveTimeoutSeconds));
+
+    if (!sendMuxMessage(*socket, connectRequest(deviceID, port)))
+        return TunnelOpenResult::failure("failed to send Connect");
+
+    auto header = readExactly(*socket, kHeaderSize);
+    if (!header) return TunnelOpenResult::failure("no Connect reply header");
+    const uint32_t length = headerLength(header->data());
+    if (length < kHeaderSize || length > kMaxConnectReplyLength)
+        return TunnelOpenResult::failure("bad Connect reply length " + std::to_string(length));
+
+    int64_t number = -1;
+    if (length > kHeaderSize) {
+        auto body = readExactly(*socket, length - kHeaderSize);
+        if (!body) return TunnelOpenResult::failure("short Connect reply body");
+        if (auto reply = parsePlistDictionary(*body)) {
+            if (const auto* n = plist::find(*reply, "Number"); n && n->isNumber())
+                number = n->numberAsInteger().value_or(-1);
+        }
+    }
+    if (number != 0)
+        return TunnelOpenResult::failure("Connect refused (Number=" + std::to_string(number) + ")");
+    return TunnelOpenResult::success(std::move(*socket));
+}
+
+plist::Dictionary USBMuxCodec::listenRequest() {
+    auto request = baseRequest("Listen");
+    request.emplace("kLibUSBMuxVersion", 3);
+    return request;
+}
+
+plist::Dictionary USBMuxCodec::listDevicesRequest() {
+    auto request = baseRequest("ListDevices");
+    request.emplace("kLibUSBMuxVersion", 3);
+    return request;
+}
+
+plist::Dictionary USBMuxCodec::connectRequest(uint32_t deviceID, uint16_t port) {
+    auto request = baseRequest("Connect");
+    request.emplace("DeviceID", plist::PlistValue(deviceID));
+    const uint16_t swapped = static_cast<uint16_t>((port << 8) | (port >> 8));
+    request.emplace("PortNumber", plist::PlistValue(static_cast<int>(swapped)));
+    return request;
+}
+
+} // namespace qv::link

@@ -1,0 +1,240 @@
+#include "app/link/USBMuxListener.h"
+
+#include "app/link/USBMuxCodec.h"
+#include "platform/dispatch/GlobalQueue.h"
+#include "platform/dispatch/MainQueue.h"
+#include "platform/log/Logger.h"
+#include "platform/plist/PlistXml.h"
+#include "platform/sys/Timing.h"
+
+#include <chrono>
+#include <set>
+#include <span>
+
+namespace qv::link {
+
+namespace {
+
+constexpr size_t kReadChunk = 65536;
+constexpr auto kRetryPause = std::chrono::seconds(2);
+// A notification longer than the largest reply the daemon may send can only be a broken
+// stream; waiting for its end would let the buffer grow without bound.
+constexpr uint32_t kMaxNotificationLength = USBMuxCodec::kMaxListReplyLength;
+
+const log::Logger& appLog() {
+    static const log::Logger logger("com.lantrel.QuorviMac", "app");
+    return logger;
+}
+
+std::optional<uint32_t> deviceIDValue(const plist::PlistValue* value) {
+    if (!value || !value->isNumber()) return std::nullopt;
+    auto i = value->numberAsInteger();
+    if (!i) return std::nullopt;
+    return static_cast<uint32_t>(static_cast<uint64_t>(*i));
+}
+
+} // namespace
+
+std::shared_ptr<USBMuxListener> USBMuxListener::create() {
+    return std::shared_ptr<USBMuxListener>(new USBMuxListener());
+}
+
+USBMuxListener::USBMuxListener()
+    : queue_(dispatch::SerialQueue::create("com.lantrel.usbmux.listener", dispatch::QoS::userInitiated)) {}
+
+void USBMuxListener::setDelegate(std::weak_ptr<USBMuxListenerDelegate> delegate) {
+    queue_->sync([&] { delegate_ = std::move(delegate); });
+}
+
+std::vector<USBMuxDevice> USBMuxListener::devices() const {
+    std::vector<USBMuxDevice> out;
+    queue_->sync([&] {
+        for (const auto& [id, device] : devices_)
+            out.push_back(device);
+    });
+    return out;
+}
+
+void USBMuxListener::start() {
+    std::lock_guard<std::mutex> guard(loopLock_);
+    stopped = false;
+    if (loopRunning_) return;
+    loopRunning_ = true;
+    dispatch::GlobalQueue::async(dispatch::QoS::userInitiated,
+                                 [self = shared_from_this()] { self->runLoop(); });
+}
+
+void USBMuxListener::stop() {
+    {
+        // Under the lock the descriptor cannot be closed (and its number reused) between
+        // reading it and shutting it down.
+        std::lock_guard<std::mutex> guard(loopLock_);
+        stopped = true;
+        net::Socket::shutdownBoth(listenFD.load());
+    }
+    loopChanged_.notify_all();
+}
+
+bool USBMuxListener::waitUntilStopped(dispatch::Duration timeout) {
+    std::unique_lock<std::mutex> lock(loopLock_);
+    return loopChanged_.wait_for(lock, timeout, [&] { return !loopRunning_; });
+}
+
+bool USBMuxListener::finishLoopIfStopped() {
+    {
+        std::lock_guard<std::mutex> guard(loopLock_);
+        if (!stopped) return false;
+        loopRunning_ = false;
+    }
+    loopChanged_.notify_all();
+    return true;
+}
+
+void USBMuxListener::pause() {
+    std::unique_lock<std::mutex> lock(loopLock_);
+    loopChanged_.wait_for(lock, sys::Timing::scaled(kRetryPause), [&] { return stopped.load(); });
+}
+
+bool USBMuxListener::adoptListenSocket(int fd) {
+    std::lock_guard<std::mutex> guard(loopLock_);
+    if (stopped) return false;
+    listenFD = fd;
+    return true;
+}
+
+void USBMuxListener::releaseListenSocket(net::Socket& socket) {
+    std::lock_guard<std::mutex> guard(loopLock_);
+    socket.close();
+    listenFD = -1;
+}
+
+void USBMuxListener::runLoop() {
+    while (!finishLoopIfStopped())
+        connectionPass();
+}
+
+// One pass of the connection loop: returns after a failure and its pause, after the
+// connection dropped and the pause that follows, or once stopped.
+void USBMuxListener::connectionPass() {
+    reconcileWithDaemon();
+    if (stopped) return;
+
+    auto socket = USBMuxCodec::openMuxSocket();
+    if (!socket) {
+        appLog().standard("QuorviMac: cannot open usbmuxd socket — retrying in 2s");
+        pause();
+        return;
+    }
+    if (!adoptListenSocket(socket->fd())) return;
+
+    if (!USBMuxCodec::sendMuxMessage(*socket, USBMuxCodec::listenRequest())) {
+        releaseListenSocket(*socket);
+        pause();
+        return;
+    }
+    appLog().standard("QuorviMac: connected to usbmuxd, sent Listen");
+
+    // Anything attached between the first list and the Listen shows up here.
+    reconcileWithDaemon();
+
+    readNotifications(*socket);
+
+    releaseListenSocket(*socket);
+    if (stopped) return;
+    appLog().standard("QuorviMac: listen connection dropped — retrying in 2s");
+    pause();
+}
+
+void USBMuxListener::readNotifications(net::Socket& socket) {
+    std::vector<uint8_t> buffer;
+    std::vector<uint8_t> chunk(kReadChunk);
+    while (!stopped) {
+        net::IoResult r = socket.readSome(chunk.data(), chunk.size());
+        if (r.status == net::IoResult::Status::interrupted) continue;
+        if (r.status != net::IoResult::Status::ok) return;
+        buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(r.bytes));
+
+        size_t offset = 0;
+        while (buffer.size() - offset >= USBMuxCodec::kHeaderSize) {
+            const uint32_t length = USBMuxCodec::headerLength(&buffer[offset]);
+            // A length below the header's own size can never be consumed and one beyond
+            // any message the daemon sends cannot be a real message: the stream is lost,
+            // so drop the connection and start over.
+            if (length < USBMuxCodec::kHeaderSize || length > kMaxNotificationLength) return;
+            if (buffer.size() - offset < length) break;
+            if (length > USBMuxCodec::kHeaderSize) {
+                std::span<const uint8_t> payload(&buffer[offset + USBMuxCodec::kHeaderSize],
+                                                 length - USBMuxCodec::kHeaderSize);
+                if (auto root = plist::PlistXml::parse(payload); root && root->isDictionary())
+                    handleNotification(*root->dictionary());
+            }
+            offset += length;
+        }
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(offset));
+    }
+}
+
+void USBMuxListener::handleNotification(const plist::Dictionary& message) {
+    const auto* type = plist::find(message, "MessageType");
+    if (!type || !type->isString()) return;
+
+    if (*type->string() == "Attached") {
+        auto device = USBMuxCodec::parseDeviceRecord(message);
+        if (!device) return;
+        appLog().standard("QuorviMac: device attached DeviceID=" + std::to_string(device->deviceID));
+        queue_->sync([&] {
+            if (stopped || devices_.count(device->deviceID)) return;
+            insertDevice(*device);
+        });
+    } else if (*type->string() == "Detached") {
+        auto deviceID = deviceIDValue(plist::find(message, "DeviceID"));
+        if (!deviceID) return;
+        appLog().standard("QuorviMac: device detached DeviceID=" + std::to_string(*deviceID));
+        queue_->sync([&] {
+            if (devices_.count(*deviceID)) removeDevice(*deviceID);
+        });
+        reconcileWithDaemon();
+    }
+}
+
+void USBMuxListener::reconcileWithDaemon() {
+    auto list = USBMuxCodec::listMuxDevices();
+    if (!list) return;
+    queue_->sync([&] { reconcile(*list); });
+}
+
+// On queue_.
+void USBMuxListener::reconcile(const std::vector<USBMuxDevice>& list) {
+    std::set<uint32_t> present;
+    for (const auto& device : list)
+        present.insert(device.deviceID);
+
+    std::vector<uint32_t> gone;
+    for (const auto& [id, device] : devices_)
+        if (!present.count(id)) gone.push_back(id);
+    for (uint32_t id : gone)
+        removeDevice(id);
+
+    for (const auto& device : list) {
+        if (stopped) break;
+        if (!devices_.count(device.deviceID)) insertDevice(device);
+    }
+}
+
+// On queue_.
+void USBMuxListener::insertDevice(const USBMuxDevice& device) {
+    devices_.emplace(device.deviceID, device);
+    dispatch::MainQueue::shared().async([delegate = delegate_, device] {
+        if (auto d = delegate.lock()) d->listenerDidAttach(device);
+    });
+}
+
+// On queue_.
+void USBMuxListener::removeDevice(uint32_t deviceID) {
+    devices_.erase(deviceID);
+    dispatch::MainQueue::shared().async([delegate = delegate_, deviceID] {
+        if (auto d = delegate.lock()) d->listenerDidDetach(deviceID);
+    });
+}
+
+} // namespace qv::link

@@ -1,0 +1,179 @@
+#include "platform/net/Socket.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace qv::net {
+
+namespace {
+
+// A connect() interrupted by a signal goes on in the background; wait for its outcome.
+bool finishInterruptedConnect(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, -1);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
+bool connectFd(int fd, const sockaddr* addr, socklen_t len) {
+    if (::connect(fd, addr, len) == 0) return true;
+    if (errno == EINTR) return finishInterruptedConnect(fd);
+    return false;
+}
+
+std::optional<Socket> connectUnix(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path) return std::nullopt;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+
+    io::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::nullopt;
+    if (!connectFd(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr)) return std::nullopt;
+    return Socket(std::move(fd));
+}
+
+std::optional<Socket> connectTcp(const std::string& host, uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    std::string service = std::to_string(port);
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return std::nullopt;
+
+    std::optional<Socket> result;
+    for (addrinfo* ai = list; ai && !result; ai = ai->ai_next) {
+        io::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+        if (!fd) continue;
+        if (!connectFd(fd.get(), ai->ai_addr, ai->ai_addrlen)) continue;
+        int one = 1;
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        result.emplace(std::move(fd));
+    }
+    ::freeaddrinfo(list);
+    return result;
+}
+
+bool setTimeout(int fd, int option, std::chrono::milliseconds timeout) {
+    if (timeout.count() < 0) return false;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+IoResult failure(int err) {
+    IoResult r;
+    r.error = err;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+        r.status = IoResult::Status::timedOut;
+    } else if (err == EINTR) {
+        r.status = IoResult::Status::interrupted;
+    } else {
+        r.status = IoResult::Status::error;
+    }
+    return r;
+}
+
+} // namespace
+
+std::optional<Socket> Socket::connect(const SocketAddress& address) {
+    if (address.kind == SocketAddress::Kind::unixPath) return connectUnix(address.path);
+    return connectTcp(address.host, address.port);
+}
+
+std::optional<std::pair<Socket, Socket>> Socket::pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::nullopt;
+    return std::make_pair(Socket(io::UniqueFd(fds[0])), Socket(io::UniqueFd(fds[1])));
+}
+
+bool Socket::setReceiveTimeout(std::chrono::milliseconds timeout) {
+    return setTimeout(fd(), SO_RCVTIMEO, timeout);
+}
+
+bool Socket::setSendTimeout(std::chrono::milliseconds timeout) {
+    return setTimeout(fd(), SO_SNDTIMEO, timeout);
+}
+
+IoResult Socket::readSome(void* buffer, size_t capacity) {
+    ssize_t n = ::recv(fd(), buffer, capacity, 0);
+    if (n > 0) return IoResult{IoResult::Status::ok, static_cast<size_t>(n), 0};
+    if (n == 0) return IoResult{capacity == 0 ? IoResult::Status::ok : IoResult::Status::closed, 0, 0};
+    return failure(errno);
+}
+
+IoResult Socket::writeSome(const void* buffer, size_t size) {
+    ssize_t n = ::send(fd(), buffer, size, MSG_NOSIGNAL);
+    if (n > 0) return IoResult{IoResult::Status::ok, static_cast<size_t>(n), 0};
+    if (n == 0) return IoResult{size == 0 ? IoResult::Status::ok : IoResult::Status::closed, 0, 0};
+    return failure(errno);
+}
+
+bool Socket::readExactly(void* buffer, size_t size) {
+    auto* p = static_cast<uint8_t*>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        IoResult r = readSome(p + done, size - done);
+        if (r.status == IoResult::Status::interrupted) continue;
+        if (r.status != IoResult::Status::ok) return false;
+        done += r.bytes;
+    }
+    return true;
+}
+
+bool Socket::writeAll(const void* buffer, size_t size) {
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        IoResult r = writeSome(p + done, size - done);
+        if (r.status == IoResult::Status::interrupted) continue;
+        if (r.status != IoResult::Status::ok) return false;
+        done += r.bytes;
+    }
+    return true;
+}
+
+// Waits for room with poll() bounded by the deadline and then writes without blocking, so
+// that a peer that stops reading cannot hold the caller past the deadline.
+bool Socket::writeAll(const void* buffer, size_t size, std::chrono::steady_clock::time_point deadline) {
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd pfd{fd(), POLLOUT, 0};
+        int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        ssize_t n = ::send(fd(), p + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        return false;
+    }
+    return true;
+}
+
+void Socket::shutdownBoth(int fd) {
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+} // namespace qv::net

@@ -1,0 +1,134 @@
+// QuorviMac run as its own process against the phone simulator's usbmuxd, checked from
+// outside through its log lines, its exit status and its signals.
+#include "tests/support/ChildProgram.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+using namespace qv::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class QuorviMacSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/quorvi-system-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        fs::create_directories(dir_ / "runtime");
+        fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+        socket_ = (dir_ / "usbmuxd.sock").string();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::unique_ptr<ChildProgram> startSim(std::vector<std::string> phones) {
+        std::vector<std::string> args{"--socket", socket_};
+        for (auto& p : phones) {
+            args.push_back("--phone");
+            args.push_back(p);
+        }
+        auto sim = std::make_unique<ChildProgram>(builtProgram("quorvi-sim"), args, environment());
+        EXPECT_TRUE(sim->waitForContaining("USBMUXD_SOCKET_ADDRESS=", 10s)) << sim->transcript();
+        return sim;
+    }
+
+    std::unique_ptr<ChildProgram> startApp() {
+        return std::make_unique<ChildProgram>(builtProgram("QuorviMac"), std::vector<std::string>{},
+                                              environment());
+    }
+
+    std::map<std::string, std::string> environment() const {
+        return {{"USBMUXD_SOCKET_ADDRESS", "UNIX:" + socket_},
+                {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+                {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                {"QT_QPA_PLATFORM", "offscreen"},
+                {"QUORVI_TIME_SCALE", "0.25"}};
+    }
+
+    fs::path dir_;
+    std::string socket_;
+};
+
+} // namespace
+
+TEST_F(QuorviMacSystemTest, TwoPhonesAttachAndOneDetachesByItsOwnName) {
+    auto sim = startSim({"Desk iPhone:00008030-001A2B3C4D5E6F70", "Studio iPhone:00008101-000A1B2C3D4E"});
+    auto app = startApp();
+    ASSERT_TRUE(app->waitForLine("QuorviMac: connected to usbmuxd, sent Listen", 10s)) << app->transcript();
+    ASSERT_TRUE(app->waitForLine("QuorviMac: iPhone attached (DeviceID 2) — 2 phone(s)", 10s)) << app->transcript();
+    EXPECT_EQ(app->count("QuorviMac: iPhone attached (DeviceID 1) — 1 phone(s)"), 1);
+    ASSERT_TRUE(app->waitForLine("QuorviMac: device attached DeviceID=1", 5s));
+    EXPECT_TRUE(app->waitForLine("QuorviMac: device attached DeviceID=2", 5s));
+    // The simulator answers the lockdown name question, so the detach line names the phone.
+    std::this_thread::sleep_for(300ms); // let the name lookups finish: no line marks success
+    sim->send("detach \"Desk iPhone\"\n");
+    ASSERT_TRUE(app->waitForLine("QuorviMac: iPhone detached (Desk iPhone) — 1 phone(s) left", 10s))
+        << app->transcript();
+    EXPECT_TRUE(app->waitForLine("QuorviMac: device detached DeviceID=1", 5s));
+    EXPECT_EQ(app->countContaining("iPhone attached"), 2);
+}
+
+TEST_F(QuorviMacSystemTest, DaemonRestartReconnectsWithoutAttachingKnownPhonesAgain) {
+    auto sim = startSim({"Desk iPhone:00008030-001A2B3C4D5E6F70"});
+    auto app = startApp();
+    ASSERT_TRUE(app->waitForLine("QuorviMac: iPhone attached (DeviceID 1) — 1 phone(s)", 10s)) << app->transcript();
+    ASSERT_TRUE(app->waitForLine("QuorviMac: device attached DeviceID=1", 10s)) << app->transcript();
+    sim.reset(); // the daemon goes away
+    ASSERT_TRUE(app->waitForLine("QuorviMac: listen connection dropped — retrying in 2s", 10s)) << app->transcript();
+    sim = startSim({"Desk iPhone:00008030-001A2B3C4D5E6F70"});
+    ASSERT_TRUE(app->waitForLine("QuorviMac: connected to usbmuxd, sent Listen", 15s, 2)) << app->transcript();
+    ASSERT_TRUE(app->waitForLine("QuorviMac: device attached DeviceID=1", 5s, 2)) << app->transcript();
+    EXPECT_EQ(app->countContaining("QuorviMac: iPhone attached"), 1) << app->transcript();
+    EXPECT_EQ(app->countContaining("QuorviMac: iPhone detached"), 0) << app->transcript();
+}
+
+TEST_F(QuorviMacSystemTest, WithoutADaemonItRetriesWithOneLinePerAttempt) {
+    auto app = startApp();
+    ASSERT_TRUE(app->waitForLine("QuorviMac: cannot open usbmuxd socket — retrying in 2s", 10s, 3))
+        << app->transcript();
+    // Then a daemon appears and the phone already plugged in is found.
+    auto sim = startSim({"Desk iPhone:00008030-001A2B3C4D5E6F70"});
+    EXPECT_TRUE(app->waitForLine("QuorviMac: iPhone attached (DeviceID 1) — 1 phone(s)", 10s)) << app->transcript();
+}
+
+TEST_F(QuorviMacSystemTest, ASecondInstanceNamesTheFirstAndExitsWhileTheFirstCarriesOn) {
+    auto sim = startSim({"Desk iPhone:00008030-001A2B3C4D5E6F70"});
+    auto first = startApp();
+    ASSERT_TRUE(first->waitForContaining("QuorviMac: launched from ", 10s)) << first->transcript();
+    auto second = startApp();
+    auto status = second->waitForExit(10s);
+    ASSERT_TRUE(status.has_value()) << second->transcript();
+    EXPECT_EQ(second->count("QuorviMac: another instance is already running (pid [" +
+                            std::to_string(first->pid()) + "]) — exiting"),
+              1)
+        << second->transcript();
+    EXPECT_EQ(second->countContaining("connected to usbmuxd"), 0);
+    EXPECT_EQ(second->countContaining("launched from"), 0);
+    // The first one is undisturbed: still running and still following the daemon.
+    EXPECT_FALSE(first->waitForExit(0ms).has_value());
+    sim->send("attach \"Studio iPhone\"\n");
+    EXPECT_TRUE(first->waitForLine("QuorviMac: iPhone attached (DeviceID 2) — 2 phone(s)", 10s))
+        << first->transcript();
+}
+
+TEST_F(QuorviMacSystemTest, TerminationSignalsEndTheProgramWithinASecond) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        auto sim = startSim({"Desk iPhone:00008030-001A2B3C4D5E6F70"});
+        auto app = startApp();
+        ASSERT_TRUE(app->waitForLine("QuorviMac: iPhone attached (DeviceID 1) — 1 phone(s)", 10s))
+            << app->transcript();
+        auto before = std::chrono::steady_clock::now();
+        app->signal(sig);
+        auto status = app->waitForExit(1s);
+        ASSERT_TRUE(status.has_value()) << "signal " << sig << "\n" << app->transcript();
+        EXPECT_EQ(*status, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+        EXPECT_EQ(app->countContaining("listen connection dropped"), 0) << app->transcript();
+    }
+}

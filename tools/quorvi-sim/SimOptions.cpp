@@ -1,0 +1,221 @@
+#include "tools/quorvi-sim/SimOptions.h"
+
+#include "platform/sys/RuntimeDir.h"
+
+#include <charconv>
+
+namespace qv::sim {
+
+namespace {
+
+// A whole decimal number within [min, max].
+std::optional<long> phoneAppNumber(const std::string& text, long min, long max) {
+    long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max)
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+const std::vector<SimOptions::Option>& SimOptions::table() {
+    static const std::vector<Option> options = {
+        {"--socket", "PATH",
+         "serve usbmuxd's protocol on this Unix socket (default: "
+         "$XDG_RUNTIME_DIR/quorvi/sim-usbmuxd.sock)",
+         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+             if (v.empty()) return "--socket needs a path";
+             o.socketPath = v;
+             return std::nullopt;
+         }},
+        {"--phone", "NAME[:SERIAL]", "a phone plugged in from the start (repeatable)",
+         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+             auto phone = parsePhone(v);
+             if (!phone) return "--phone needs NAME or NAME:SERIAL, not \"" + v + "\"";
+             o.phones.push_back(*phone);
+             return std::nullopt;
+         }},
+        {"--codec", "h264|hevc", "the phone applications' video codec (default h264)",
+         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+             if (v == "h264")
+                 o.phoneApp.codec = TestPatternEncoder::Codec::h264;
+             else if (v == "hevc")
+                 o.phoneApp.codec = TestPatternEncoder::Codec::hevc;
+             else
+                 return "--codec needs h264 or hevc, not \"" + v + "\"";
+             return std::nullopt;
+         }},
+        {"--size", "WxH", "the size the applications encode at first (default 640x360)",
+         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+             int w = 0, h = 0;
+             if (!SimCamera::parseResolution(v, w, h))
+                 return "--size needs even WIDTHxHEIGHT within 16..8192";
+             o.phoneApp.camera.resolution = v;
+             return std::nullopt;
+         }},
+        {"--fps", "N", "the frame rate the applications encode at first (default 30)",
+         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+             auto n = phoneAppNumber(v, 1, 240);
+             if (!n) return "--fps needs 1..240";
+             o.phoneApp.camera.frameRate = std::to_string(*n);
+             return std::nullopt;
+         }},
+        {"--keyframe-interval", "N",
+         "frames between key frames; 0 = only the first and requested ones (default 60)",
+         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+             auto n = phoneAppNumber(v, 0, 100000);
+             if (!n) return "--keyframe-interval needs a count";
+             o.phoneApp.keyframeInterval = static_cast<int>(*n);
+             return std::nullopt;
+         }},
+        {"--app-closed", nullptr, "the phone applications start closed (Connect refused, Number 3)",
+         [](SimOptions& o, const std::string&) -> std::optional<std::string> {
+             o.phoneApp.listening = false;
+             return std::nullopt;
+         }},
+        {"--app-idle", nullptr, "the applications send no video, only a ping every second",
+         [](SimOptions& o, const std::string&) -> std::optional<std::string> {
+             o.phoneApp.video = false;
+             return std::nullopt;
+         }},
+        {"--app-silent", nullptr, "the applications accept connections and never send a byte",
+         [](SimOptions& o, const std::string&) -> std::optional<std::string> {
+             o.phoneApp.silent = true;
+             return std::nullopt;
+         }},
+        {"--app-not-reading", nullptr, "the applications leave commands unread",
+         [](SimOptions& o, const std::string&) -> std::optional<std::string> {
+             o.phoneApp.readsCommands = false;
+             return std::nullopt;
+         }},
+        {"--corrupt-every", "N", "garbage bytes before every N-th video frame",
+         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+             auto n = phoneAppNumber(v, 1, 1000000);
+             if (!n) return "--corrupt-every needs a positive count";
+             o.phoneApp.corruptEvery = static_cast<int>(*n);
+             return std::nullopt;
+         }},
+        {"--corrupt-bytes", "N", "how many garbage bytes --corrupt-every sends (default 3)",
+         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+             auto n = phoneAppNumber(v, 1, 1 << 20);
+             if (!n) return "--corrupt-bytes needs a positive count";
+             o.phoneApp.corruptBytes = static_cast<int>(*n);
+             return std::nullopt;
+         }},
+        {"--implausible-every", "N", "a header announcing 16,777,217 bytes before every N-th video frame",
+         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+             auto n = phoneAppNumber(v, 1, 1000000);
+             if (!n) return "--implausible-every needs a positive count";
+             o.phoneApp.implausibleEvery = static_cast<int>(*n);
+             return std::nullopt;
+         }},
+        {"--drop-after", "MS", "the applications end each connection after MS milliseconds",
+         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+             auto n = phoneAppNumber(v, 1, 86400000);
+             if (!n) return "--drop-after needs milliseconds";
+             o.phoneApp.dropAfter = std::chrono::milliseconds(*n);
+             return std::nullopt;
+         }},
+        {"--restart-every", "MS", "the applications restart every MS milliseconds",
+         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+             auto n = phoneAppNumber(v, 1, 86400000);
+             if (!n) return "--restart-every needs milliseconds";
+             o.phoneApp.restartEvery = std::chrono::milliseconds(*n);
+             return std::nullopt;
+         }},
+        {"--restart-downtime", "MS", "how long a restarting application stays closed (default 1000)",
+         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+             auto n = phoneAppNumber(v, 0, 86400000);
+             if (!n) return "--restart-downtime needs milliseconds";
+             o.phoneApp.restartDowntime = std::chrono::milliseconds(*n);
+             return std::nullopt;
+         }},
+        {"--help", nullptr, "show this text",
+         [](SimOptions& o, const std::string&) -> std::optional<std::string> {
+             o.showHelp = true;
+             return std::nullopt;
+         }},
+    };
+    return options;
+}
+
+std::optional<SimOptions::PhonePlan> SimOptions::parsePhone(const std::string& text) {
+    PhonePlan plan;
+    size_t colon = text.rfind(':');
+    plan.name = text.substr(0, colon);
+    if (colon != std::string::npos) {
+        plan.serial = text.substr(colon + 1);
+        if (plan.serial.empty()) return std::nullopt;
+    }
+    if (plan.name.empty()) return std::nullopt;
+    return plan;
+}
+
+std::optional<SimOptions> SimOptions::parse(const std::vector<std::string>& args, std::string& error) {
+    SimOptions result;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::optional<std::string> inlineValue;
+        if (size_t eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+            inlineValue = name.substr(eq + 1);
+            name.resize(eq);
+        }
+        const Option* option = nullptr;
+        for (const auto& o : table())
+            if (name == o.name) option = &o;
+        if (!option) {
+            error = "unknown option \"" + args[i] + "\"";
+            return std::nullopt;
+        }
+        std::string value;
+        if (option->valueName) {
+            if (inlineValue) {
+                value = *inlineValue;
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                error = name + " needs " + option->valueName;
+                return std::nullopt;
+            }
+        } else if (inlineValue) {
+            error = name + " takes no value";
+            return std::nullopt;
+        }
+        if (auto refused = option->apply(result, value)) {
+            error = *refused;
+            return std::nullopt;
+        }
+    }
+    return result;
+}
+
+std::optional<SimOptions> SimOptions::parse(int argc, char** argv, std::string& error) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i)
+        args.emplace_back(argv[i]);
+    return parse(args, error);
+}
+
+std::string SimOptions::usage() {
+    std::string text =
+        "usage: quorvi-sim [options]\n"
+        "Plays usbmuxd for simulated phones; commands are read on stdin (\"help\" lists them).\n";
+    for (const auto& o : table()) {
+        std::string head = std::string("  ") + o.name + (o.valueName ? std::string(" ") + o.valueName : "");
+        if (head.size() < 28) head.resize(28, ' ');
+        text += head + " " + o.help + "\n";
+    }
+    return text;
+}
+
+std::optional<std::string> SimOptions::defaultSocketPath(std::string& error) {
+    auto folder = sys::RuntimeDir::subfolder("quorvi");
+    if (!folder) {
+        error = folder.error();
+        return std::nullopt;
+    }
+    return (*folder / "sim-usbmuxd.sock").string();
+}
+
+} // namespace qv::sim

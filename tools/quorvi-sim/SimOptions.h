@@ -1,0 +1,53 @@
+#pragma once
+
+#include "tools/quorvi-sim/SimPhoneApp.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::sim {
+
+// The simulator's command line. Every option is one row of table() in SimOptions.cpp: a
+// new option is a new field here and a new row there.
+class SimOptions {
+public:
+    struct PhonePlan {
+        std::string name;
+        std::string serial; // empty: derived from the name
+    };
+
+    std::string socketPath; // empty: defaultSocketPath()
+    std::vector<PhonePlan> phones;
+    bool showHelp = false;
+    // Every phone's application on port 2347: codec, size, rate and injected faults.
+    SimPhoneApp::Options phoneApp;
+
+    // Parses the arguments after the program name. Nothing, with the reason in `error`, on
+    // an unknown option, a missing value or a value the option refuses.
+    static std::optional<SimOptions> parse(const std::vector<std::string>& args, std::string& error);
+    static std::optional<SimOptions> parse(int argc, char** argv, std::string& error);
+
+    static std::string usage();
+
+    // "$XDG_RUNTIME_DIR/quorvi/sim-usbmuxd.sock" (or below /tmp/quorvi-<uid>), its folder
+    // created private to the user. Nothing, with the reason in `error`, when the folder is
+    // unsafe or cannot be made.
+    static std::optional<std::string> defaultSocketPath(std::string& error);
+
+    // "NAME" or "NAME:SERIAL" (split at the last colon).
+    static std::optional<PhonePlan> parsePhone(const std::string& text);
+
+private:
+    struct Option {
+        const char* name;      // with the leading dashes
+        const char* valueName; // nullptr for a flag
+        const char* help;
+        // Applies the value; returns an error text, or nothing when accepted.
+        std::function<std::optional<std::string>(SimOptions&, const std::string&)> apply;
+    };
+    static const std::vector<Option>& table();
+};
+
+} // namespace qv::sim
