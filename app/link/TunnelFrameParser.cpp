@@ -1,0 +1,80 @@
+#include "app/link/TunnelFrameParser.h"
+
+#include "app/link/TunnelFrame.h"
+#include "platform/log/Logger.h"
+
+#include <cstdio>
+#include <string>
+
+namespace qv::link {
+
+namespace {
+
+const log::Logger& appLog() {
+    static const log::Logger logger("com.lantrel.QuorviMac", "app");
+    return logger;
+}
+
+void logDesync(uint32_t magic) {
+    char line[64];
+    std::snprintf(line, sizeof line, "QuorviMac: wire desync (magic=0x%08X), resyncing", magic);
+    appLog().standard(line);
+}
+
+} // namespace
+
+size_t TunnelFrameParser::parseTunnelFrames(std::vector<uint8_t>& tunnelBuffer, TunnelFrameCounters& counters,
+                                            TunnelFrameHandler& handler) {
+    const size_t n = tunnelBuffer.size();
+    size_t p = 0;
+    while (n - p >= TunnelFrame::kHeaderSize) {
+        const uint8_t* header = tunnelBuffer.data() + p;
+        const uint32_t magic = TunnelFrame::readBigEndian32(header);
+        if (magic != TunnelFrame::kMagic) {
+            logDesync(magic);
+            ++p;
+            continue;
+        }
+        const uint32_t length = TunnelFrame::readBigEndian32(header + 12);
+        if (length > TunnelFrame::kMaxPayloadLength) {
+            appLog().standard("QuorviMac: implausible frame length " + std::to_string(length) +
+                              " — resyncing");
+            ++p;
+            continue;
+        }
+        if (n - p - TunnelFrame::kHeaderSize < length) break; // incomplete: wait for more bytes
+
+        const uint32_t type = TunnelFrame::readBigEndian32(header + 4);
+        const uint32_t timestampMs = TunnelFrame::readBigEndian32(header + 8);
+        const uint8_t* payload = header + TunnelFrame::kHeaderSize;
+        auto copyPayload = [&] { return std::vector<uint8_t>(payload, payload + length); };
+
+        switch (type) {
+        case TunnelFrame::kTypeH264Frame:
+        case TunnelFrame::kTypeHEVCFrame:
+            counters.naluCount.fetch_add(1, std::memory_order_relaxed);
+            handler.tunnelDidReceiveNALUnit(copyPayload(), timestampMs, type == TunnelFrame::kTypeHEVCFrame);
+            break;
+        case TunnelFrame::kTypeH264ParameterSets:
+        case TunnelFrame::kTypeHEVCParameterSets:
+            counters.configCount.fetch_add(1, std::memory_order_relaxed);
+            handler.tunnelDidReceiveParameterSets(copyPayload(), type == TunnelFrame::kTypeHEVCParameterSets);
+            break;
+        case TunnelFrame::kTypePing:
+            counters.pingCount.fetch_add(1, std::memory_order_relaxed);
+            break;
+        case TunnelFrame::kTypeStatus:
+            handler.tunnelDidReceiveStatus(copyPayload());
+            break;
+        default: // commands echoed back and unknown types: consumed silently
+            break;
+        }
+        p += TunnelFrame::kHeaderSize + length;
+    }
+    if (p > tunnelBuffer.size()) p = tunnelBuffer.size();
+    if (p > 0)
+        tunnelBuffer.erase(tunnelBuffer.begin(), tunnelBuffer.begin() + static_cast<std::ptrdiff_t>(p));
+    return p;
+}
+
+} // namespace qv::link

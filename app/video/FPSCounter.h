@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace qv::video {
+
+// Frame rate of one phone's decoded video over a sliding window of the last 30 frames.
+// tick() runs on the decoder's output path, fps() and reset() on the main thread; all three
+// take the lock for a few arithmetic steps.
+class FPSCounter {
+public:
+    // Seconds on the monotonic uptime clock.
+    using Clock = std::function<double()>;
+
+    static constexpr int windowSize = 30;
+    // A stream whose newest frame is older than this reads as 0 fps.
+    static constexpr double kStallSeconds = 1.5;
+
+    // `clock` defaults to the monotonic clock.
+    explicit FPSCounter(Clock clock = {});
+
+    // Records one frame now.
+    void tick();
+    // Frames per second over the window; 0 with fewer than 2 frames, after a stall, or when
+    // all frames share one arrival time.
+    double fps() const;
+    // Forgets all frames.
+    void reset();
+
+private:
+    Clock clock_;
+    mutable std::mutex lock_;
+    std::vector<double> timestamps_; // guarded by lock_, oldest first
+};
+
+} // namespace qv::video

@@ -1,0 +1,276 @@
+#include "app/video/VideoDecoder.h"
+
+#include "app/video/AnnexB.h"
+#include "platform/dispatch/MainQueue.h"
+#include "platform/log/Logger.h"
+#include "platform/media/BlockBuffer.h"
+#include "platform/media/SampleBuffer.h"
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace qv::video {
+
+namespace {
+
+const log::Logger& appLog() {
+    static const log::Logger logger("com.lantrel.QuorviMac", "app");
+    return logger;
+}
+
+void logLine(const std::string& line) {
+    appLog().standard(line);
+}
+
+std::string statusText(media::Status s) {
+    return std::to_string(s);
+}
+
+double systemWallClock() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+std::shared_ptr<VideoDecoder> VideoDecoder::create(WallClock wallClock) {
+    return std::shared_ptr<VideoDecoder>(new VideoDecoder(std::move(wallClock)));
+}
+
+VideoDecoder::VideoDecoder(WallClock wallClock)
+    : wallClock_(wallClock ? std::move(wallClock) : WallClock(systemWallClock)),
+      queue_(dispatch::SerialQueue::create("com.lantrel.decoder", dispatch::QoS::standard)) {}
+
+VideoDecoder::~VideoDecoder() = default;
+
+void VideoDecoder::setDelegate(std::weak_ptr<VideoDecoderDelegate> delegate) {
+    std::lock_guard lock(delegateLock_);
+    delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<VideoDecoderDelegate> VideoDecoder::delegate() const {
+    std::lock_guard lock(delegateLock_);
+    return delegate_.lock();
+}
+
+int VideoDecoder::pendingFrames() const {
+    std::lock_guard lock(pendingLock_);
+    return pendingFrames_;
+}
+
+bool VideoDecoder::awaitingIDR() const {
+    std::lock_guard lock(pendingLock_);
+    return awaitingIDR_;
+}
+
+// MARK: - Configuration (queue)
+
+void VideoDecoder::handleConfig(std::vector<uint8_t> config, bool hevc) {
+    queue_->async([weak = weak_from_this(), config = std::move(config), hevc] {
+        if (auto self = weak.lock()) self->applyConfig(config, hevc);
+    });
+}
+
+void VideoDecoder::applyConfig(const std::vector<uint8_t>& config, bool hevc) {
+    ParameterSets sets = ParameterSets::pick(AnnexB::split(config), hevc);
+    if (hevc && !sets.vps) {
+        logLine("QuorviMac: HEVC config missing VPS");
+        return;
+    }
+    if (!sets.sps || !sets.pps) {
+        logLine("QuorviMac: config missing SPS/PPS");
+        return;
+    }
+    if (sets == parameterSets_ && hevc == hevc_ && session_) return;
+    parameterSets_ = std::move(sets);
+    hevc_ = hevc;
+    rebuildSession();
+}
+
+void VideoDecoder::tearDownSession() {
+    if (session_) {
+        session_->waitForAsynchronousFrames();
+        session_->invalidate();
+        session_.reset();
+    }
+    formatDescription_.reset();
+}
+
+void VideoDecoder::rebuildSession() {
+    tearDownSession();
+    const ParameterSets& p = parameterSets_;
+    if (!p.sps || !p.pps) return;
+
+    std::variant<media::FormatDescription::Ptr, media::Status> made;
+    if (hevc_) {
+        const std::span<const uint8_t> vps =
+            p.vps ? std::span<const uint8_t>(*p.vps) : std::span<const uint8_t>();
+        const std::array<std::span<const uint8_t>, 3> sets{vps, *p.sps, *p.pps};
+        made = media::FormatDescription::createFromHEVCParameterSets(sets, 4);
+    } else {
+        const std::array<std::span<const uint8_t>, 2> sets{std::span<const uint8_t>(*p.sps), *p.pps};
+        made = media::FormatDescription::createFromH264ParameterSets(sets, 4);
+    }
+    if (auto* s = std::get_if<media::Status>(&made)) {
+        logLine(std::string("QuorviMac: ") + (hevc_ ? "HEVC" : "H.264") + " format description failed (" +
+                statusText(*s) + ")");
+        return;
+    }
+    formatDescription_ = std::get<media::FormatDescription::Ptr>(std::move(made));
+    const int width = formatDescription_->width();
+    const int height = formatDescription_->height();
+    dispatch::MainQueue::shared().async([weak = weak_from_this(), width, height] {
+        if (auto self = weak.lock()) self->applySize(width, height);
+    });
+
+    media::DecompressionSession::Attributes attributes;
+    attributes.pixelFormat = media::kPixelFormat420v;
+    attributes.width = width;
+    attributes.height = height;
+    attributes.ioSurfaceBacked = true;
+    auto session = media::DecompressionSession::create(formatDescription_, attributes);
+    if (auto* s = std::get_if<media::Status>(&session)) {
+        logLine("QuorviMac: VTDecompressionSessionCreate failed (" + statusText(*s) + ")");
+        return;
+    }
+    session_ = std::get<std::unique_ptr<media::DecompressionSession>>(std::move(session));
+    logLine("QuorviMac: decompression session ready " + std::to_string(width) + "x" + std::to_string(height));
+}
+
+void VideoDecoder::applySize(int width, int height) {
+    if (width == width_ && height == height_) return;
+    width_ = width;
+    height_ = height;
+    if (auto d = delegate()) d->didChangeSize();
+}
+
+void VideoDecoder::reset() {
+    queue_->async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->tearDownSession();
+        self->parameterSets_ = ParameterSets{};
+        dispatch::MainQueue::shared().async([weak] {
+            if (auto self = weak.lock()) {
+                self->width_ = 0;
+                self->height_ = 0;
+            }
+        });
+    });
+}
+
+// MARK: - Access units
+
+void VideoDecoder::decode(std::vector<uint8_t> accessUnit, uint32_t timestampMs, bool hevc) {
+    bool requestKeyframe = false;
+    std::optional<std::string> behindLine;
+    {
+        std::unique_lock lock(pendingLock_);
+        bool accept = !awaitingIDR_ && pendingFrames_ < kMaxPendingFrames;
+        if (!accept && AnnexB::containsKeyFrame(accessUnit, hevc) &&
+            pendingFrames_ <= kMaxPendingForKeyFrame) {
+            awaitingIDR_ = false;
+            accept = true;
+        }
+        if (!accept) {
+            if (!awaitingIDR_)
+                behindLine = "QuorviMac: decoder behind (" + std::to_string(pendingFrames_) +
+                             " pending) — dropping to next IDR";
+            awaitingIDR_ = true;
+            backpressureDrops_.fetch_add(1, std::memory_order_relaxed);
+            const double now = wallClock_();
+            if (now - lastKeyframeRequest_ > kKeyframeRequestInterval) {
+                lastKeyframeRequest_ = now;
+                requestKeyframe = true;
+            }
+        } else {
+            ++pendingFrames_;
+        }
+        if (accept) {
+            lock.unlock();
+            queue_->async([weak = weak_from_this(), unit = std::move(accessUnit), timestampMs] {
+                auto self = weak.lock();
+                if (!self) return;
+                self->decodeAccessUnit(unit, timestampMs);
+                std::lock_guard lock(self->pendingLock_);
+                --self->pendingFrames_;
+            });
+            return;
+        }
+    }
+    if (behindLine) logLine(*behindLine);
+    if (requestKeyframe && onKeyframeNeeded) onKeyframeNeeded();
+}
+
+void VideoDecoder::decodeAccessUnit(const std::vector<uint8_t>& accessUnit, uint32_t timestampMs) {
+    if (!session_ || !formatDescription_) {
+        noSessionDrops_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const auto units = AnnexB::split(accessUnit);
+    if (units.empty()) return;
+
+    size_t total = 0;
+    for (auto u : units)
+        total += 4 + u.size();
+    auto made = media::BlockBuffer::create(total);
+    if (auto* s = std::get_if<media::Status>(&made)) {
+        logLine("QuorviMac: CMBlockBufferCreate failed (" + statusText(*s) + ")");
+        return;
+    }
+    auto block = std::get<std::shared_ptr<media::BlockBuffer>>(std::move(made));
+    size_t offset = 0;
+    for (auto u : units) {
+        const auto n = uint32_t(u.size());
+        const uint8_t length[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+        media::Status s = block->replaceDataBytes(length, offset);
+        if (s == media::status::ok) s = block->replaceDataBytes(u, offset + 4);
+        if (s != media::status::ok) {
+            logLine("QuorviMac: CMBlockBufferReplaceDataBytes failed (" + statusText(s) + ")");
+            return;
+        }
+        offset += 4 + u.size();
+    }
+
+    media::SampleTimingInfo timing;
+    timing.duration = media::CMTime::invalid();
+    timing.presentationTimeStamp = media::CMTime::make(int64_t(timestampMs), 1000);
+    timing.decodeTimeStamp = media::CMTime::invalid();
+    auto sample = media::SampleBuffer::createReady(block, formatDescription_, timing, total);
+    if (auto* s = std::get_if<media::Status>(&sample)) {
+        logLine("QuorviMac: CMSampleBufferCreateReady failed (" + statusText(*s) + ")");
+        return;
+    }
+
+    // This task holds the decoder alive while the session runs; the handler only checks.
+    const media::Status s = session_->decodeFrame(
+        *std::get<media::SampleBuffer::Ptr>(sample), 0,
+        [weak = weak_from_this(), timestampMs](media::Status status,
+                                               std::shared_ptr<media::PixelBuffer> frame, media::CMTime pts) {
+            if (auto self = weak.lock()) self->handleOutput(status, std::move(frame), pts, timestampMs);
+        });
+    if (s != media::status::ok) {
+        const int64_t count = decodeErrorCount_.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (count % 30 == 1)
+            logLine("QuorviMac: VTDecompressionSessionDecodeFrame failed (" + statusText(s) +
+                    ") count=" + std::to_string(count));
+    }
+}
+
+void VideoDecoder::handleOutput(media::Status status, std::shared_ptr<media::PixelBuffer> frame,
+                                media::CMTime pts, uint32_t timestampMs) {
+    if (status != media::status::ok) {
+        const int64_t count = decodeErrorCount_.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (count % 30 == 1)
+            logLine("QuorviMac: decode error (" + statusText(status) + ") count=" + std::to_string(count));
+        return;
+    }
+    if (!frame) return;
+    decodedCount_.fetch_add(1, std::memory_order_relaxed);
+    uint32_t ms = timestampMs;
+    if (pts.isValid()) ms = uint32_t(int64_t(__int128(pts.value()) * 1000 / pts.timescale()));
+    if (auto d = delegate()) d->didDecodeFrame(std::move(frame), ms);
+}
+
+} // namespace qv::video

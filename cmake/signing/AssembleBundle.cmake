@@ -1,0 +1,51 @@
+# Assembles one application bundle and signs it; run by the target quorvi_bundle() makes:
+#
+#   cmake -DBUNDLE=<dir.app> -DAPP_EXE=<file> -DAPP_NAME=<name> -DAPP_INFO=<Info.plist>
+#         [-DEXT_BUNDLE=<name.systemextension> -DEXT_EXE=<file> -DEXT_NAME=<name> -DEXT_INFO=<Info.plist>]
+#         [-DCODESIGN=<quorvi-codesign> -DIDENTITY=<identity file>]
+#         -P AssembleBundle.cmake
+#
+# Builds <dir.app>.assembling, signs the extension and then the application, verifies the
+# whole (strict, nested code, designated requirement against the build's trusted anchor),
+# and only then replaces <dir.app>.
+
+set(stage "${BUNDLE}.assembling")
+file(REMOVE_RECURSE "${stage}")
+
+function(place_executable from to)
+  get_filename_component(folder "${to}" DIRECTORY)
+  file(MAKE_DIRECTORY "${folder}")
+  file(COPY_FILE "${from}" "${to}")
+  file(CHMOD "${to}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                 WORLD_READ WORLD_EXECUTE)
+endfunction()
+
+function(run_codesign)
+  execute_process(COMMAND "${CODESIGN}" ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    file(REMOVE_RECURSE "${stage}")
+    message(FATAL_ERROR "quorvi-codesign ${ARGN} failed (${rc}):\n${out}${err}")
+  endif()
+endfunction()
+
+file(MAKE_DIRECTORY "${stage}/Contents")
+file(COPY_FILE "${APP_INFO}" "${stage}/Contents/Info.plist")
+place_executable("${APP_EXE}" "${stage}/Contents/MacOS/${APP_NAME}")
+
+if(EXT_EXE)
+  set(extension "${stage}/Contents/Library/SystemExtensions/${EXT_BUNDLE}")
+  file(MAKE_DIRECTORY "${extension}/Contents")
+  file(COPY_FILE "${EXT_INFO}" "${extension}/Contents/Info.plist")
+  place_executable("${EXT_EXE}" "${extension}/Contents/MacOS/${EXT_NAME}")
+endif()
+
+if(CODESIGN AND IDENTITY)
+  if(EXT_EXE)
+    run_codesign(--sign "${IDENTITY}" --force "${extension}")
+  endif()
+  run_codesign(--sign "${IDENTITY}" --force "${stage}")
+  run_codesign(--verify --strict --deep "${stage}")
+endif()
+
+file(REMOVE_RECURSE "${BUNDLE}")
+file(RENAME "${stage}" "${BUNDLE}")

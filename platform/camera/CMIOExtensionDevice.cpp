@@ -1,0 +1,80 @@
+#include "platform/camera/CMIOExtensionDevice.h"
+
+#include "platform/camera/CameraService.h"
+#include "platform/camera/ObjectIdentifiers.h"
+#include "platform/camera/ObjectPropertyAccess.h"
+
+#include <algorithm>
+
+namespace qv::camera {
+
+namespace {
+constexpr const char* kErrorDomain = "CMIOExtensionErrorDomain";
+}
+
+std::shared_ptr<CMIOExtensionDevice> CMIOExtensionDevice::create(std::string localizedName, std::string deviceID,
+                                                                 std::optional<std::string> legacyDeviceID,
+                                                                 std::weak_ptr<CMIOExtensionDeviceSource> source) {
+    return std::shared_ptr<CMIOExtensionDevice>(new CMIOExtensionDevice(
+        std::move(localizedName), std::move(deviceID), std::move(legacyDeviceID), std::move(source)));
+}
+
+CMIOExtensionDevice::CMIOExtensionDevice(std::string localizedName, std::string deviceID,
+                                         std::optional<std::string> legacyDeviceID,
+                                         std::weak_ptr<CMIOExtensionDeviceSource> source)
+    : localizedName_(std::move(localizedName)), deviceID_(std::move(deviceID)),
+      legacyDeviceID_(std::move(legacyDeviceID)), source_(std::move(source)), objectID_(ObjectIdentifiers::next()) {}
+
+std::optional<CMIOExtensionError> CMIOExtensionDevice::addStream(const std::shared_ptr<CMIOExtensionStream>& stream) {
+    if (!stream) return CMIOExtensionError{kErrorDomain, 10, "no stream"};
+    std::shared_ptr<CameraService> service;
+    {
+        std::lock_guard lock(streamsLock);
+        if (stream->device()) return CMIOExtensionError{kErrorDomain, 11, "stream already belongs to a device"};
+        stream->setDevice(weak_from_this());
+        streams_.push_back(stream);
+        service = service_.lock();
+    }
+    if (service) service->devicesChanged();
+    return std::nullopt;
+}
+
+std::optional<CMIOExtensionError>
+CMIOExtensionDevice::removeStream(const std::shared_ptr<CMIOExtensionStream>& stream) {
+    std::shared_ptr<CameraService> service;
+    {
+        std::lock_guard lock(streamsLock);
+        auto it = std::find(streams_.begin(), streams_.end(), stream);
+        if (it == streams_.end()) return CMIOExtensionError{kErrorDomain, 12, "stream is not part of this device"};
+        streams_.erase(it);
+        stream->setDevice({});
+        service = service_.lock();
+    }
+    if (service) service->devicesChanged();
+    return std::nullopt;
+}
+
+std::vector<std::shared_ptr<CMIOExtensionStream>> CMIOExtensionDevice::streams() const {
+    std::lock_guard lock(streamsLock);
+    return streams_;
+}
+
+void CMIOExtensionDevice::notifyPropertiesChanged(
+    const std::map<CMIOExtensionProperty, CMIOExtensionPropertyState>& properties) {
+    CMIOExtensionPropertySet keys;
+    for (const auto& [key, state] : properties)
+        keys.insert(key);
+    if (auto service = this->service()) service->propertiesChanged(objectID_, ObjectPropertyAccess::addresses(keys));
+}
+
+void CMIOExtensionDevice::setService(std::weak_ptr<CameraService> service) {
+    std::lock_guard lock(streamsLock);
+    service_ = std::move(service);
+}
+
+std::shared_ptr<CameraService> CMIOExtensionDevice::service() const {
+    std::lock_guard lock(streamsLock);
+    return service_.lock();
+}
+
+} // namespace qv::camera

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "platform/camera/CMIOExtensionDeviceProperties.h"
+#include "platform/camera/CMIOExtensionError.h"
+
+#include <optional>
+#include <variant>
+
+namespace qv::camera {
+
+// What the camera service asks of the object behind a device. Every call arrives on the
+// provider's client queue. A property an application reads or writes is one of
+// availableProperties(): the standard device properties, or custom ones (see
+// CMIOExtensionCustomProperty) whose values are texts or numbers.
+class CMIOExtensionDeviceSource {
+public:
+    virtual ~CMIOExtensionDeviceSource() = default;
+
+    virtual CMIOExtensionPropertySet availableProperties() = 0;
+    virtual std::variant<CMIOExtensionDeviceProperties, CMIOExtensionError>
+    devicePropertiesForProperties(const CMIOExtensionPropertySet& properties) = 0;
+    // An application wrote properties; an error is reported to it as a failed write.
+    virtual std::optional<CMIOExtensionError> setDeviceProperties(const CMIOExtensionDeviceProperties& p) = 0;
+};
+
+} // namespace qv::camera

@@ -1,0 +1,134 @@
+#include "platform/camera/CMIOExtensionProvider.h"
+
+#include "platform/camera/CameraService.h"
+#include "platform/camera/CameraServiceAddress.h"
+
+#include <algorithm>
+
+namespace qv::camera {
+
+namespace {
+constexpr const char* kErrorDomain = "CMIOExtensionErrorDomain";
+
+// Devices published by any provider of this process (a device belongs to one at a time).
+std::mutex publishedLock;
+std::vector<const CMIOExtensionDevice*>& published() {
+    static std::vector<const CMIOExtensionDevice*> devices;
+    return devices;
+}
+} // namespace
+
+std::shared_ptr<CMIOExtensionProvider>
+CMIOExtensionProvider::create(std::weak_ptr<CMIOExtensionProviderSource> source,
+                              std::shared_ptr<dispatch::SerialQueue> clientQueue) {
+    if (!clientQueue) clientQueue = dispatch::SerialQueue::create("camera.client", dispatch::QoS::userInteractive);
+    return std::shared_ptr<CMIOExtensionProvider>(new CMIOExtensionProvider(std::move(source), std::move(clientQueue)));
+}
+
+CMIOExtensionProvider::CMIOExtensionProvider(std::weak_ptr<CMIOExtensionProviderSource> source,
+                                             std::shared_ptr<dispatch::SerialQueue> clientQueue)
+    : source_(std::move(source)), clientQueue_(std::move(clientQueue)) {}
+
+CMIOExtensionProvider::~CMIOExtensionProvider() {
+    std::shared_ptr<CameraService> service;
+    {
+        std::lock_guard lock(devicesLock);
+        service = std::move(service_);
+        std::lock_guard all(publishedLock);
+        for (const auto& d : devices_) {
+            d->setService({});
+            std::erase(published(), d.get());
+        }
+    }
+    if (service) service->stop();
+}
+
+std::optional<CMIOExtensionError>
+CMIOExtensionProvider::addDevice(const std::shared_ptr<CMIOExtensionDevice>& device) {
+    if (!device) return CMIOExtensionError{kErrorDomain, 20, "no device"};
+    std::shared_ptr<CameraService> service;
+    {
+        std::lock_guard lock(devicesLock);
+        std::lock_guard all(publishedLock);
+        if (std::find(published().begin(), published().end(), device.get()) != published().end())
+            return CMIOExtensionError{kErrorDomain, 21, "device " + device->localizedName() + " is already published"};
+        published().push_back(device.get());
+        devices_.push_back(device);
+        device->setService(service_);
+        service = service_;
+    }
+    if (service) service->devicesChanged();
+    return std::nullopt;
+}
+
+std::optional<CMIOExtensionError>
+CMIOExtensionProvider::removeDevice(const std::shared_ptr<CMIOExtensionDevice>& device) {
+    std::shared_ptr<CameraService> service;
+    {
+        std::lock_guard lock(devicesLock);
+        auto it = std::find(devices_.begin(), devices_.end(), device);
+        if (it == devices_.end())
+            return CMIOExtensionError{kErrorDomain, 22, "device is not published by this provider"};
+        devices_.erase(it);
+        device->setService({});
+        std::lock_guard all(publishedLock);
+        std::erase(published(), device.get());
+        service = service_;
+    }
+    if (service) service->devicesChanged();
+    return std::nullopt;
+}
+
+std::vector<std::shared_ptr<CMIOExtensionDevice>> CMIOExtensionProvider::devices() const {
+    std::lock_guard lock(devicesLock);
+    return devices_;
+}
+
+void CMIOExtensionProvider::setClientIdentityResolver(ClientIdentityResolver resolver) {
+    std::lock_guard lock(devicesLock);
+    resolver_ = std::move(resolver);
+}
+
+std::optional<CMIOExtensionError>
+CMIOExtensionProvider::startService(const std::shared_ptr<CMIOExtensionProvider>& provider) {
+    auto path = CameraServiceAddress::socketPath();
+    if (!path) return CMIOExtensionError{kErrorDomain, 23, path.error()};
+    return startService(provider, *path);
+}
+
+std::optional<CMIOExtensionError>
+CMIOExtensionProvider::startService(const std::shared_ptr<CMIOExtensionProvider>& provider,
+                                    const std::filesystem::path& socketPath) {
+    if (!provider) return CMIOExtensionError{kErrorDomain, 24, "no provider"};
+    ClientIdentityResolver resolver;
+    {
+        std::lock_guard lock(provider->devicesLock);
+        if (provider->service_) return CMIOExtensionError{kErrorDomain, 25, "the service is already running"};
+        resolver = provider->resolver_;
+    }
+    auto started = CameraService::start(provider, provider->clientQueue_, std::move(resolver), socketPath);
+    if (auto* error = std::get_if<CMIOExtensionError>(&started)) return *error;
+    auto service = std::get<std::shared_ptr<CameraService>>(std::move(started));
+    {
+        std::lock_guard lock(provider->devicesLock);
+        provider->service_ = service;
+        for (const auto& d : provider->devices_)
+            d->setService(service);
+    }
+    service->devicesChanged();
+    return std::nullopt;
+}
+
+void CMIOExtensionProvider::stopService(const std::shared_ptr<CMIOExtensionProvider>& provider) {
+    if (!provider) return;
+    std::shared_ptr<CameraService> service;
+    {
+        std::lock_guard lock(provider->devicesLock);
+        service = std::move(provider->service_);
+        for (const auto& d : provider->devices_)
+            d->setService({});
+    }
+    if (service) service->stop();
+}
+
+} // namespace qv::camera

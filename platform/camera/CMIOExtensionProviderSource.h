@@ -1,0 +1,29 @@
+#pragma once
+
+#include "platform/camera/CMIOExtensionClient.h"
+#include "platform/camera/CMIOExtensionError.h"
+#include "platform/camera/CMIOExtensionProviderProperties.h"
+
+#include <optional>
+#include <variant>
+
+namespace qv::camera {
+
+// What the camera service asks of the object behind a provider. Every call arrives on the
+// provider's client queue, one at a time.
+class CMIOExtensionProviderSource {
+public:
+    virtual ~CMIOExtensionProviderSource() = default;
+
+    // A process connected; false (or an error) closes its connection.
+    virtual bool connectClient(const CMIOExtensionClient::Ptr& client, CMIOExtensionError* error) = 0;
+    // A process that was accepted went away (its connection closed).
+    virtual void disconnectClient(const CMIOExtensionClient::Ptr& client) = 0;
+
+    virtual CMIOExtensionPropertySet availableProperties() = 0;
+    virtual std::variant<CMIOExtensionProviderProperties, CMIOExtensionError>
+    providerPropertiesForProperties(const CMIOExtensionPropertySet& properties) = 0;
+    virtual std::optional<CMIOExtensionError> setProviderProperties(const CMIOExtensionProviderProperties& p) = 0;
+};
+
+} // namespace qv::camera

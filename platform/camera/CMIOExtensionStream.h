@@ -1,0 +1,89 @@
+#pragma once
+
+#include "platform/camera/CMIOExtensionClient.h"
+#include "platform/camera/CMIOExtensionError.h"
+#include "platform/camera/CMIOExtensionProperty.h"
+#include "platform/camera/CMIOExtensionPropertyState.h"
+#include "platform/camera/CMIOExtensionScheduledOutput.h"
+#include "platform/camera/CMIOExtensionStreamDiscontinuityFlags.h"
+#include "platform/camera/CMIOExtensionStreamSource.h"
+#include "platform/camera/CMIOObjectPropertyAddress.h"
+#include "platform/media/SampleBuffer.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace qv::camera {
+
+class CMIOExtensionDevice;
+
+// One stream of a published device. A source stream sends pictures to every application
+// reading it; a sink stream takes the pictures one client (a producer) enqueues. The stream
+// refers to its source weakly: the source owns the stream.
+//
+// Threads: every method may be called from any thread. Completions of consume requests run
+// on a delivery queue of the camera service, never on the caller's thread.
+class CMIOExtensionStream : public std::enable_shared_from_this<CMIOExtensionStream> {
+public:
+    enum class Direction { source, sink };
+    enum class ClockType { hostTime, custom };
+
+    // (sample buffer or none, sequence number, discontinuity, more buffers waiting, error)
+    using ConsumeCompletion =
+        std::function<void(media::SampleBuffer::Ptr, uint64_t, CMIOExtensionStreamDiscontinuityFlags, bool,
+                           std::optional<CMIOExtensionError>)>;
+
+    static std::shared_ptr<CMIOExtensionStream> create(std::string localizedName, std::string streamID,
+                                                       Direction direction, ClockType clockType,
+                                                       std::weak_ptr<CMIOExtensionStreamSource> source);
+
+    const std::string& localizedName() const { return localizedName_; }
+    // The stream's unique identifier (UUID text).
+    const std::string& streamID() const { return streamID_; }
+    Direction direction() const { return direction_; }
+    ClockType clockType() const { return clockType_; }
+    std::shared_ptr<CMIOExtensionStreamSource> source() const { return source_.lock(); }
+    // The id applications see for this stream.
+    CMIOObjectID objectID() const { return objectID_; }
+
+    // Source streams: sends the picture to every reader that has room for it (a reader that
+    // falls behind misses pictures; nobody waits for it). `hostTimeInNanoseconds` is when the
+    // picture was captured on the host clock. Ignored on sink streams or while unpublished.
+    void sendSampleBuffer(media::SampleBuffer::Ptr sampleBuffer, CMIOExtensionStreamDiscontinuityFlags discontinuity,
+                          uint64_t hostTimeInNanoseconds);
+
+    // Sink streams: asks for the next buffer `client` enqueued. The completion runs once: with a
+    // buffer as soon as one is there; without one (and no error) when the sink stops; with an
+    // error when the client is not streaming into this sink or went away. The buffer holds the
+    // client's memory until the last reference to it is dropped; then the client may reuse it.
+    void consumeSampleBufferFromClient(const CMIOExtensionClient::Ptr& client, ConsumeCompletion completion);
+
+    // Sink streams: tells the client the buffer with this sequence number went out.
+    void notifyScheduledOutputChanged(const CMIOExtensionScheduledOutput& scheduledOutput);
+
+    // Tells applications listening to these properties that they changed.
+    void notifyPropertiesChanged(const std::map<CMIOExtensionProperty, CMIOExtensionPropertyState>& properties);
+
+private:
+    friend class CMIOExtensionDevice;
+    CMIOExtensionStream(std::string localizedName, std::string streamID, Direction direction, ClockType clockType,
+                        std::weak_ptr<CMIOExtensionStreamSource> source);
+    void setDevice(std::weak_ptr<CMIOExtensionDevice> device);
+    std::shared_ptr<CMIOExtensionDevice> device() const;
+
+    const std::string localizedName_;
+    const std::string streamID_;
+    const Direction direction_;
+    const ClockType clockType_;
+    const std::weak_ptr<CMIOExtensionStreamSource> source_;
+    const CMIOObjectID objectID_;
+
+    mutable std::mutex deviceLock;
+    std::weak_ptr<CMIOExtensionDevice> device_; // guarded by deviceLock
+};
+
+} // namespace qv::camera

@@ -1,0 +1,639 @@
+#include "platform/camera/CMIOHardware.h"
+
+#include "platform/camera/CameraMessageCodec.h"
+#include "platform/camera/CameraServiceAddress.h"
+#include "platform/camera/FrameTransfer.h"
+#include "platform/camera/IoLoop.h"
+#include "platform/camera/MessageChannel.h"
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace qv::camera {
+
+using namespace message;
+
+namespace {
+
+constexpr auto kConnectTimeout = std::chrono::seconds(3);
+constexpr auto kReplyTimeout = std::chrono::seconds(3);
+constexpr auto kReconnectInterval = std::chrono::milliseconds(500);
+
+bool matches(uint32_t wanted, uint32_t actual, uint32_t wildcard) { return wanted == wildcard || wanted == actual; }
+
+bool addressMatches(const CMIOObjectPropertyAddress& listener, const CMIOObjectPropertyAddress& changed) {
+    return matches(listener.mSelector, changed.mSelector, CMIOHardware::kCMIOObjectPropertySelectorWildcard) &&
+           matches(listener.mScope, changed.mScope, CMIOHardware::kCMIOObjectPropertyScopeWildcard) &&
+           matches(listener.mElement, changed.mElement, CMIOHardware::kCMIOObjectPropertyElementWildcard);
+}
+
+CMIOObjectPropertyAddress global(uint32_t selector) {
+    return {selector, kCMIOObjectPropertyScopeGlobal, kCMIOObjectPropertyElementMain};
+}
+
+} // namespace
+
+std::shared_ptr<CMIOHardware> CMIOHardware::shared() {
+    static auto* instance = new std::shared_ptr<CMIOHardware>(create());
+    return *instance;
+}
+
+std::shared_ptr<CMIOHardware> CMIOHardware::create(std::optional<std::filesystem::path> socketPath) {
+    std::shared_ptr<CMIOHardware> hardware(new CMIOHardware(std::move(socketPath)));
+    hardware->initialize();
+    return hardware;
+}
+
+CMIOHardware::CMIOHardware(std::optional<std::filesystem::path> socketPath)
+    : socketPath_(std::move(socketPath)), logger_("com.lantrel.cameraservice", "client") {}
+
+void CMIOHardware::initialize() {
+    loop_ = IoLoop::create("camera.client.io");
+    callbackQueue_ = dispatch::SerialQueue::create("camera.client.callbacks", dispatch::QoS::userInteractive);
+}
+
+CMIOHardware::~CMIOHardware() {
+    loop_->sync([this] {
+        if (channel_) channel_->close("camera hardware released", true);
+        channel_.reset();
+        streams_.clear();
+        sinkBuffers_.clear();
+    });
+    loop_->stop();
+}
+
+// ---- connection
+
+bool CMIOHardware::ensureConnected() {
+    std::unique_lock lock(stateLock);
+    if (link_ == Link::connected) return true;
+    if (loop_->isCurrent()) return false;
+    if (link_ == Link::disconnected) {
+        link_ = Link::connecting;
+        loop_->async([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->connectNow();
+        });
+    }
+    linkChanged_.wait_for(lock, kConnectTimeout, [&] { return link_ != Link::connecting; });
+    return link_ == Link::connected;
+}
+
+void CMIOHardware::connectNow() {
+    if (channel_) return;
+    auto fail = [&](const std::string& why) {
+        if (!loggedUnreachable_) logger_.info("camera service not reachable — " + why);
+        loggedUnreachable_ = true;
+        {
+            std::lock_guard lock(stateLock);
+            link_ = Link::disconnected;
+        }
+        linkChanged_.notify_all();
+        scheduleReconnect();
+    };
+    std::filesystem::path path;
+    if (socketPath_) {
+        path = *socketPath_;
+    } else {
+        auto resolved = CameraServiceAddress::socketPath();
+        if (!resolved) return fail(resolved.error());
+        path = *resolved;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() >= sizeof address.sun_path) return fail("socket path too long: " + text);
+    std::memcpy(address.sun_path, text.data(), text.size());
+    io::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return fail(std::string("socket: ") + std::strerror(errno));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return fail(text + ": " + std::strerror(errno));
+
+    uint64_t generation;
+    {
+        std::lock_guard lock(stateLock);
+        generation = ++generation_;
+        link_ = Link::connecting;
+    }
+    channelGeneration_ = generation;
+    channel_ = MessageChannel::create(loop_, std::move(fd));
+    std::weak_ptr<CMIOHardware> weak = weak_from_this();
+    channel_->start({
+        [weak, generation](CameraMessage&& message, std::vector<io::UniqueFd>&& fds) {
+            if (auto self = weak.lock()) self->onMessage(generation, std::move(message), std::move(fds));
+        },
+        [weak, generation](const MessageChannel::Close& close) {
+            if (auto self = weak.lock()) self->onClosed(generation, close.reason, close.orderly);
+        },
+    });
+    channel_->send(Hello{});
+    loop_->asyncAfter(kConnectTimeout, [weak, generation] {
+        auto self = weak.lock();
+        if (!self || !self->channel_ || self->channelGeneration_ != generation) return;
+        std::unique_lock lock(self->stateLock);
+        if (self->link_ != Link::connecting) return;
+        lock.unlock();
+        self->channel_->close("camera service did not answer");
+    });
+}
+
+void CMIOHardware::scheduleReconnect() {
+    if (reconnectScheduled_ || channel_) return;
+    {
+        std::lock_guard lock(stateLock);
+        if (listeners_.empty()) return;
+    }
+    reconnectScheduled_ = true;
+    loop_->asyncAfter(kReconnectInterval, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->reconnectScheduled_ = false;
+        if (self->channel_) return;
+        {
+            std::lock_guard lock(self->stateLock);
+            if (self->link_ != Link::disconnected) return;
+            self->link_ = Link::connecting;
+        }
+        self->connectNow();
+    });
+}
+
+void CMIOHardware::onClosed(uint64_t generation, const std::string& reason, bool orderly) {
+    if (generation != channelGeneration_) return;
+    if (orderly) logger_.info("camera service connection closed");
+    else logger_.error("camera service connection closed — " + reason);
+    channel_.reset();
+    for (auto& [id, waiter] : waiting_) {
+        std::lock_guard lock(waiter->lock);
+        waiter->reply = Reply{id, kCMIOHardwareNotRunningError, {}};
+        waiter->done.notify_all();
+    }
+    waiting_.clear();
+    for (auto& [id, local] : streams_)
+        if (auto queue = local.queue.lock()) queue->deactivate();
+    streams_.clear();
+    sinkBuffers_.clear();
+    applyModel({});
+    {
+        std::lock_guard lock(stateLock);
+        link_ = Link::disconnected;
+    }
+    linkChanged_.notify_all();
+    scheduleReconnect();
+}
+
+void CMIOHardware::disconnect() {
+    loop_->sync([this] {
+        if (channel_) channel_->close("closed by the application", true);
+    });
+}
+
+// ---- incoming
+
+void CMIOHardware::onMessage(uint64_t generation, CameraMessage&& message, std::vector<io::UniqueFd>&& fds) {
+    if (generation != channelGeneration_ || !channel_) return;
+    if (std::holds_alternative<Welcome>(message)) {
+        if (std::get<Welcome>(message).version != kProtocolVersion) channel_->close("camera service speaks another version");
+    } else if (auto* model = std::get_if<Model>(&message)) {
+        applyModel(std::move(*model));
+        bool changed = false;
+        {
+            std::lock_guard lock(stateLock);
+            if (link_ == Link::connecting) {
+                link_ = Link::connected;
+                changed = true;
+            }
+        }
+        loggedUnreachable_ = false;
+        if (changed) linkChanged_.notify_all();
+    } else if (auto* reply = std::get_if<Reply>(&message)) {
+        auto it = waiting_.find(reply->requestId);
+        if (it == waiting_.end()) return;
+        auto waiter = it->second;
+        waiting_.erase(it);
+        std::lock_guard lock(waiter->lock);
+        waiter->reply = std::move(*reply);
+        waiter->done.notify_all();
+    } else if (auto* consumed = std::get_if<BufferConsumed>(&message)) {
+        auto it = streams_.find(consumed->streamId);
+        if (it != streams_.end())
+            if (auto queue = it->second.queue.lock()) queue->noteConsumed();
+    } else if (auto* released = std::get_if<BufferReleased>(&message)) {
+        sinkBuffers_.erase(released->bufferId);
+    } else if (auto* frame = std::get_if<SourceFrame>(&message)) {
+        receiveFrame(std::move(*frame), std::move(fds.front()));
+    } else if (auto* stopped = std::get_if<StreamStopped>(&message)) {
+        auto it = streams_.find(stopped->streamId);
+        if (it != streams_.end()) {
+            if (auto queue = it->second.queue.lock()) queue->deactivate();
+            streams_.erase(it);
+        }
+    } else if (auto* changed = std::get_if<PropertiesChanged>(&message)) {
+        CMIOObjectID object;
+        {
+            std::lock_guard lock(stateLock);
+            auto it = localIds_.find({generation, changed->objectId});
+            if (it == localIds_.end()) return;
+            object = it->second;
+        }
+        notify(object, changed->addresses);
+    } else if (auto* output = std::get_if<ScheduledOutput>(&message)) {
+        auto it = streams_.find(output->streamId);
+        if (it != streams_.end())
+            if (auto queue = it->second.queue.lock())
+                queue->noteScheduledOutput({output->sequenceNumber, output->hostTimeNanos});
+    } else {
+        channel_->close("unexpected " + CameraMessageCodec::typeName(uint16_t(message.index() + 1)) + " message");
+    }
+}
+
+void CMIOHardware::receiveFrame(SourceFrame&& frame, io::UniqueFd fd) {
+    const uint64_t generation = channelGeneration_;
+    auto onRelease = [weak = weak_from_this(), generation, frameId = frame.frameId] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->loop_->async([weak, generation, frameId] {
+            auto s = weak.lock();
+            if (s && s->channel_ && s->channelGeneration_ == generation) s->channel_->send(FrameReleased{frameId});
+        });
+    };
+    auto received = FrameTransfer::receive(frame.frame, std::move(fd), std::move(onRelease));
+    if (auto* error = std::get_if<std::string>(&received)) {
+        channel_->close(*error);
+        return;
+    }
+    auto sample = std::get<media::SampleBuffer::Ptr>(std::move(received));
+    auto it = streams_.find(frame.streamId);
+    if (it == streams_.end()) return;
+    auto queue = it->second.queue.lock();
+    if (!queue || !queue->push(std::move(sample))) return;
+    if (it->second.queueAltered) callbackQueue_->async(it->second.queueAltered);
+}
+
+// ---- object model and listeners
+
+CMIOObjectID CMIOHardware::localLocked(uint64_t generation, uint32_t remote) {
+    auto [it, inserted] = localIds_.try_emplace({generation, remote}, 0);
+    if (inserted) {
+        it->second = nextLocalId_++;
+        remoteIds_[it->second] = Remote{generation, remote};
+    }
+    return it->second;
+}
+
+std::vector<CMIOObjectID> CMIOHardware::deviceListLocked() const {
+    std::vector<CMIOObjectID> ids;
+    for (const auto& d : model_.devices) {
+        auto it = localIds_.find({modelGeneration_, d.id});
+        if (it != localIds_.end()) ids.push_back(it->second);
+    }
+    return ids;
+}
+
+void CMIOHardware::applyModel(Model model) {
+    std::vector<std::pair<CMIOObjectID, CMIOObjectPropertyAddress>> changes;
+    {
+        std::lock_guard lock(stateLock);
+        const uint64_t generation = channel_ ? channelGeneration_ : 0;
+        const auto before = deviceListLocked();
+        std::map<CMIOObjectID, std::vector<uint32_t>> streamsBefore;
+        for (const auto& d : model_.devices) {
+            std::vector<uint32_t> s;
+            for (const auto& st : d.streams)
+                s.push_back(st.id);
+            streamsBefore[localIds_[{modelGeneration_, d.id}]] = s;
+        }
+        // Objects that are gone lose their ids; present ones keep theirs.
+        std::map<std::pair<uint64_t, uint32_t>, CMIOObjectID> kept;
+        std::map<CMIOObjectID, Remote> keptRemote;
+        auto keep = [&](uint32_t remote) {
+            const auto id = localLocked(generation, remote);
+            kept[{generation, remote}] = id;
+            keptRemote[id] = Remote{generation, remote};
+            return id;
+        };
+        std::vector<CMIOObjectID> after;
+        for (const auto& d : model.devices) {
+            const auto id = keep(d.id);
+            after.push_back(id);
+            std::vector<uint32_t> s;
+            for (const auto& st : d.streams) {
+                keep(st.id);
+                s.push_back(st.id);
+            }
+            auto previous = streamsBefore.find(id);
+            if (previous != streamsBefore.end() && previous->second != s)
+                changes.push_back({id, global(kCMIODevicePropertyStreams)});
+        }
+        localIds_ = std::move(kept);
+        remoteIds_ = std::move(keptRemote);
+        model_ = std::move(model);
+        modelGeneration_ = generation;
+        if (before != after) changes.push_back({kCMIOObjectSystemObject, global(kCMIOHardwarePropertyDevices)});
+    }
+    for (const auto& [object, address] : changes)
+        notify(object, {address});
+}
+
+void CMIOHardware::notify(CMIOObjectID object, const std::vector<CMIOObjectPropertyAddress>& changed) {
+    std::vector<Listener> targets;
+    {
+        std::lock_guard lock(stateLock);
+        for (const auto& l : listeners_) {
+            if (l.object != object) continue;
+            for (const auto& a : changed)
+                if (addressMatches(l.address, a)) {
+                    targets.push_back(l);
+                    break;
+                }
+        }
+    }
+    for (auto& l : targets)
+        l.queue->async([active = l.active, block = l.block, changed] {
+            if (active->load()) (*block)(changed);
+        });
+}
+
+CMIOStatus CMIOHardware::addPropertyListenerBlock(CMIOObjectID object, const CMIOObjectPropertyAddress& address,
+                                                  std::shared_ptr<dispatch::Queue> queue, ListenerBlockRef block) {
+    if (!queue || !block || !*block) return kCMIOHardwareIllegalOperationError;
+    {
+        std::lock_guard lock(stateLock);
+        if (object != kCMIOObjectSystemObject && !remoteIds_.count(object)) return kCMIOHardwareBadObjectError;
+        listeners_.push_back(
+            Listener{object, address, std::move(queue), std::move(block), std::make_shared<std::atomic<bool>>(true)});
+    }
+    // A listener wants to hear about the service coming, so try to reach it now.
+    loop_->async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->channel_) return;
+        {
+            std::lock_guard lock(self->stateLock);
+            if (self->link_ != Link::disconnected) return;
+            self->link_ = Link::connecting;
+        }
+        self->connectNow();
+    });
+    return kCMIOHardwareNoError;
+}
+
+CMIOStatus CMIOHardware::removePropertyListenerBlock(CMIOObjectID object, const CMIOObjectPropertyAddress& address,
+                                                     const std::shared_ptr<dispatch::Queue>& queue,
+                                                     const ListenerBlockRef& block) {
+    std::lock_guard lock(stateLock);
+    for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
+        if (it->object == object && it->address == address && it->queue == queue && it->block == block) {
+            it->active->store(false);
+            listeners_.erase(it);
+            return kCMIOHardwareNoError;
+        }
+    }
+    return kCMIOHardwareIllegalOperationError;
+}
+
+// ---- calls
+
+std::optional<CMIOHardware::Remote> CMIOHardware::remote(CMIOObjectID local) const {
+    std::lock_guard lock(stateLock);
+    auto it = remoteIds_.find(local);
+    if (it == remoteIds_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool CMIOHardware::isStreamLocked(const Remote& object, uint32_t* direction) const {
+    if (object.generation != modelGeneration_) return false;
+    for (const auto& d : model_.devices)
+        for (const auto& s : d.streams)
+            if (s.id == object.id) {
+                if (direction) *direction = s.direction;
+                return true;
+            }
+    return false;
+}
+
+std::optional<CMIOPropertyValue> CMIOHardware::modelAnswer(const Remote& object, uint32_t selector) const {
+    std::lock_guard lock(stateLock);
+    if (object.generation != modelGeneration_) return std::nullopt;
+    for (const auto& d : model_.devices) {
+        if (d.id == object.id) {
+            if (selector == kCMIOObjectPropertyName) return d.name;
+            if (selector == kCMIODevicePropertyDeviceUID) return d.uid;
+            if (selector == kCMIODevicePropertyStreams) {
+                std::vector<CMIOObjectID> ids;
+                for (const auto& s : d.streams) {
+                    auto it = localIds_.find({object.generation, s.id});
+                    if (it != localIds_.end()) ids.push_back(it->second);
+                }
+                return ids;
+            }
+            return std::nullopt;
+        }
+        for (const auto& s : d.streams) {
+            if (s.id != object.id) continue;
+            if (selector == kCMIOObjectPropertyName) return s.name;
+            if (selector == kCMIODevicePropertyDeviceUID) return s.uid;
+            if (selector == kCMIOStreamPropertyDirection) return s.direction;
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+Reply CMIOHardware::call(Request request, uint64_t generation) {
+    if (loop_->isCurrent()) return Reply{0, kCMIOHardwareIllegalOperationError, {}};
+    auto waiter = std::make_shared<Waiter>();
+    loop_->async([weak = weak_from_this(), request, generation, waiter]() mutable {
+        auto self = weak.lock();
+        auto finish = [&](CMIOStatus status) {
+            std::lock_guard lock(waiter->lock);
+            waiter->reply = Reply{0, status, {}};
+            waiter->done.notify_all();
+        };
+        if (!self) return finish(kCMIOHardwareNotRunningError);
+        if (!self->channel_ || self->channelGeneration_ != generation) return finish(kCMIOHardwareBadObjectError);
+        request.requestId = self->nextRequestId_++;
+        if (request.requestId == 0) request.requestId = self->nextRequestId_++;
+        self->waiting_[request.requestId] = waiter;
+        if (!self->channel_->send(request)) {
+            self->waiting_.erase(request.requestId);
+            finish(kCMIOHardwareNotRunningError);
+        }
+    });
+    std::unique_lock lock(waiter->lock);
+    if (!waiter->done.wait_for(lock, kReplyTimeout, [&] { return waiter->reply.has_value(); }))
+        return Reply{0, kCMIOHardwareUnspecifiedError, {}};
+    return *waiter->reply;
+}
+
+CMIOStatus CMIOHardware::getPropertyData(CMIOObjectID object, const CMIOObjectPropertyAddress& address,
+                                         CMIOPropertyValue* data) {
+    if (!data) return kCMIOHardwareIllegalOperationError;
+    ensureConnected();
+    if (object == kCMIOObjectSystemObject) {
+        if (address.mSelector != kCMIOHardwarePropertyDevices) return kCMIOHardwareUnknownPropertyError;
+        std::lock_guard lock(stateLock);
+        *data = deviceListLocked();
+        return kCMIOHardwareNoError;
+    }
+    auto target = remote(object);
+    if (!target) return kCMIOHardwareBadObjectError;
+    if (auto known = modelAnswer(*target, address.mSelector)) {
+        *data = std::move(*known);
+        return kCMIOHardwareNoError;
+    }
+    Request request;
+    request.operation = Operation::get;
+    request.objectId = target->id;
+    request.address = address;
+    auto reply = call(request, target->generation);
+    if (reply.status == kCMIOHardwareNoError) *data = std::move(reply.value);
+    return reply.status;
+}
+
+CMIOStatus CMIOHardware::getPropertyDataSize(CMIOObjectID object, const CMIOObjectPropertyAddress& address,
+                                             uint32_t* size) {
+    if (!size) return kCMIOHardwareIllegalOperationError;
+    CMIOPropertyValue value;
+    const CMIOStatus status = getPropertyData(object, address, &value);
+    if (status == kCMIOHardwareNoError) *size = propertyDataSize(value);
+    return status;
+}
+
+CMIOStatus CMIOHardware::setPropertyData(CMIOObjectID object, const CMIOObjectPropertyAddress& address,
+                                         const CMIOPropertyValue& data) {
+    ensureConnected();
+    if (object == kCMIOObjectSystemObject)
+        return address.mSelector == kCMIOHardwarePropertyDevices ? kCMIOHardwareIllegalOperationError
+                                                                 : kCMIOHardwareUnknownPropertyError;
+    auto target = remote(object);
+    if (!target) return kCMIOHardwareBadObjectError;
+    if (modelAnswer(*target, address.mSelector)) return kCMIOHardwareIllegalOperationError;
+    if (auto* text = std::get_if<std::string>(&data); text && text->size() > CameraMessageCodec::kMaxText)
+        return kCMIOHardwareBadPropertySizeError;
+    Request request;
+    request.operation = Operation::set;
+    request.objectId = target->id;
+    request.address = address;
+    request.value = data;
+    return call(request, target->generation).status;
+}
+
+bool CMIOHardware::hasProperty(CMIOObjectID object, const CMIOObjectPropertyAddress& address) {
+    ensureConnected();
+    if (object == kCMIOObjectSystemObject) return address.mSelector == kCMIOHardwarePropertyDevices;
+    auto target = remote(object);
+    if (!target) return false;
+    if (modelAnswer(*target, address.mSelector)) return true;
+    Request request;
+    request.operation = Operation::has;
+    request.objectId = target->id;
+    request.address = address;
+    auto reply = call(request, target->generation);
+    auto* has = std::get_if<uint32_t>(&reply.value);
+    return reply.status == kCMIOHardwareNoError && has && *has == 1;
+}
+
+CMIOStatus CMIOHardware::streamCopyBufferQueue(CMIOStreamID stream, std::function<void()> queueAltered,
+                                               std::shared_ptr<StreamBufferQueue>* queue) {
+    if (!queue) return kCMIOHardwareIllegalOperationError;
+    ensureConnected();
+    auto target = remote(stream);
+    if (!target) return kCMIOHardwareBadObjectError;
+    uint32_t direction = 0;
+    {
+        std::lock_guard lock(stateLock);
+        if (!isStreamLocked(*target, &direction)) return kCMIOHardwareBadStreamError;
+    }
+    Request request;
+    request.operation = Operation::copyBufferQueue;
+    request.objectId = target->id;
+    auto reply = call(request, target->generation);
+    if (reply.status != kCMIOHardwareNoError) return reply.status;
+    const auto* capacity = std::get_if<uint32_t>(&reply.value);
+    if (!capacity || *capacity == 0 || *capacity > 64) return kCMIOHardwareUnspecifiedError;
+
+    const bool sink = direction == kCMIOStreamDirectionSink;
+    StreamBufferQueue::Sender sender;
+    if (sink)
+        sender = [weak = weak_from_this(), generation = target->generation, id = target->id](
+                     media::SampleBuffer::Ptr sample) {
+            if (auto self = weak.lock())
+                self->loop_->async([weak, generation, id, sample = std::move(sample)]() mutable {
+                    if (auto s = weak.lock()) s->sendSinkBuffer(generation, id, std::move(sample));
+                });
+        };
+    std::shared_ptr<StreamBufferQueue> made(new StreamBufferQueue(
+        sink ? StreamBufferQueue::Direction::sink : StreamBufferQueue::Direction::source, int32_t(*capacity),
+        std::move(sender)));
+    loop_->sync([&] {
+        if (!channel_ || channelGeneration_ != target->generation) {
+            made->deactivate();
+            return;
+        }
+        auto& local = streams_[target->id];
+        if (auto previous = local.queue.lock()) previous->deactivate();
+        local = LocalStream{made, std::move(queueAltered)};
+    });
+    *queue = std::move(made);
+    return kCMIOHardwareNoError;
+}
+
+void CMIOHardware::sendSinkBuffer(uint64_t generation, uint32_t stream, media::SampleBuffer::Ptr sample) {
+    auto it = streams_.find(stream);
+    auto queue = it == streams_.end() ? nullptr : it->second.queue.lock();
+    if (!channel_ || channelGeneration_ != generation || !queue) {
+        if (queue) queue->deactivate();
+        return;
+    }
+    auto frame = FrameTransfer::describe(*sample);
+    if (!frame) return;
+    uint32_t bufferId = nextBufferId_++;
+    if (bufferId == 0) bufferId = nextBufferId_++;
+    const int fd = sample->imageBuffer()->surface()->fd();
+    sinkBuffers_[bufferId] = sample;
+    channel_->send(SinkBuffer{stream, bufferId, *frame}, fd, sample);
+}
+
+CMIOStatus CMIOHardware::deviceStartStream(CMIODeviceID device, CMIOStreamID stream) {
+    ensureConnected();
+    auto d = remote(device);
+    auto s = remote(stream);
+    if (!d) return kCMIOHardwareBadDeviceError;
+    if (!s || s->generation != d->generation) return kCMIOHardwareBadStreamError;
+    Request request;
+    request.operation = Operation::startStream;
+    request.objectId = d->id;
+    request.streamId = s->id;
+    return call(request, d->generation).status;
+}
+
+CMIOStatus CMIOHardware::deviceStopStream(CMIODeviceID device, CMIOStreamID stream) {
+    ensureConnected();
+    auto d = remote(device);
+    auto s = remote(stream);
+    if (!d) return kCMIOHardwareBadDeviceError;
+    if (!s || s->generation != d->generation) return kCMIOHardwareBadStreamError;
+    Request request;
+    request.operation = Operation::stopStream;
+    request.objectId = d->id;
+    request.streamId = s->id;
+    return call(request, d->generation).status;
+}
+
+std::vector<CMIOObjectID> CMIOHardware::objectList(CMIOObjectID object, uint32_t selector) {
+    CMIOPropertyValue value;
+    if (getPropertyData(object, global(selector), &value) != kCMIOHardwareNoError) return {};
+    auto* ids = std::get_if<std::vector<CMIOObjectID>>(&value);
+    return ids ? *ids : std::vector<CMIOObjectID>{};
+}
+
+std::optional<std::string> CMIOHardware::text(CMIOObjectID object, uint32_t selector) {
+    CMIOPropertyValue value;
+    if (getPropertyData(object, global(selector), &value) != kCMIOHardwareNoError) return std::nullopt;
+    auto* s = std::get_if<std::string>(&value);
+    return s ? std::optional<std::string>(*s) : std::nullopt;
+}
+
+} // namespace qv::camera

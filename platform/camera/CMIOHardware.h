@@ -1,0 +1,168 @@
+#pragma once
+
+#include "platform/camera/CMIOObjectPropertyAddress.h"
+#include "platform/camera/CMIOPropertyValue.h"
+#include "platform/camera/CMIOStatus.h"
+#include "platform/camera/CameraMessage.h"
+#include "platform/camera/StreamBufferQueue.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/SerialQueue.h"
+#include "platform/log/Logger.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::camera {
+
+class IoLoop;
+class MessageChannel;
+
+// The camera device layer as an application sees it (the CoreMediaIO hardware-object
+// interface): the system object (kCMIOObjectSystemObject) lists the devices ('dev#'); devices
+// have a UID, a name, streams and custom properties; streams have a name, a direction and
+// formats. Behind it is a connection to the user's camera service, made on first use and
+// made again after the service went away; while no service answers, the device list is
+// empty (status 0) and other objects do not exist.
+//
+// Every call blocks the caller until the service answered (at most a few seconds); listener
+// blocks run on the queue given with them, queue-altered callbacks on the hardware's callback
+// queue. Thread-safe: calls may come from any thread (callbacks included) but the hardware's
+// own I/O queue.
+//
+// Object ids are this process's: a device that disappears and comes back (or a service that
+// restarts) gets new ids.
+class CMIOHardware : public std::enable_shared_from_this<CMIOHardware> {
+public:
+    using ListenerBlock = std::function<void(const std::vector<CMIOObjectPropertyAddress>&)>;
+    using ListenerBlockRef = std::shared_ptr<const ListenerBlock>;
+
+    // Selector / scope / element that match any in a listener's address.
+    static constexpr uint32_t kCMIOObjectPropertySelectorWildcard = media::FourCC::make("****");
+    static constexpr uint32_t kCMIOObjectPropertyScopeWildcard = media::FourCC::make("****");
+    static constexpr uint32_t kCMIOObjectPropertyElementWildcard = 0xFFFFFFFF;
+
+    // The process-wide instance, at CameraServiceAddress::socketPath().
+    static std::shared_ptr<CMIOHardware> shared();
+    // An instance of its own (tools, tests), optionally at another socket.
+    static std::shared_ptr<CMIOHardware> create(std::optional<std::filesystem::path> socketPath = std::nullopt);
+    ~CMIOHardware();
+    CMIOHardware(const CMIOHardware&) = delete;
+    CMIOHardware& operator=(const CMIOHardware&) = delete;
+
+    CMIOStatus getPropertyDataSize(CMIOObjectID object, const CMIOObjectPropertyAddress& address, uint32_t* size);
+    CMIOStatus getPropertyData(CMIOObjectID object, const CMIOObjectPropertyAddress& address,
+                               CMIOPropertyValue* data);
+    CMIOStatus setPropertyData(CMIOObjectID object, const CMIOObjectPropertyAddress& address,
+                               const CMIOPropertyValue& data);
+    bool hasProperty(CMIOObjectID object, const CMIOObjectPropertyAddress& address);
+
+    // The block runs on `queue` after the property changed (for the system object's 'dev#':
+    // whenever the device list changed, including when the service came or went). Removal
+    // takes the same object, address, queue and block; once it returns on that queue the
+    // block never runs again.
+    CMIOStatus addPropertyListenerBlock(CMIOObjectID object, const CMIOObjectPropertyAddress& address,
+                                        std::shared_ptr<dispatch::Queue> queue, ListenerBlockRef block);
+    CMIOStatus removePropertyListenerBlock(CMIOObjectID object, const CMIOObjectPropertyAddress& address,
+                                           const std::shared_ptr<dispatch::Queue>& queue,
+                                           const ListenerBlockRef& block);
+
+    // The stream's buffer queue (see StreamBufferQueue). `queueAltered`, if set, runs on the
+    // hardware's callback queue after pictures arrive in a source queue.
+    CMIOStatus streamCopyBufferQueue(CMIOStreamID stream, std::function<void()> queueAltered,
+                                     std::shared_ptr<StreamBufferQueue>* queue);
+    // Starting a sink goes through the extension's sink authorization (refusal:
+    // kCMIOHardwareIllegalOperationError); a source starts delivering into its buffer queue.
+    CMIOStatus deviceStartStream(CMIODeviceID device, CMIOStreamID stream);
+    CMIOStatus deviceStopStream(CMIODeviceID device, CMIOStreamID stream);
+
+    // Conveniences over getPropertyData (global scope, main element): a list of ids (empty on
+    // failure) and a text (nothing on failure).
+    std::vector<CMIOObjectID> objectList(CMIOObjectID object, uint32_t selector);
+    std::optional<std::string> text(CMIOObjectID object, uint32_t selector);
+
+    // Closes the connection now (later calls connect again).
+    void disconnect();
+
+private:
+    enum class Link { disconnected, connecting, connected };
+    struct Remote {
+        uint64_t generation = 0;
+        uint32_t id = 0;
+    };
+    struct Listener {
+        CMIOObjectID object;
+        CMIOObjectPropertyAddress address;
+        std::shared_ptr<dispatch::Queue> queue;
+        ListenerBlockRef block;
+        std::shared_ptr<std::atomic<bool>> active;
+    };
+    struct Waiter {
+        std::mutex lock;
+        std::condition_variable done;
+        std::optional<message::Reply> reply;
+    };
+    struct LocalStream {
+        std::weak_ptr<StreamBufferQueue> queue;
+        std::function<void()> queueAltered;
+    };
+
+    explicit CMIOHardware(std::optional<std::filesystem::path> socketPath);
+    void initialize();
+
+    // Any thread but the I/O queue.
+    bool ensureConnected();
+    message::Reply call(message::Request request, uint64_t generation);
+    std::optional<Remote> remote(CMIOObjectID local) const;
+    CMIOObjectID localLocked(uint64_t generation, uint32_t remote);
+    std::vector<CMIOObjectID> deviceListLocked() const;
+    // The static answer from the object model ('lnam', 'uid ', 'stm#', 'sdir'), if it is one.
+    std::optional<CMIOPropertyValue> modelAnswer(const Remote& object, uint32_t selector) const;
+    bool isStreamLocked(const Remote& object, uint32_t* direction) const;
+
+    // I/O queue.
+    void connectNow();
+    void onMessage(uint64_t generation, CameraMessage&& message, std::vector<io::UniqueFd>&& fds);
+    void onClosed(uint64_t generation, const std::string& reason, bool orderly);
+    void applyModel(message::Model model);
+    void sendSinkBuffer(uint64_t generation, uint32_t stream, media::SampleBuffer::Ptr sample);
+    void receiveFrame(message::SourceFrame&& frame, io::UniqueFd fd);
+    void scheduleReconnect();
+    void notify(CMIOObjectID object, const std::vector<CMIOObjectPropertyAddress>& changed);
+
+    const std::optional<std::filesystem::path> socketPath_;
+    const log::Logger logger_;
+    std::shared_ptr<IoLoop> loop_;
+    std::shared_ptr<dispatch::SerialQueue> callbackQueue_;
+
+    // I/O queue.
+    std::shared_ptr<MessageChannel> channel_;
+    std::map<uint32_t, std::shared_ptr<Waiter>> waiting_;
+    uint32_t nextRequestId_ = 1;
+    std::map<uint32_t, LocalStream> streams_; // by remote stream id
+    std::map<uint32_t, media::SampleBuffer::Ptr> sinkBuffers_;
+    uint32_t nextBufferId_ = 1;
+    uint64_t channelGeneration_ = 0;
+    bool reconnectScheduled_ = false;
+    bool loggedUnreachable_ = false;
+
+    // Shared with callers.
+    mutable std::mutex stateLock;
+    std::condition_variable linkChanged_;
+    Link link_ = Link::disconnected;
+    uint64_t generation_ = 0;
+    message::Model model_;
+    uint64_t modelGeneration_ = 0;
+    std::map<std::pair<uint64_t, uint32_t>, CMIOObjectID> localIds_;
+    std::map<CMIOObjectID, Remote> remoteIds_;
+    CMIOObjectID nextLocalId_ = kCMIOObjectSystemObject + 1;
+    std::vector<Listener> listeners_;
+};
+
+} // namespace qv::camera

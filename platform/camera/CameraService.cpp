@@ -1,0 +1,782 @@
+#include "platform/camera/CameraService.h"
+
+#include "platform/camera/CMIOExtensionDevice.h"
+#include "platform/camera/CMIOExtensionProvider.h"
+#include "platform/camera/CMIOStatus.h"
+#include "platform/camera/CameraMessageCodec.h"
+#include "platform/camera/FrameTransfer.h"
+#include "platform/camera/ObjectPropertyAccess.h"
+#include "platform/dispatch/GlobalQueue.h"
+#include "platform/sys/Timing.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qv::camera {
+
+using namespace message;
+
+namespace {
+
+constexpr const char* kErrorDomain = "CMIOExtensionErrorDomain";
+constexpr auto kLeaseCheckInterval = std::chrono::milliseconds(250);
+
+std::string newClientID() {
+    std::random_device random;
+    uint8_t b[16];
+    for (auto& v : b)
+        v = uint8_t(random());
+    b[6] = uint8_t((b[6] & 0x0F) | 0x40);
+    b[8] = uint8_t((b[8] & 0x3F) | 0x80);
+    char text[37];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return text;
+}
+
+std::string bounded(const std::string& text) {
+    return text.size() <= CameraMessageCodec::kMaxNameText ? text : text.substr(0, CameraMessageCodec::kMaxNameText);
+}
+
+std::string describeClient(const CMIOExtensionClient::Ptr& client) {
+    return client && client->signingID() ? *client->signingID() : "none";
+}
+
+} // namespace
+
+template <class F> void CameraService::onIo(F&& f) {
+    loop_->async([weak = weak_from_this(), f = std::forward<F>(f)]() mutable {
+        if (auto self = weak.lock()) f();
+    });
+}
+
+template <class F> void CameraService::onClientQueue(F&& f) {
+    clientQueue_->async([weak = weak_from_this(), f = std::forward<F>(f)]() mutable {
+        if (auto self = weak.lock()) f();
+    });
+}
+
+CameraService::CameraService(std::weak_ptr<CMIOExtensionProvider> provider,
+                             std::shared_ptr<dispatch::SerialQueue> clientQueue, ClientIdentityResolver resolver)
+    : provider_(std::move(provider)), clientQueue_(std::move(clientQueue)), resolver_(std::move(resolver)),
+      logger_("com.lantrel.cameraservice", "service") {}
+
+CameraService::~CameraService() {
+    if (loop_) loop_->stop();
+}
+
+std::variant<std::shared_ptr<CameraService>, CMIOExtensionError>
+CameraService::start(std::weak_ptr<CMIOExtensionProvider> provider, std::shared_ptr<dispatch::SerialQueue> clientQueue,
+                     ClientIdentityResolver resolver, const std::filesystem::path& socketPath) {
+    auto lock = ServiceLock::acquire(socketPath);
+    if (auto* error = std::get_if<std::string>(&lock)) return CMIOExtensionError{kErrorDomain, 1, *error};
+    auto listener = net::Listener::bindUnix(socketPath.string(), 64);
+    if (!listener)
+        return CMIOExtensionError{kErrorDomain, 2,
+                                  "cannot listen on " + socketPath.string() + ": " + std::strerror(errno)};
+
+    std::shared_ptr<CameraService> service(
+        new CameraService(std::move(provider), std::move(clientQueue), std::move(resolver)));
+    service->lock_.emplace(std::move(std::get<ServiceLock>(lock)));
+    service->loop_ = IoLoop::create("camera.service.io");
+    service->deliveryQueue_ = dispatch::SerialQueue::create("camera.delivery", dispatch::QoS::userInteractive);
+    std::weak_ptr<CameraService> weak = service;
+    service->loop_->sync([&] {
+        service->listener_.emplace(std::move(*listener));
+        service->listenerWatch_ = service->loop_->watch(service->listener_->fd(), [weak](uint32_t) {
+            if (auto self = weak.lock()) self->acceptAll();
+        });
+        service->leaseTimer_ = dispatch::TimerSource::create(service->loop_, {kLeaseCheckInterval}, [weak] {
+            if (auto self = weak.lock()) self->reclaimExpiredLeases();
+        });
+        service->leaseTimer_->start();
+        service->rebuildModel();
+    });
+    service->logger_.info("camera service listening on " + socketPath.string());
+    return service;
+}
+
+void CameraService::stop() {
+    loop_->sync([this] {
+        if (stopped_) return;
+        stopped_ = true;
+        if (listenerWatch_) loop_->unwatch(listenerWatch_);
+        listenerWatch_ = 0;
+        if (leaseTimer_) leaseTimer_->cancel();
+        std::vector<uint64_t> ids;
+        for (auto& [id, c] : connections_)
+            ids.push_back(id);
+        for (auto id : ids) {
+            auto it = connections_.find(id);
+            if (it == connections_.end()) continue;
+            auto connection = it->second;
+            if (connection->channel && connection->channel->isOpen())
+                connection->channel->close("camera service stopped", true);
+            else
+                dropConnection(id, {"camera service stopped", true});
+        }
+        for (auto& [streamId, sink] : sinks_)
+            clearSink(streamId, sink, std::nullopt);
+        sinks_.clear();
+        readers_.clear();
+        listener_.reset();
+        objects_.clear();
+        model_ = {};
+    });
+    clientQueue_->sync([this] {
+        auto source = providerSource();
+        for (auto& [id, client] : acceptedClients_)
+            if (source) source->disconnectClient(client);
+        acceptedClients_.clear();
+        for (auto& [id, d] : drivers_) {
+            if (d.readers.empty() && d.sinkOwner == 0) continue;
+            if (auto stream = d.stream.lock())
+                if (auto s = stream->source()) s->stopStream();
+        }
+        drivers_.clear();
+    });
+    deliveryQueue_->sync([] {});
+    loop_->stop();
+    lock_.reset();
+    logger_.info("camera service stopped");
+}
+
+std::shared_ptr<CMIOExtensionProviderSource> CameraService::providerSource() const {
+    auto provider = provider_.lock();
+    return provider ? provider->source() : nullptr;
+}
+
+// ---- connections
+
+void CameraService::acceptAll() {
+    while (listener_ && !stopped_) {
+        const int fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                logger_.error(std::string("camera service: accept failed: ") + std::strerror(errno));
+            return;
+        }
+        admit(io::UniqueFd(fd));
+    }
+}
+
+void CameraService::admit(io::UniqueFd socket) {
+    if (connections_.size() >= kMaxConnections) {
+        logger_.error("camera service: refusing connection — already " + std::to_string(kMaxConnections) +
+                      " clients");
+        return;
+    }
+    auto identified = PeerCredentials::identify(socket.get());
+    if (auto* error = std::get_if<std::string>(&identified)) {
+        logger_.error("camera service: refusing connection — " + *error);
+        return;
+    }
+    auto peer = std::make_shared<PeerCredentials>(std::move(std::get<PeerCredentials>(identified)));
+    if (peer->uid() != ::geteuid()) {
+        logger_.error("camera service: refusing connection — pid " + std::to_string(peer->pid()) +
+                      " belongs to uid " + std::to_string(peer->uid()));
+        return;
+    }
+    auto connection = std::make_shared<Connection>();
+    connection->id = nextConnectionId_++;
+    connection->peer = peer;
+    connection->socket = std::move(socket);
+    connections_[connection->id] = connection;
+    const uint64_t id = connection->id;
+    dispatch::GlobalQueue::async(dispatch::QoS::userInitiated,
+                                 [weak = weak_from_this(), id, peer, resolver = resolver_] {
+                                     std::optional<std::string> signingID;
+                                     if (resolver)
+                                         signingID = resolver(
+                                             ClientProcess{peer->pid(), peer->uid(), peer->pidfd(), peer->executable()});
+                                     const bool alive = peer->alive();
+                                     if (auto self = weak.lock())
+                                         self->onIo([self = self.get(), id, signingID, alive] {
+                                             self->identified(id, signingID, alive);
+                                         });
+                                 });
+}
+
+void CameraService::identified(uint64_t id, std::optional<std::string> signingID, bool alive) {
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return;
+    auto connection = it->second;
+    if (!alive) {
+        logger_.info("camera service: client pid " + std::to_string(connection->peer->pid()) +
+                     " exited before it was identified");
+        connections_.erase(it);
+        return;
+    }
+    connection->client = std::make_shared<CMIOExtensionClient>(newClientID(), connection->peer->pid(), signingID);
+    onClientQueue([this, id, client = connection->client] {
+        auto source = providerSource();
+        CMIOExtensionError error;
+        const bool accepted = source && source->connectClient(client, &error);
+        if (accepted) acceptedClients_[id] = client;
+        onIo([this, id, accepted] { admitted(id, accepted); });
+    });
+}
+
+void CameraService::admitted(uint64_t id, bool accepted) {
+    auto it = connections_.find(id);
+    if (it == connections_.end()) {
+        if (accepted) onClientQueue([this, id] { connectionGoneOnClientQueue(id); });
+        return;
+    }
+    auto connection = it->second;
+    const std::string pid = std::to_string(connection->peer->pid());
+    if (!accepted) {
+        logger_.error("camera service: provider refused client pid " + pid);
+        connections_.erase(it);
+        return;
+    }
+    logger_.info("camera service: client pid " + pid + " connected (" + connection->peer->executable().string() +
+                 ", signing identifier " + describeClient(connection->client) + ")");
+    connection->channel = MessageChannel::create(loop_, std::move(connection->socket));
+    connection->channel->start({
+        [this, id](CameraMessage&& message, std::vector<io::UniqueFd>&& fds) {
+            handleMessage(id, std::move(message), std::move(fds));
+        },
+        [this, id](const MessageChannel::Close& close) { dropConnection(id, close); },
+    });
+    // A client that never greets would hold a connection for nothing.
+    loop_->asyncAfter(sys::Timing::scaled(kHelloTimeout), [weak = weak_from_this(), id] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto it = self->connections_.find(id);
+        if (it != self->connections_.end() && !it->second->greeted && it->second->channel)
+            it->second->channel->close("no hello within " + std::to_string(kHelloTimeout.count()) + " seconds");
+    });
+}
+
+void CameraService::dropConnection(uint64_t id, const MessageChannel::Close& close) {
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return;
+    auto connection = it->second;
+    connections_.erase(it);
+    const std::string pid = std::to_string(connection->peer->pid());
+    if (close.orderly) logger_.info("camera service: client pid " + pid + " disconnected");
+    else logger_.error("camera service: closing connection of pid " + pid + " — " + close.reason);
+
+    for (auto stream : connection->reading) {
+        auto r = readers_.find(stream);
+        if (r != readers_.end()) r->second.erase(id);
+    }
+    for (auto s = sinks_.begin(); s != sinks_.end();) {
+        if (s->second.owner == id) {
+            clearSink(s->first, s->second, CMIOExtensionError{kErrorDomain, 3, "client disconnected"});
+            s = sinks_.erase(s);
+        } else {
+            ++s;
+        }
+    }
+    connection->lent.clear();
+    onClientQueue([this, id] { connectionGoneOnClientQueue(id); });
+}
+
+void CameraService::connectionGoneOnClientQueue(uint64_t id) {
+    for (auto& [streamId, d] : drivers_) {
+        const bool lastReader = d.readers.erase(id) > 0 && d.readers.empty();
+        const bool owner = d.sinkOwner == id;
+        if (owner) d.sinkOwner = 0;
+        if (lastReader || owner)
+            if (auto stream = d.stream.lock())
+                if (auto source = stream->source()) source->stopStream();
+    }
+    auto it = acceptedClients_.find(id);
+    if (it == acceptedClients_.end()) return;
+    auto client = it->second;
+    acceptedClients_.erase(it);
+    if (auto source = providerSource()) source->disconnectClient(client);
+}
+
+void CameraService::send(uint64_t id, const CameraMessage& message) {
+    auto it = connections_.find(id);
+    if (it == connections_.end() || !it->second->channel) return;
+    auto channel = it->second->channel;
+    channel->send(message);
+}
+
+void CameraService::reply(uint64_t id, const Reply& answer, bool counted) {
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return;
+    if (counted && it->second->requestsInFlight > 0) --it->second->requestsInFlight;
+    send(id, answer);
+}
+
+// ---- messages
+
+void CameraService::handleMessage(uint64_t id, CameraMessage&& message, std::vector<io::UniqueFd>&& fds) {
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return;
+    auto connection = it->second;
+    auto& channel = *connection->channel;
+    if (!connection->greeted) {
+        auto* hello = std::get_if<Hello>(&message);
+        if (!hello) {
+            channel.close("expected hello, got " + CameraMessageCodec::typeName(uint16_t(message.index() + 1)));
+            return;
+        }
+        if (hello->version != kProtocolVersion) {
+            channel.close("protocol version " + std::to_string(hello->version) + " not supported");
+            return;
+        }
+        connection->greeted = true;
+        channel.send(Welcome{});
+        channel.send(model_);
+        return;
+    }
+    if (auto* request = std::get_if<Request>(&message)) {
+        handleRequest(*connection, *request);
+    } else if (auto* buffer = std::get_if<SinkBuffer>(&message)) {
+        handleSinkBuffer(*connection, *buffer, std::move(fds.front()));
+    } else if (auto* released = std::get_if<FrameReleased>(&message)) {
+        handleFrameReleased(*connection, released->frameId);
+    } else {
+        channel.close("unexpected " + CameraMessageCodec::typeName(uint16_t(message.index() + 1)) + " message");
+    }
+}
+
+std::optional<Reply> CameraService::answerLocally(const Request& r) const {
+    Reply out{r.requestId, kCMIOHardwareNoError, {}};
+    const auto selector = r.address.mSelector;
+    auto answer = [&](bool known, CMIOPropertyValue value) {
+        if (r.operation == Operation::has) out.value = uint32_t(known ? 1 : 0);
+        else if (!known) out.status = kCMIOHardwareUnknownPropertyError;
+        else if (r.operation == Operation::set) out.status = kCMIOHardwareIllegalOperationError;
+        else out.value = std::move(value);
+        return out;
+    };
+    if (r.objectId == kCMIOObjectSystemObject) {
+        std::vector<CMIOObjectID> ids;
+        for (const auto& d : model_.devices)
+            ids.push_back(d.id);
+        return answer(selector == kCMIOHardwarePropertyDevices, std::move(ids));
+    }
+    auto it = objects_.find(r.objectId);
+    if (it == objects_.end()) {
+        if (r.operation == Operation::has) out.value = uint32_t(0);
+        else out.status = kCMIOHardwareBadObjectError;
+        return out;
+    }
+    if (const auto& device = it->second.device) {
+        if (selector == kCMIOObjectPropertyName) return answer(true, bounded(device->localizedName()));
+        if (selector == kCMIODevicePropertyDeviceUID) return answer(true, bounded(device->deviceID()));
+        if (selector == kCMIODevicePropertyStreams) {
+            std::vector<CMIOObjectID> ids;
+            for (const auto& d : model_.devices)
+                if (d.id == r.objectId)
+                    for (const auto& s : d.streams)
+                        ids.push_back(s.id);
+            return answer(true, std::move(ids));
+        }
+        return std::nullopt;
+    }
+    const auto& stream = it->second.stream;
+    if (selector == kCMIOObjectPropertyName) return answer(true, bounded(stream->localizedName()));
+    if (selector == kCMIODevicePropertyDeviceUID) return answer(true, bounded(stream->streamID()));
+    if (selector == kCMIOStreamPropertyDirection)
+        return answer(true, stream->direction() == CMIOExtensionStream::Direction::source ? kCMIOStreamDirectionSource
+                                                                                          : kCMIOStreamDirectionSink);
+    return std::nullopt;
+}
+
+void CameraService::answerOnClientQueue(Connection& connection, const Request& r) {
+    if (++connection.requestsInFlight > kMaxRequestsInFlight) {
+        connection.channel->close("too many requests in flight");
+        return;
+    }
+    const Object object = objects_.at(r.objectId);
+    onClientQueue([this, id = connection.id, r, object] {
+        Reply out{r.requestId, kCMIOHardwareNoError, {}};
+        auto run = [&](const auto& target) {
+            switch (r.operation) {
+            case Operation::has: out.value = uint32_t(ObjectPropertyAccess::has(target, r.address) ? 1 : 0); break;
+            case Operation::get: {
+                auto answer = ObjectPropertyAccess::get(target, r.address);
+                out.status = answer.status;
+                out.value = std::move(answer.value);
+                break;
+            }
+            case Operation::set: out.status = ObjectPropertyAccess::set(target, r.address, r.value); break;
+            default: out.status = kCMIOHardwareIllegalOperationError; break;
+            }
+        };
+        if (object.device) run(*object.device);
+        else run(*object.stream);
+        onIo([this, id, out] { reply(id, out, true); });
+    });
+}
+
+void CameraService::handleRequest(Connection& connection, const Request& r) {
+    switch (r.operation) {
+    case Operation::has:
+    case Operation::get:
+    case Operation::set:
+        if (auto local = answerLocally(r)) reply(connection.id, *local, false);
+        else answerOnClientQueue(connection, r);
+        return;
+    case Operation::copyBufferQueue: {
+        auto it = objects_.find(r.objectId);
+        if (it == objects_.end() || !it->second.stream) {
+            reply(connection.id, {r.requestId, kCMIOHardwareBadStreamError, {}}, false);
+            return;
+        }
+        auto stream = it->second.stream;
+        if (stream->direction() == CMIOExtensionStream::Direction::source) {
+            reply(connection.id, {r.requestId, kCMIOHardwareNoError, uint32_t(kReaderFramesInFlight)}, false);
+            return;
+        }
+        if (++connection.requestsInFlight > kMaxRequestsInFlight) {
+            connection.channel->close("too many requests in flight");
+            return;
+        }
+        onClientQueue([this, id = connection.id, requestId = r.requestId, stream] {
+            const uint32_t capacity = ObjectPropertyAccess::sinkQueueCapacity(*stream);
+            onIo([this, id, requestId, capacity] { reply(id, {requestId, kCMIOHardwareNoError, capacity}, true); });
+        });
+        return;
+    }
+    case Operation::startStream:
+    case Operation::stopStream: {
+        CMIOStatus status = kCMIOHardwareNoError;
+        const Object* stream = findStreamOfDevice(r, &status);
+        if (!stream) {
+            reply(connection.id, {r.requestId, status, {}}, false);
+            return;
+        }
+        if (++connection.requestsInFlight > kMaxRequestsInFlight) {
+            connection.channel->close("too many requests in flight");
+            return;
+        }
+        if (r.operation == Operation::startStream) startStream(connection, r, *stream);
+        else stopStream(connection, r, *stream);
+        return;
+    }
+    }
+}
+
+const CameraService::Object* CameraService::findStreamOfDevice(const Request& r, CMIOStatus* status) const {
+    auto device = objects_.find(r.objectId);
+    if (device == objects_.end() || !device->second.device) {
+        *status = kCMIOHardwareBadDeviceError;
+        return nullptr;
+    }
+    auto stream = objects_.find(r.streamId);
+    if (stream == objects_.end() || !stream->second.stream || stream->second.deviceId != r.objectId) {
+        *status = kCMIOHardwareBadStreamError;
+        return nullptr;
+    }
+    return &stream->second;
+}
+
+// ---- stream start and stop
+
+void CameraService::startStream(Connection& connection, const Request& r, const Object& object) {
+    auto stream = object.stream;
+    const CMIOObjectID streamId = stream->objectID();
+    const uint64_t id = connection.id;
+    const uint32_t requestId = r.requestId;
+    const std::string pid = std::to_string(connection.peer->pid());
+    onClientQueue([this, stream, streamId, id, requestId, client = connection.client, pid] {
+        auto& drivers = drivers_[streamId];
+        drivers.stream = stream;
+        CMIOStatus status = kCMIOHardwareNoError;
+        auto source = stream->source();
+        const bool isSource = stream->direction() == CMIOExtensionStream::Direction::source;
+        const bool already = isSource ? drivers.readers.count(id) > 0 : drivers.sinkOwner == id;
+        if (already) {
+        } else if (!source) {
+            status = kCMIOHardwareBadStreamError;
+        } else if (!isSource && drivers.sinkOwner != 0) {
+            status = kCMIOHardwareIllegalOperationError; // another client feeds this sink
+        } else if (!source->authorizedToStartStreamForClient(client)) {
+            logger_.info("camera service: client pid " + pid + " not authorized to start stream " + stream->localizedName());
+            status = kCMIOHardwareIllegalOperationError;
+        } else if (isSource) {
+            if (!drivers.readers.empty() || !source->startStream()) drivers.readers.insert(id);
+            else status = kCMIOHardwareUnspecifiedError;
+        } else {
+            const uint32_t capacity = ObjectPropertyAccess::sinkQueueCapacity(*stream);
+            // The I/O side learns the owner before the source hears of the start, so that the
+            // extension's first consume request finds it.
+            onIo([this, streamId, id, capacity] {
+                if (!objects_.count(streamId) || !connections_.count(id)) return;
+                auto& sink = sinks_[streamId];
+                clearSink(streamId, sink, std::nullopt);
+                sink.owner = id;
+                sink.capacity = capacity;
+            });
+            if (!source->startStream()) {
+                drivers.sinkOwner = id;
+            } else {
+                status = kCMIOHardwareUnspecifiedError;
+                onIo([this, streamId, id] {
+                    auto it = sinks_.find(streamId);
+                    if (it != sinks_.end() && it->second.owner == id) {
+                        clearSink(streamId, it->second, std::nullopt);
+                        sinks_.erase(it);
+                    }
+                });
+            }
+        }
+        onIo([this, streamId, id, requestId, status, isSource] {
+            auto it = connections_.find(id);
+            if (it == connections_.end()) return;
+            if (status == kCMIOHardwareNoError && isSource && objects_.count(streamId)) {
+                readers_[streamId].insert(id);
+                it->second->reading.insert(streamId);
+            }
+            reply(id, {requestId, status, {}}, true);
+        });
+    });
+}
+
+void CameraService::stopStream(Connection& connection, const Request& r, const Object& object) {
+    auto stream = object.stream;
+    const CMIOObjectID streamId = stream->objectID();
+    const uint64_t id = connection.id;
+    if (stream->direction() == CMIOExtensionStream::Direction::source) {
+        if (connection.reading.erase(streamId)) readers_[streamId].erase(id);
+    } else if (auto it = sinks_.find(streamId); it != sinks_.end() && it->second.owner == id) {
+        clearSink(streamId, it->second, std::nullopt);
+        sinks_.erase(it);
+    }
+    onClientQueue([this, stream, streamId, id, requestId = r.requestId] {
+        auto found = drivers_.find(streamId);
+        if (found != drivers_.end()) {
+            auto& drivers = found->second;
+            bool stop = false;
+            if (stream->direction() == CMIOExtensionStream::Direction::source) {
+                stop = drivers.readers.erase(id) > 0 && drivers.readers.empty();
+            } else if (drivers.sinkOwner == id) {
+                drivers.sinkOwner = 0;
+                stop = true;
+            }
+            if (stop)
+                if (auto source = stream->source()) source->stopStream();
+        }
+        onIo([this, id, requestId] { reply(id, {requestId, kCMIOHardwareNoError, {}}, true); });
+    });
+}
+
+// ---- object model
+
+void CameraService::devicesChanged() {
+    onIo([this] { rebuildModel(); });
+}
+
+void CameraService::rebuildModel() {
+    if (stopped_) return;
+    Model model;
+    std::map<CMIOObjectID, Object> objects;
+    auto provider = provider_.lock();
+    for (const auto& device : provider ? provider->devices() : std::vector<std::shared_ptr<CMIOExtensionDevice>>{}) {
+        if (model.devices.size() == CameraMessageCodec::kMaxDevices) break;
+        ModelDevice d{device->objectID(), bounded(device->deviceID()), bounded(device->localizedName()), {}};
+        objects[device->objectID()] = Object{device, nullptr, 0};
+        for (const auto& stream : device->streams()) {
+            if (d.streams.size() == CameraMessageCodec::kMaxStreamsPerDevice) break;
+            d.streams.push_back({stream->objectID(), bounded(stream->streamID()), bounded(stream->localizedName()),
+                                 stream->direction() == CMIOExtensionStream::Direction::source
+                                     ? kCMIOStreamDirectionSource
+                                     : kCMIOStreamDirectionSink});
+            objects[stream->objectID()] = Object{nullptr, stream, device->objectID()};
+        }
+        model.devices.push_back(std::move(d));
+    }
+    if (model == model_) return;
+    auto previous = std::move(objects_);
+    objects_ = std::move(objects);
+    model_ = std::move(model);
+    for (const auto& [id, object] : previous)
+        if (object.stream && !objects_.count(id)) endStream(id, object.stream);
+    std::vector<uint64_t> ids;
+    for (const auto& [id, c] : connections_)
+        if (c->greeted) ids.push_back(id);
+    for (auto id : ids)
+        send(id, model_);
+}
+
+void CameraService::endStream(CMIOObjectID streamId, const std::shared_ptr<CMIOExtensionStream>& stream) {
+    std::set<uint64_t> notify;
+    if (auto r = readers_.find(streamId); r != readers_.end()) {
+        for (auto id : r->second) {
+            notify.insert(id);
+            if (auto c = connections_.find(id); c != connections_.end()) c->second->reading.erase(streamId);
+        }
+        readers_.erase(r);
+    }
+    if (auto s = sinks_.find(streamId); s != sinks_.end()) {
+        if (s->second.owner) notify.insert(s->second.owner);
+        clearSink(streamId, s->second, std::nullopt);
+        sinks_.erase(s);
+    }
+    for (auto id : notify)
+        send(id, StreamStopped{streamId});
+    onClientQueue([this, streamId, stream] {
+        auto it = drivers_.find(streamId);
+        if (it == drivers_.end()) return;
+        const bool running = !it->second.readers.empty() || it->second.sinkOwner != 0;
+        drivers_.erase(it);
+        if (running)
+            if (auto source = stream->source()) source->stopStream();
+    });
+}
+
+void CameraService::propertiesChanged(CMIOObjectID object, std::vector<CMIOObjectPropertyAddress> addresses) {
+    if (addresses.empty()) return;
+    if (addresses.size() > CameraMessageCodec::kMaxAddresses) addresses.resize(CameraMessageCodec::kMaxAddresses);
+    onIo([this, object, addresses = std::move(addresses)] {
+        if (!objects_.count(object)) return;
+        std::vector<uint64_t> ids;
+        for (const auto& [id, c] : connections_)
+            if (c->greeted) ids.push_back(id);
+        for (auto id : ids)
+            send(id, PropertiesChanged{object, addresses});
+    });
+}
+
+// ---- sinks
+
+void CameraService::handleSinkBuffer(Connection& connection, const SinkBuffer& buffer, io::UniqueFd fd) {
+    const uint64_t id = connection.id;
+    auto onRelease = [weak = weak_from_this(), id, bufferId = buffer.bufferId] {
+        if (auto self = weak.lock())
+            self->onIo([self = self.get(), id, bufferId] { self->send(id, BufferReleased{bufferId}); });
+    };
+    auto received = FrameTransfer::receive(buffer.frame, std::move(fd), std::move(onRelease));
+    if (auto* error = std::get_if<std::string>(&received)) {
+        connection.channel->close(*error);
+        return;
+    }
+    auto sample = std::get<media::SampleBuffer::Ptr>(std::move(received));
+    auto it = sinks_.find(buffer.streamId);
+    if (it == sinks_.end() || it->second.owner != id) {
+        // A buffer that crossed a stop on the way: not taken, but accounted for.
+        send(id, BufferConsumed{buffer.streamId, buffer.bufferId});
+        return;
+    }
+    auto& sink = it->second;
+    if (sink.buffers.size() >= sink.capacity) {
+        connection.channel->close("sink queue overrun (more than " + std::to_string(sink.capacity) +
+                                  " buffers waiting)");
+        return;
+    }
+    sink.buffers.push_back({buffer.bufferId, std::move(sample)});
+    deliverSink(buffer.streamId, sink);
+}
+
+void CameraService::deliverSink(CMIOObjectID streamId, SinkState& sink) {
+    while (!sink.waiting.empty() && !sink.buffers.empty()) {
+        auto completion = std::move(sink.waiting.front());
+        sink.waiting.pop_front();
+        auto pending = std::move(sink.buffers.front());
+        sink.buffers.pop_front();
+        const uint64_t sequence = sink.nextSequence++;
+        const bool more = !sink.buffers.empty();
+        send(sink.owner, BufferConsumed{streamId, pending.bufferId});
+        deliveryQueue_->async([completion = std::move(completion), sample = std::move(pending.sample), sequence, more] {
+            completion(sample, sequence, CMIOExtensionStreamDiscontinuityFlagNone, more, std::nullopt);
+        });
+    }
+}
+
+void CameraService::clearSink(CMIOObjectID streamId, SinkState& sink, std::optional<CMIOExtensionError> error) {
+    for (auto& completion : sink.waiting)
+        deliveryQueue_->async([completion = std::move(completion), error] {
+            completion(nullptr, 0, CMIOExtensionStreamDiscontinuityFlagNone, false, error);
+        });
+    sink.waiting.clear();
+    for (auto& pending : sink.buffers)
+        send(sink.owner, BufferConsumed{streamId, pending.bufferId});
+    sink.buffers.clear();
+    sink.owner = 0;
+}
+
+void CameraService::consume(CMIOObjectID streamId, CMIOExtensionClient::Ptr client,
+                            CMIOExtensionStream::ConsumeCompletion completion) {
+    onIo([this, streamId, client = std::move(client), completion = std::move(completion)]() mutable {
+        auto fail = [&](int code, const char* text) {
+            deliveryQueue_->async([completion = std::move(completion), error = CMIOExtensionError{kErrorDomain, code, text}] {
+                completion(nullptr, 0, CMIOExtensionStreamDiscontinuityFlagNone, false, error);
+            });
+        };
+        auto it = sinks_.find(streamId);
+        if (stopped_ || it == sinks_.end() || !client) return fail(4, "client is not streaming into this sink");
+        auto owner = connections_.find(it->second.owner);
+        if (owner == connections_.end() || !owner->second->client ||
+            owner->second->client->clientID() != client->clientID())
+            return fail(4, "client is not streaming into this sink");
+        if (it->second.waiting.size() >= kMaxWaitingConsumes) return fail(5, "too many consume requests");
+        it->second.waiting.push_back(std::move(completion));
+        deliverSink(streamId, it->second);
+    });
+}
+
+void CameraService::scheduledOutput(CMIOObjectID streamId, CMIOExtensionScheduledOutput output) {
+    onIo([this, streamId, output] {
+        auto it = sinks_.find(streamId);
+        if (it == sinks_.end() || it->second.owner == 0) return;
+        send(it->second.owner, ScheduledOutput{streamId, output.sequenceNumber, output.hostTimeInNanoseconds});
+    });
+}
+
+// ---- sources
+
+void CameraService::sendSourceFrame(CMIOObjectID streamId, media::SampleBuffer::Ptr sample, uint32_t discontinuity,
+                                    uint64_t hostTimeNanos) {
+    if (!sample) return;
+    onIo([this, streamId, sample = std::move(sample), discontinuity, hostTimeNanos] {
+        auto r = readers_.find(streamId);
+        if (r == readers_.end() || r->second.empty()) return;
+        auto frame = FrameTransfer::describe(*sample);
+        if (!frame) {
+            if (!reportedUnsharedFrame_)
+                logger_.error("camera service: a frame without shared memory cannot be sent — dropped");
+            reportedUnsharedFrame_ = true;
+            return;
+        }
+        const int fd = sample->imageBuffer()->surface()->fd();
+        const auto due = std::chrono::steady_clock::now() + sys::Timing::scaled(kFrameLease);
+        const std::set<uint64_t> readers = r->second;
+        for (auto id : readers) {
+            auto it = connections_.find(id);
+            if (it == connections_.end() || !it->second->channel) continue;
+            auto connection = it->second;
+            auto& held = connection->lentPerStream[streamId];
+            if (held >= kReaderFramesInFlight || connection->channel->queuedDescriptors() >= 2) {
+                ++connection->framesSkipped;
+                continue;
+            }
+            uint32_t frameId = connection->nextFrameId++;
+            if (frameId == 0) frameId = connection->nextFrameId++;
+            connection->lent[frameId] = Lent{sample, streamId, due};
+            ++held;
+            connection->channel->send(SourceFrame{streamId, frameId, discontinuity, hostTimeNanos, *frame}, fd,
+                                      sample);
+        }
+    });
+}
+
+void CameraService::handleFrameReleased(Connection& connection, uint32_t frameId) {
+    auto it = connection.lent.find(frameId);
+    if (it == connection.lent.end()) return;
+    auto& held = connection.lentPerStream[it->second.stream];
+    if (held > 0) --held;
+    connection.lent.erase(it);
+}
+
+void CameraService::reclaimExpiredLeases() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [id, connection] : connections_)
+        for (auto& [frameId, lent] : connection->lent)
+            if (lent.sample && lent.due <= now) lent.sample.reset();
+}
+
+} // namespace qv::camera

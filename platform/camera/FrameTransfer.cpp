@@ -1,0 +1,70 @@
+#include "platform/camera/FrameTransfer.h"
+
+#include "platform/camera/CameraMessageCodec.h"
+#include "platform/media/FormatDescription.h"
+#include "platform/media/SealedMemory.h"
+
+namespace qv::camera {
+
+namespace {
+
+constexpr size_t kMaxAttachmentKey = 256;
+
+// Keeps the received pixel buffer alive until the outer reference goes, then reports it.
+struct ReleaseNotifier {
+    std::shared_ptr<media::PixelBuffer> inner;
+    std::function<void()> onRelease;
+    void operator()(media::PixelBuffer*) {
+        inner.reset();
+        if (onRelease) std::exchange(onRelease, nullptr)();
+    }
+};
+
+} // namespace
+
+std::optional<message::Frame> FrameTransfer::describe(const media::SampleBuffer& sample) {
+    const auto& image = sample.imageBuffer();
+    if (!image || !image->surface()) return std::nullopt;
+    message::Frame f;
+    f.width = image->width();
+    f.height = image->height();
+    f.pixelFormat = image->pixelFormat();
+    f.memorySize = image->surface()->size();
+    f.planes = image->planes();
+    f.timing = sample.timing();
+    const media::AttachmentMap attachments = image->attachments();
+    for (const auto& e : attachments.entries()) {
+        if (f.attachments.size() >= CameraMessageCodec::kMaxAttachments) break;
+        if (e.key.size() > kMaxAttachmentKey) continue;
+        if (auto* s = std::get_if<std::string>(&e.value); s && s->size() > CameraMessageCodec::kMaxNameText)
+            continue;
+        f.attachments.set(e.key, e.value, e.mode);
+    }
+    return f;
+}
+
+std::variant<media::SampleBuffer::Ptr, std::string> FrameTransfer::receive(const message::Frame& frame,
+                                                                            io::UniqueFd fd,
+                                                                            std::function<void()> onRelease) {
+    auto memory = media::SealedMemory::adopt(std::move(fd), size_t(frame.memorySize),
+                                             media::SealedMemory::Access::readOnly);
+    if (auto* error = std::get_if<std::string>(&memory)) return "shared memory refused: " + *error;
+    auto made = media::PixelBuffer::createWithSurface(std::move(std::get<media::SealedMemory>(memory)),
+                                                      frame.width, frame.height, frame.pixelFormat, frame.planes);
+    if (auto* status = std::get_if<media::Status>(&made))
+        return "frame layout refused (status " + std::to_string(*status) + ")";
+    auto inner = std::get<std::shared_ptr<media::PixelBuffer>>(std::move(made));
+    inner->setAttachments(frame.attachments);
+    auto* raw = inner.get();
+    std::shared_ptr<media::PixelBuffer> image(raw, ReleaseNotifier{std::move(inner), std::move(onRelease)});
+    auto description = media::FormatDescription::createForImageBuffer(*image);
+    if (auto* status = std::get_if<media::Status>(&description))
+        return "no format description for frame (status " + std::to_string(*status) + ")";
+    auto sample = media::SampleBuffer::createReadyWithImageBuffer(
+        image, std::get<media::FormatDescription::Ptr>(std::move(description)), frame.timing);
+    if (auto* status = std::get_if<media::Status>(&sample))
+        return "no sample buffer for frame (status " + std::to_string(*status) + ")";
+    return std::get<media::SampleBuffer::Ptr>(std::move(sample));
+}
+
+} // namespace qv::camera

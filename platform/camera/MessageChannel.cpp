@@ -1,0 +1,213 @@
+#include "platform/camera/MessageChannel.h"
+
+#include "platform/camera/CameraMessageCodec.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+namespace qv::camera {
+
+namespace {
+// Bytes read per turn before other connections get the queue.
+constexpr size_t kReadBudget = 256 * 1024;
+constexpr size_t kReceiveDescriptors = 8;
+} // namespace
+
+std::shared_ptr<MessageChannel> MessageChannel::create(std::shared_ptr<IoLoop> loop, io::UniqueFd socket,
+                                                       size_t maxOutputBytes) {
+    return std::shared_ptr<MessageChannel>(new MessageChannel(std::move(loop), std::move(socket), maxOutputBytes));
+}
+
+MessageChannel::MessageChannel(std::shared_ptr<IoLoop> loop, io::UniqueFd socket, size_t maxOutputBytes)
+    : loop_(std::move(loop)), socket_(std::move(socket)), maxOutputBytes_(maxOutputBytes) {}
+
+MessageChannel::~MessageChannel() {
+    // A channel dropped while open goes quietly; its watch must not outlive it.
+    if (watch_ && loop_->isCurrent()) loop_->unwatch(watch_);
+}
+
+void MessageChannel::start(Handlers handlers) {
+    handlers_ = std::move(handlers);
+    if (!socket_) return;
+    std::weak_ptr<MessageChannel> weak = weak_from_this();
+    watch_ = loop_->watch(socket_.get(), [weak](uint32_t events) {
+        if (auto self = weak.lock()) self->onReady(events);
+    });
+}
+
+void MessageChannel::onReady(uint32_t events) {
+    if (events & EPOLLOUT) flush(false);
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readAvailable();
+}
+
+void MessageChannel::readAvailable() {
+    readScheduled_ = false;
+    auto self = shared_from_this(); // handlers may drop the last outside reference
+    size_t budget = kReadBudget;
+    uint8_t buffer[64 * 1024];
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int) * kReceiveDescriptors)];
+    while (socket_ && !closing_) {
+        if (budget == 0) {
+            // Let other work run; continue on a later turn (the edge will not be reported again).
+            if (!readScheduled_) {
+                readScheduled_ = true;
+                std::weak_ptr<MessageChannel> weak = self;
+                loop_->async([weak] {
+                    if (auto s = weak.lock(); s && s->readScheduled_) s->readAvailable();
+                });
+            }
+            return;
+        }
+        iovec iov{buffer, sizeof buffer};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(socket_.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            // A peer that quits with our messages unread resets the connection: an ending like any other.
+            if (errno == ECONNRESET && !framer_.midMessage()) close("connection reset", true);
+            else close(std::string("receive failed: ") + std::strerror(errno));
+            return;
+        }
+        std::vector<io::UniqueFd> fds;
+        bool foreignControl = false;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+                const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (size_t i = 0; i < count; ++i) {
+                    int fd;
+                    std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                    fds.emplace_back(fd);
+                }
+            } else {
+                foreignControl = true;
+            }
+        }
+        if (msg.msg_flags & MSG_CTRUNC) {
+            close("too many descriptors");
+            return;
+        }
+        if (foreignControl) {
+            close("unexpected control message");
+            return;
+        }
+        if (n == 0) {
+            if (framer_.midMessage()) close("connection closed mid-message");
+            else close("connection closed", true);
+            return;
+        }
+        budget -= std::min(budget, size_t(n));
+        framer_.append(std::span<const uint8_t>(buffer, size_t(n)), std::move(fds));
+        for (;;) {
+            auto next = framer_.next();
+            if (std::holds_alternative<MessageFramer::NeedMore>(next)) break;
+            if (auto* error = std::get_if<std::string>(&next)) {
+                close(*error);
+                return;
+            }
+            auto& wire = std::get<WireMessage>(next);
+            auto decoded = CameraMessageCodec::decode(wire);
+            if (auto* error = std::get_if<std::string>(&decoded)) {
+                close(*error);
+                return;
+            }
+            if (handlers_.onMessage)
+                handlers_.onMessage(std::move(std::get<CameraMessage>(decoded)), std::move(wire.fds));
+            if (!socket_) return;
+        }
+    }
+}
+
+bool MessageChannel::send(const CameraMessage& message, int fd, std::shared_ptr<const void> keepalive) {
+    if (!socket_ || closing_) return false;
+    auto self = shared_from_this(); // closing may drop the last outside reference
+    WireMessage wire = CameraMessageCodec::encode(message);
+    if (wire.payload.size() > WireMessage::kMaxPayload) {
+        closeSoon("outgoing " + CameraMessageCodec::typeName(wire.type) + " message too large");
+        return false;
+    }
+    Outgoing out;
+    out.bytes = wire.frame();
+    if (fd >= 0) out.bytes[6] = 1; // descriptor count in the header
+    out.fd = fd;
+    out.keepalive = std::move(keepalive);
+    queuedBytes_ += out.bytes.size();
+    if (fd >= 0) ++queuedFds_;
+    outgoing_.push_back(std::move(out));
+    if (queuedBytes_ > maxOutputBytes_) {
+        closeSoon("peer is not reading (over " + std::to_string(maxOutputBytes_) + " bytes waiting)");
+        return false;
+    }
+    if (outgoing_.size() == 1) flush(true);
+    return !closing_;
+}
+
+void MessageChannel::closeSoon(std::string reason) {
+    if (closing_) return;
+    closing_ = true;
+    outgoing_.clear();
+    queuedBytes_ = 0;
+    queuedFds_ = 0;
+    std::weak_ptr<MessageChannel> weak = weak_from_this();
+    loop_->async([weak, reason = std::move(reason)]() mutable {
+        if (auto self = weak.lock()) self->close(std::move(reason));
+    });
+}
+
+void MessageChannel::flush(bool fromSend) {
+    while (socket_ && !closing_ && !outgoing_.empty()) {
+        Outgoing& out = outgoing_.front();
+        iovec iov{out.bytes.data() + out.offset, out.bytes.size() - out.offset};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))];
+        if (out.fd >= 0 && out.offset == 0) {
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &out.fd, sizeof(int));
+        }
+        const ssize_t n = ::sendmsg(socket_.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            std::string reason = std::string("send failed: ") + std::strerror(errno);
+            if (fromSend) closeSoon(std::move(reason));
+            else close(std::move(reason));
+            return;
+        }
+        out.offset += size_t(n);
+        if (out.offset == out.bytes.size()) {
+            queuedBytes_ -= out.bytes.size();
+            if (out.fd >= 0) --queuedFds_;
+            outgoing_.pop_front();
+        }
+    }
+}
+
+void MessageChannel::close(std::string reason, bool orderly) {
+    if (!socket_) return;
+    auto self = shared_from_this();
+    if (watch_) loop_->unwatch(watch_);
+    watch_ = 0;
+    socket_.reset();
+    outgoing_.clear();
+    queuedBytes_ = 0;
+    queuedFds_ = 0;
+    readScheduled_ = false;
+    auto onClose = std::move(handlers_.onClose);
+    handlers_ = {};
+    if (onClose) onClose(Close{std::move(reason), orderly});
+}
+
+} // namespace qv::camera

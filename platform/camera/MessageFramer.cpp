@@ -1,0 +1,69 @@
+#include "platform/camera/MessageFramer.h"
+
+namespace qv::camera {
+
+namespace {
+// Descriptors that may wait for their message before the peer counts as misbehaving.
+constexpr size_t kMaxWaitingDescriptors = 4;
+} // namespace
+
+void MessageFramer::append(std::span<const uint8_t> bytes, std::vector<io::UniqueFd> fds) {
+    if (error_) return;
+    if (offset_ > 0 && offset_ == buffer_.size()) {
+        buffer_.clear();
+        offset_ = 0;
+    } else if (offset_ > 64 * 1024) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + std::ptrdiff_t(offset_));
+        offset_ = 0;
+    }
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    for (auto& fd : fds)
+        fds_.push_back(std::move(fd));
+    if (fds_.size() > kMaxWaitingDescriptors) error_ = "too many descriptors";
+}
+
+MessageFramer::Next MessageFramer::next() {
+    if (error_) return *error_;
+    const size_t available = buffered();
+    if (available < WireMessage::kHeaderSize) {
+        if (available == 0 && !fds_.empty()) {
+            error_ = "unexpected descriptor";
+            return *error_;
+        }
+        return NeedMore{};
+    }
+    const uint8_t* h = buffer_.data() + offset_;
+    const uint32_t length = uint32_t(h[0]) | uint32_t(h[1]) << 8 | uint32_t(h[2]) << 16 | uint32_t(h[3]) << 24;
+    const uint16_t type = uint16_t(h[4] | h[5] << 8);
+    const uint8_t fdCount = h[6];
+    if (length > WireMessage::kMaxPayload) {
+        error_ = "message of " + std::to_string(length) + " bytes exceeds the limit of " +
+                 std::to_string(WireMessage::kMaxPayload);
+        return *error_;
+    }
+    if (fdCount > WireMessage::kMaxDescriptors || h[7] != 0) {
+        error_ = "malformed message header";
+        return *error_;
+    }
+    if (available < WireMessage::kHeaderSize + length) return NeedMore{};
+    if (fds_.size() < fdCount) {
+        error_ = "missing descriptor";
+        return *error_;
+    }
+    WireMessage message;
+    message.type = type;
+    const uint8_t* body = h + WireMessage::kHeaderSize;
+    message.payload.assign(body, body + length);
+    for (uint8_t i = 0; i < fdCount; ++i) {
+        message.fds.push_back(std::move(fds_.front()));
+        fds_.pop_front();
+    }
+    offset_ += WireMessage::kHeaderSize + length;
+    if (buffered() == 0 && !fds_.empty()) {
+        error_ = "unexpected descriptor";
+        return *error_;
+    }
+    return message;
+}
+
+} // namespace qv::camera

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "platform/camera/WireMessage.h"
+
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qv::camera {
+
+// Cuts the byte stream of one connection into WireMessages and hands each the descriptors
+// it declares. Descriptors arrive with the first byte of the message they belong to, so a
+// message takes them from the front of the received ones; one that declares more than have
+// arrived, or descriptors left over with no message to claim them, are errors. Any error
+// is final: the connection must be closed. Not synchronised (one connection's queue uses it).
+class MessageFramer {
+public:
+    struct NeedMore {};
+    using Next = std::variant<WireMessage, NeedMore, std::string>;
+
+    // Bytes and descriptors from one receive.
+    void append(std::span<const uint8_t> bytes, std::vector<io::UniqueFd> fds);
+    // The next complete message, NeedMore, or the error text.
+    Next next();
+
+    // Bytes of an incomplete message are waiting.
+    bool midMessage() const { return buffered() > 0; }
+    size_t buffered() const { return buffer_.size() - offset_; }
+
+private:
+    std::vector<uint8_t> buffer_;
+    size_t offset_ = 0;
+    std::deque<io::UniqueFd> fds_;
+    std::optional<std::string> error_;
+};
+
+} // namespace qv::camera

@@ -1,0 +1,59 @@
+#include "platform/camera/PeerCredentials.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace qv::camera {
+
+std::variant<PeerCredentials, std::string> PeerCredentials::identify(int socketFd) {
+    PeerCredentials peer;
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred)
+        return std::string("SO_PEERCRED failed: ") + std::strerror(errno);
+    if (cred.pid <= 0) return std::string("peer has no process id");
+    peer.pid_ = cred.pid;
+    peer.uid_ = cred.uid;
+    peer.gid_ = cred.gid;
+
+    int pidfd = -1;
+    length = sizeof pidfd;
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) {
+        peer.pidfd_.reset(pidfd);
+    } else {
+        // Older kernel: the pid may in principle name a new process already; the liveness check
+        // after reading the executable and the connect-time credentials narrow that window.
+        peer.pidfd_.reset(int(::syscall(SYS_pidfd_open, cred.pid, 0)));
+        if (!peer.pidfd_) return std::string("pidfd_open failed: ") + std::strerror(errno);
+    }
+
+    char path[PATH_MAX];
+    const std::string link = "/proc/" + std::to_string(cred.pid) + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+    if (n < 0) return "cannot read " + link + ": " + std::strerror(errno);
+    path[n] = '\0';
+    peer.executable_ = path;
+    if (!peer.alive()) return std::string("peer exited while being identified");
+    return peer;
+}
+
+bool PeerCredentials::alive() const { return alive(pidfd_.get()); }
+
+bool PeerCredentials::alive(int pidfd) {
+    if (pidfd < 0) return false;
+    pollfd p{pidfd, POLLIN, 0};
+    const int r = ::poll(&p, 1, 0);
+    // A pidfd becomes readable when its process exits.
+    return r == 0;
+}
+
+} // namespace qv::camera

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "platform/io/UniqueFd.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <variant>
+
+namespace qv::camera {
+
+// Who is at the other end of a connected Unix socket, as the kernel says: the credentials
+// recorded at connect time (SO_PEERCRED), a pidfd for that very process (SO_PEERPIDFD, or
+// pidfd_open on kernels before 6.5) and its running executable. The executable is read after
+// the pidfd was obtained and the process is checked to be still alive afterwards, so the path
+// belongs to the process that connected and not to a later one with the same pid.
+class PeerCredentials {
+public:
+    static std::variant<PeerCredentials, std::string> identify(int socketFd);
+
+    int32_t pid() const { return pid_; }
+    uint32_t uid() const { return uid_; }
+    uint32_t gid() const { return gid_; }
+    int pidfd() const { return pidfd_.get(); }
+    const std::filesystem::path& executable() const { return executable_; }
+
+    // False once the process has exited.
+    bool alive() const;
+    static bool alive(int pidfd);
+
+private:
+    PeerCredentials() = default;
+
+    int32_t pid_ = 0;
+    uint32_t uid_ = 0;
+    uint32_t gid_ = 0;
+    io::UniqueFd pidfd_;
+    std::filesystem::path executable_;
+};
+
+} // namespace qv::camera

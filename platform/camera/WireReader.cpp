@@ -1,0 +1,52 @@
+#include "platform/camera/WireReader.h"
+
+#include <cstring>
+
+namespace qv::camera {
+
+uint64_t WireReader::get(size_t n) {
+    if (failed_ || data_.size() - offset_ < n) {
+        failed_ = true;
+        return 0;
+    }
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i)
+        v |= uint64_t(data_[offset_ + i]) << (8 * i);
+    offset_ += n;
+    return v;
+}
+
+double WireReader::f64() {
+    const uint64_t bits = get(8);
+    double v = 0;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+std::string WireReader::text(size_t maxLength) {
+    const uint32_t length = u32();
+    if (failed_ || length > maxLength || data_.size() - offset_ < length) {
+        failed_ = true;
+        return {};
+    }
+    std::string s(reinterpret_cast<const char*>(data_.data() + offset_), length);
+    offset_ += length;
+    return s;
+}
+
+uint32_t WireReader::count(uint32_t max) {
+    const uint32_t n = u32();
+    if (n > max) {
+        failed_ = true;
+        return 0;
+    }
+    return n;
+}
+
+bool WireReader::boolean() {
+    const uint8_t v = u8();
+    if (v > 1) failed_ = true;
+    return v == 1;
+}
+
+} // namespace qv::camera

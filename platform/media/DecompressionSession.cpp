@@ -1,0 +1,401 @@
+#include "platform/media/DecompressionSession.h"
+
+#include "platform/media/PixelBufferPool.h"
+#include "platform/media/SurfacePool.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <mutex>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace qv::media {
+
+static_assert(BlockBuffer::kPadding >= AV_INPUT_BUFFER_PADDING_SIZE,
+              "block buffers must carry libavcodec's padding");
+
+namespace {
+
+void quietLibav() {
+    // Failures come back as statuses; libav's own messages would only repeat them on stderr.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (av_log_get_level() > AV_LOG_FATAL) av_log_set_level(AV_LOG_FATAL);
+    });
+}
+
+// Full-range ("JPEG") variants stand for the plain format with a full-range flag.
+AVPixelFormat plainFormat(AVPixelFormat f, bool* fullRange) {
+    switch (f) {
+    case AV_PIX_FMT_YUVJ420P:
+        *fullRange = true;
+        return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P:
+        *fullRange = true;
+        return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P:
+        *fullRange = true;
+        return AV_PIX_FMT_YUV444P;
+    default:
+        return f;
+    }
+}
+
+int swsColorspace(AVColorSpace space) {
+    switch (space) {
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M:
+        return SWS_CS_ITU601;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL:
+        return SWS_CS_BT2020;
+    default:
+        return SWS_CS_ITU709;
+    }
+}
+
+void attachColour(PixelBuffer& buffer, const AVFrame& frame) {
+    switch (frame.color_primaries) {
+    case AVCOL_PRI_BT709:
+        buffer.setAttachment(attachment::colorPrimaries, std::string(attachment::itu_R_709_2));
+        break;
+    case AVCOL_PRI_SMPTE170M:
+        buffer.setAttachment(attachment::colorPrimaries, std::string(attachment::smpte_C));
+        break;
+    case AVCOL_PRI_BT470BG:
+        buffer.setAttachment(attachment::colorPrimaries, std::string(attachment::ebu_3213));
+        break;
+    case AVCOL_PRI_BT2020:
+        buffer.setAttachment(attachment::colorPrimaries, std::string(attachment::itu_R_2020));
+        break;
+    default:
+        break;
+    }
+    switch (frame.color_trc) {
+    case AVCOL_TRC_BT709:
+    case AVCOL_TRC_SMPTE170M:
+        buffer.setAttachment(attachment::transferFunction, std::string(attachment::itu_R_709_2));
+        break;
+    case AVCOL_TRC_BT2020_10:
+    case AVCOL_TRC_BT2020_12:
+        buffer.setAttachment(attachment::transferFunction, std::string(attachment::itu_R_2020));
+        break;
+    case AVCOL_TRC_SMPTE2084:
+        buffer.setAttachment(attachment::transferFunction, std::string(attachment::smpte_ST_2084_PQ));
+        break;
+    case AVCOL_TRC_ARIB_STD_B67:
+        buffer.setAttachment(attachment::transferFunction, std::string(attachment::itu_R_2100_HLG));
+        break;
+    default:
+        break;
+    }
+    switch (frame.colorspace) {
+    case AVCOL_SPC_BT709:
+        buffer.setAttachment(attachment::yCbCrMatrix, std::string(attachment::itu_R_709_2));
+        break;
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M:
+        buffer.setAttachment(attachment::yCbCrMatrix, std::string(attachment::itu_R_601_4));
+        break;
+    case AVCOL_SPC_BT2020_NCL:
+        buffer.setAttachment(attachment::yCbCrMatrix, std::string(attachment::itu_R_2020));
+        break;
+    default:
+        break;
+    }
+}
+
+void releaseBlock(void* opaque, uint8_t*) {
+    delete static_cast<std::shared_ptr<BlockBuffer>*>(opaque);
+}
+
+void releaseSurface(void* opaque, uint8_t*) {
+    delete static_cast<std::shared_ptr<SealedMemory>*>(opaque);
+}
+
+constexpr size_t alignUp(size_t v, size_t a) {
+    return (v + a - 1) / a * a;
+}
+
+// out[2i] = u[i], out[2i+1] = v[i]
+void interleave(uint8_t* out, const uint8_t* u, const uint8_t* v, int count) {
+    int i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= count; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi8(a, b));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), _mm_unpackhi_epi8(a, b));
+    }
+#endif
+    for (; i < count; ++i) {
+        out[2 * i] = u[i];
+        out[2 * i + 1] = v[i];
+    }
+}
+
+} // namespace
+
+struct DecompressionSession::Codec {
+    AVCodecContext* context = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+    std::shared_ptr<PixelBufferPool> pool;
+
+    // Direct output ('420v' in shared memory): the decoder writes 8-bit 4:2:0 pictures
+    // straight into a surface laid out as [Y][CbCr][U][V]; on output only U and V are
+    // interleaved into the CbCr plane, and the picture is handed out over the same surface.
+    // The decoder keeps reading Y, U and V of pictures it uses as references, so consumers
+    // must not write into decoded buffers.
+    bool direct = false;
+    std::shared_ptr<SurfacePool> surfaces;
+    struct Layout {
+        int width = 0, height = 0; // aligned coded size the layout was made for
+        size_t yStride = 0, chromaStride = 0, cbcrStride = 0;
+        size_t cbcrOffset = 0, uOffset = 0, vOffset = 0, size = 0;
+    } layout;
+
+    static bool directFormat(int format) {
+        return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
+    }
+
+    static int getBuffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
+        auto* c = static_cast<Codec*>(ctx->opaque);
+        if (!c->direct || !directFormat(frame->format)) return avcodec_default_get_buffer2(ctx, frame, flags);
+        int w = frame->width, h = frame->height;
+        int linesizeAlign[AV_NUM_DATA_POINTERS] = {};
+        avcodec_align_dimensions2(ctx, &w, &h, linesizeAlign);
+        if (!c->surfaces || w != c->layout.width || h != c->layout.height) {
+            Layout l;
+            l.width = w;
+            l.height = h;
+            const size_t rowsC = size_t(h + 1) / 2;
+            l.yStride = alignUp(size_t(w), 64);
+            l.chromaStride = alignUp(size_t(w + 1) / 2, 64);
+            l.cbcrStride = alignUp(size_t(w + 1) / 2 * 2, 64);
+            // Each plane with room for decoders' and vector code's over-reads behind it.
+            l.cbcrOffset = alignUp(l.yStride * size_t(h) + 128, 64);
+            l.uOffset = alignUp(l.cbcrOffset + l.cbcrStride * rowsC + 128, 64);
+            l.vOffset = alignUp(l.uOffset + l.chromaStride * rowsC + 128, 64);
+            l.size = alignUp(l.vOffset + l.chromaStride * rowsC + 128, 4096);
+            c->layout = l;
+            c->surfaces = SurfacePool::create(l.size);
+        }
+        for (int i = 0; i < 3; ++i)
+            if (linesizeAlign[i] > 64) return avcodec_default_get_buffer2(ctx, frame, flags);
+        std::shared_ptr<SealedMemory> surface = c->surfaces->take();
+        if (!surface) return AVERROR(ENOMEM);
+        const Layout& l = c->layout;
+        auto* keep = new std::shared_ptr<SealedMemory>(surface);
+        frame->buf[0] = av_buffer_create(surface->data(), int(surface->size()), releaseSurface, keep, 0);
+        if (!frame->buf[0]) {
+            delete keep;
+            return AVERROR(ENOMEM);
+        }
+        frame->data[0] = surface->data();
+        frame->data[1] = surface->data() + l.uOffset;
+        frame->data[2] = surface->data() + l.vOffset;
+        frame->linesize[0] = int(l.yStride);
+        frame->linesize[1] = int(l.chromaStride);
+        frame->linesize[2] = int(l.chromaStride);
+        frame->extended_data = frame->data;
+        return 0;
+    }
+
+    // A decoded picture of our own surface as a '420v' buffer, or null if it cannot be
+    // handed out directly (another format, size or range; then it is converted instead).
+    std::shared_ptr<PixelBuffer> wrapDirect(const AVFrame& f, int width, int height) {
+        if (!direct || !directFormat(f.format) || f.format == AV_PIX_FMT_YUVJ420P) return nullptr;
+        if (f.color_range == AVCOL_RANGE_JPEG || f.width != width || f.height != height || !f.buf[0])
+            return nullptr;
+        auto* owner = static_cast<std::shared_ptr<SealedMemory>*>(av_buffer_get_opaque(f.buf[0]));
+        if (!owner || !*owner || f.buf[0]->data != (*owner)->data()) return nullptr;
+        const std::shared_ptr<SealedMemory>& surface = *owner;
+        uint8_t* base = surface->data();
+        const size_t cbcrOffset = surface->size() == layout.size ? layout.cbcrOffset : 0;
+        const size_t cbcrStride = layout.cbcrStride;
+        if (cbcrOffset == 0) return nullptr;
+        const int cw = (width + 1) / 2;
+        const int ch = (height + 1) / 2;
+        for (int y = 0; y < ch; ++y)
+            interleave(base + cbcrOffset + size_t(y) * cbcrStride, f.data[1] + size_t(y) * f.linesize[1],
+                       f.data[2] + size_t(y) * f.linesize[2], cw);
+        std::vector<PixelBuffer::Plane> planes(2);
+        planes[0].offset = size_t(f.data[0] - base);
+        planes[0].bytesPerRow = size_t(f.linesize[0]);
+        planes[0].width = width;
+        planes[0].height = height;
+        planes[1].offset = cbcrOffset;
+        planes[1].bytesPerRow = cbcrStride;
+        planes[1].width = cw;
+        planes[1].height = ch;
+        auto made =
+            PixelBuffer::createWithSharedSurface(surface, width, height, kPixelFormat420v, std::move(planes));
+        if (auto* b = std::get_if<std::shared_ptr<PixelBuffer>>(&made)) return std::move(*b);
+        return nullptr;
+    }
+
+    // Conversion of decoded pictures into the output format, rebuilt when the input changes.
+    SwsContext* sws = nullptr;
+    struct Key {
+        int format = -1, width = 0, height = 0, colorspace = 0;
+        bool fullRange = false;
+        friend bool operator==(const Key&, const Key&) = default;
+    } swsKey;
+
+    ~Codec() {
+        sws_freeContext(sws);
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&context);
+    }
+};
+
+DecompressionSession::DecompressionSession() = default;
+
+DecompressionSession::~DecompressionSession() = default;
+
+std::variant<std::unique_ptr<DecompressionSession>, Status>
+DecompressionSession::create(FormatDescription::Ptr format, const Attributes& attributes) {
+    quietLibav();
+    if (!format) return status::parameterError;
+    AVCodecID id = AV_CODEC_ID_NONE;
+    if (format->codecType() == kCodecTypeH264) id = AV_CODEC_ID_H264;
+    if (format->codecType() == kCodecTypeHEVC) id = AV_CODEC_ID_HEVC;
+    const AVCodec* decoder = id == AV_CODEC_ID_NONE ? nullptr : avcodec_find_decoder(id);
+    if (!decoder) return status::couldNotFindVideoDecoder;
+
+    std::unique_ptr<DecompressionSession> s(new DecompressionSession());
+    s->format_ = format;
+    s->pixelFormat_ = attributes.pixelFormat;
+    s->width_ = attributes.width > 0 ? attributes.width : format->width();
+    s->height_ = attributes.height > 0 ? attributes.height : format->height();
+    auto pool = PixelBufferPool::create({s->width_, s->height_, s->pixelFormat_, attributes.ioSurfaceBacked});
+    if (std::holds_alternative<Status>(pool)) return status::parameterError;
+
+    s->codec_ = std::make_unique<Codec>();
+    Codec& c = *s->codec_;
+    c.pool = std::get<std::shared_ptr<PixelBufferPool>>(std::move(pool));
+    c.context = avcodec_alloc_context3(decoder);
+    c.packet = av_packet_alloc();
+    c.frame = av_frame_alloc();
+    if (!c.context || !c.packet || !c.frame) return status::sessionAllocationFailed;
+
+    const auto& record = format->decoderConfigurationRecord();
+    c.context->extradata = static_cast<uint8_t*>(av_mallocz(record.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!c.context->extradata) return status::sessionAllocationFailed;
+    std::copy(record.begin(), record.end(), c.context->extradata);
+    c.context->extradata_size = int(record.size());
+    // Whole pictures per call: slice threads only, never frame threads (which hold pictures
+    // back); and no output delay beyond what the stream's reordering needs.
+    c.direct = s->pixelFormat_ == kPixelFormat420v && attributes.ioSurfaceBacked;
+    c.context->opaque = &c;
+    c.context->get_buffer2 = Codec::getBuffer;
+    c.context->thread_type = FF_THREAD_SLICE;
+    c.context->thread_count = 0;
+    c.context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    const int err = avcodec_open2(c.context, decoder, nullptr);
+    if (err < 0) return Status(err);
+    return s;
+}
+
+void DecompressionSession::invalidate() {
+    codec_.reset();
+}
+
+Status DecompressionSession::decodeFrame(const SampleBuffer& sample, uint32_t /*flags*/,
+                                         const OutputHandler& handler) {
+    if (!codec_) return status::invalidSession;
+    const auto& block = sample.dataBuffer();
+    if (!block || sample.sampleSize() == 0) return status::parameterError;
+    Codec& c = *codec_;
+
+    // Hand the block to the decoder without copying; the packet keeps it alive.
+    auto* keep = new std::shared_ptr<BlockBuffer>(block);
+    c.packet->buf =
+        av_buffer_create(block->data(), int(block->length() + BlockBuffer::kPadding), releaseBlock, keep, 0);
+    if (!c.packet->buf) {
+        delete keep;
+        return status::sessionAllocationFailed;
+    }
+    c.packet->data = block->data();
+    c.packet->size = int(sample.sampleSize());
+    const CMTime pts = sample.presentationTimeStamp();
+    if (pts.isValid()) {
+        ptsTimescale_ = pts.timescale();
+        c.packet->pts = pts.value();
+    } else {
+        c.packet->pts = AV_NOPTS_VALUE;
+    }
+    const int err = avcodec_send_packet(c.context, c.packet);
+    av_packet_unref(c.packet);
+    deliver(handler);
+    return err < 0 && err != AVERROR(EAGAIN) ? Status(err) : status::ok;
+}
+
+void DecompressionSession::deliver(const OutputHandler& handler) {
+    Codec& c = *codec_;
+    while (avcodec_receive_frame(c.context, c.frame) == 0) {
+        AVFrame& f = *c.frame;
+        const CMTime pts = f.pts != AV_NOPTS_VALUE ? CMTime::make(f.pts, ptsTimescale_) : CMTime::invalid();
+        if (f.decode_error_flags != 0 || (f.flags & AV_FRAME_FLAG_CORRUPT)) {
+            av_frame_unref(c.frame);
+            if (handler) handler(Status(AVERROR_INVALIDDATA), nullptr, pts);
+            continue;
+        }
+        if (auto direct = c.wrapDirect(f, width_, height_)) {
+            attachColour(*direct, f);
+            av_frame_unref(c.frame);
+            if (handler) handler(status::ok, std::move(direct), pts);
+            continue;
+        }
+        auto made = c.pool->createPixelBuffer();
+        if (auto* s = std::get_if<Status>(&made)) {
+            av_frame_unref(c.frame);
+            if (handler) handler(*s, nullptr, pts);
+            continue;
+        }
+        std::shared_ptr<PixelBuffer> out = std::get<std::shared_ptr<PixelBuffer>>(std::move(made));
+
+        bool fullRange = f.color_range == AVCOL_RANGE_JPEG;
+        const AVPixelFormat input = plainFormat(AVPixelFormat(f.format), &fullRange);
+        const Codec::Key key{int(input), f.width, f.height, swsColorspace(f.colorspace), fullRange};
+        if (!c.sws || !(key == c.swsKey)) {
+            sws_freeContext(c.sws);
+            const AVPixelFormat output = pixelFormat_ == kPixelFormatBGRA ? AV_PIX_FMT_BGRA : AV_PIX_FMT_NV12;
+            c.sws = sws_getContext(f.width, f.height, input, width_, height_, output, SWS_BILINEAR, nullptr,
+                                   nullptr, nullptr);
+            c.swsKey = key;
+            if (c.sws && (fullRange || pixelFormat_ == kPixelFormatBGRA)) {
+                const int* coefficients = sws_getCoefficients(key.colorspace);
+                sws_setColorspaceDetails(c.sws, coefficients, fullRange ? 1 : 0, coefficients,
+                                         pixelFormat_ == kPixelFormatBGRA ? 1 : 0, 0, 1 << 16, 1 << 16);
+            }
+        }
+        int rows = 0;
+        if (c.sws) {
+            uint8_t* dst[4] = {out->baseAddressOfPlane(0),
+                               out->planeCount() > 1 ? out->baseAddressOfPlane(1) : nullptr, nullptr,
+                               nullptr};
+            int dstStrides[4] = {int(out->bytesPerRowOfPlane(0)),
+                                 out->planeCount() > 1 ? int(out->bytesPerRowOfPlane(1)) : 0, 0, 0};
+            rows = sws_scale(c.sws, f.data, f.linesize, 0, f.height, dst, dstStrides);
+        }
+        attachColour(*out, f);
+        av_frame_unref(c.frame);
+        if (rows <= 0) {
+            if (handler) handler(status::pixelTransferNotSupported, nullptr, pts);
+            continue;
+        }
+        if (handler) handler(status::ok, std::move(out), pts);
+    }
+}
+
+} // namespace qv::media

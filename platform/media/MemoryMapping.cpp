@@ -1,0 +1,39 @@
+#include "platform/media/MemoryMapping.h"
+
+#include <sys/mman.h>
+#include <utility>
+
+namespace qv::media {
+
+MemoryMapping::MemoryMapping(MemoryMapping&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+      writable_(other.writable_) {}
+
+MemoryMapping& MemoryMapping::operator=(MemoryMapping&& other) noexcept {
+    if (this != &other) {
+        reset();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        writable_ = other.writable_;
+    }
+    return *this;
+}
+
+std::optional<MemoryMapping> MemoryMapping::map(int fd, size_t size, bool writable) {
+    if (fd < 0 || size == 0) return std::nullopt;
+    void* p = ::mmap(nullptr, size, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return std::nullopt;
+    MemoryMapping m;
+    m.data_ = static_cast<uint8_t*>(p);
+    m.size_ = size;
+    m.writable_ = writable;
+    return m;
+}
+
+void MemoryMapping::reset() {
+    if (data_) ::munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+}
+
+} // namespace qv::media

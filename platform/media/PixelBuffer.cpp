@@ -1,0 +1,158 @@
+#include "platform/media/PixelBuffer.h"
+
+#include "platform/media/FourCC.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace qv::media {
+
+namespace {
+constexpr size_t kAlign = 64;
+constexpr size_t alignUp(size_t v) {
+    return (v + kAlign - 1) / kAlign * kAlign;
+}
+} // namespace
+
+void PixelBuffer::HeapFree::operator()(uint8_t* p) const {
+    std::free(p);
+}
+
+PixelBuffer::PixelBuffer(int width, int height, uint32_t pixelFormat, std::vector<Plane> planes)
+    : width_(width), height_(height), pixelFormat_(pixelFormat), planes_(std::move(planes)) {}
+
+PixelBuffer::~PixelBuffer() = default;
+
+std::optional<std::vector<PixelBuffer::Plane>>
+PixelBuffer::standardPlanes(int width, int height, uint32_t pixelFormat, size_t* totalSize) {
+    if (width < 1 || height < 1 || width > kMaxDimension || height > kMaxDimension) return std::nullopt;
+    std::vector<Plane> planes;
+    size_t offset = 0;
+    auto add = [&](int w, int h, size_t bytesPerSample) {
+        Plane p;
+        p.offset = offset;
+        p.bytesPerRow = alignUp(size_t(w) * bytesPerSample);
+        p.width = w;
+        p.height = h;
+        offset = alignUp(offset + p.bytesPerRow * size_t(h));
+        planes.push_back(p);
+    };
+    if (pixelFormat == kPixelFormat420v) {
+        add(width, height, 1);
+        add((width + 1) / 2, (height + 1) / 2, 2);
+    } else if (pixelFormat == kPixelFormatBGRA) {
+        add(width, height, 4);
+    } else {
+        return std::nullopt;
+    }
+    // Room for vectorised code that reads a little past the last row.
+    if (totalSize) *totalSize = offset + kAlign;
+    return planes;
+}
+
+std::variant<std::shared_ptr<PixelBuffer>, Status>
+PixelBuffer::create(int width, int height, uint32_t pixelFormat, bool ioSurfaceBacked) {
+    auto made = allocate(width, height, pixelFormat, ioSurfaceBacked);
+    if (auto* s = std::get_if<Status>(&made)) return *s;
+    return std::shared_ptr<PixelBuffer>(std::get<std::unique_ptr<PixelBuffer>>(std::move(made)));
+}
+
+std::variant<std::unique_ptr<PixelBuffer>, Status>
+PixelBuffer::allocate(int width, int height, uint32_t pixelFormat, bool ioSurfaceBacked) {
+    if (pixelFormat != kPixelFormat420v && pixelFormat != kPixelFormatBGRA) return status::invalidPixelFormat;
+    size_t total = 0;
+    auto planes = standardPlanes(width, height, pixelFormat, &total);
+    if (!planes) return status::invalidSize;
+    std::unique_ptr<PixelBuffer> buffer(new PixelBuffer(width, height, pixelFormat, std::move(*planes)));
+    if (ioSurfaceBacked) {
+        auto memory = SealedMemory::create(total, "quorvi-pixels");
+        if (!std::holds_alternative<SealedMemory>(memory)) return status::allocationFailed;
+        buffer->surface_ = std::make_shared<SealedMemory>(std::move(std::get<SealedMemory>(memory)));
+        buffer->data_ = buffer->surface_->data();
+    } else {
+        auto* p = static_cast<uint8_t*>(std::aligned_alloc(kAlign, alignUp(total)));
+        if (!p) return status::allocationFailed;
+        std::memset(p, 0, total);
+        buffer->heap_.reset(p);
+        buffer->data_ = p;
+    }
+    buffer->dataSize_ = total;
+    return buffer;
+}
+
+bool PixelBuffer::planesFit(int width, int height, uint32_t pixelFormat, const std::vector<Plane>& planes,
+                            size_t memorySize) {
+    auto expected = standardPlanes(width, height, pixelFormat);
+    if (!expected || expected->size() != planes.size()) return false;
+    const size_t bytesPerSample = pixelFormat == kPixelFormatBGRA ? 4 : 1;
+    for (size_t i = 0; i < planes.size(); ++i) {
+        const Plane& p = planes[i];
+        const Plane& e = (*expected)[i];
+        const size_t sampleBytes = (pixelFormat == kPixelFormat420v && i == 1) ? 2 : bytesPerSample;
+        if (p.width != e.width || p.height != e.height) return false;
+        if (p.bytesPerRow < size_t(p.width) * sampleBytes || p.bytesPerRow > (size_t(1) << 20)) return false;
+        // Last byte of the plane inside the memory, without overflow (sizes are bounded above).
+        const size_t span = p.bytesPerRow * size_t(p.height - 1) + size_t(p.width) * sampleBytes;
+        if (p.offset > memorySize || span > memorySize - p.offset) return false;
+    }
+    return true;
+}
+
+std::variant<std::shared_ptr<PixelBuffer>, Status> PixelBuffer::createWithSurface(SealedMemory surface,
+                                                                                  int width, int height,
+                                                                                  uint32_t pixelFormat,
+                                                                                  std::vector<Plane> planes) {
+    return createWithSharedSurface(std::make_shared<SealedMemory>(std::move(surface)), width, height,
+                                   pixelFormat, std::move(planes));
+}
+
+std::variant<std::shared_ptr<PixelBuffer>, Status>
+PixelBuffer::createWithSharedSurface(std::shared_ptr<SealedMemory> surface, int width, int height,
+                                     uint32_t pixelFormat, std::vector<Plane> planes) {
+    if (!surface) return status::invalidArgument;
+    if (pixelFormat != kPixelFormat420v && pixelFormat != kPixelFormatBGRA) return status::invalidPixelFormat;
+    if (!planesFit(width, height, pixelFormat, planes, surface->size())) return status::invalidArgument;
+    std::shared_ptr<PixelBuffer> buffer(new PixelBuffer(width, height, pixelFormat, std::move(planes)));
+    buffer->dataSize_ = surface->size();
+    buffer->data_ = surface->data();
+    buffer->surface_ = std::move(surface);
+    return buffer;
+}
+
+void PixelBuffer::setAttachment(std::string_view key, AttachmentValue value, AttachmentMode mode) {
+    std::lock_guard lock(attachmentsLock_);
+    attachments_.set(key, std::move(value), mode);
+}
+
+std::optional<AttachmentValue> PixelBuffer::attachment(std::string_view key) const {
+    std::lock_guard lock(attachmentsLock_);
+    return attachments_.get(key);
+}
+
+std::optional<std::string> PixelBuffer::attachmentString(std::string_view key) const {
+    std::lock_guard lock(attachmentsLock_);
+    return attachments_.getString(key);
+}
+
+void PixelBuffer::removeAttachment(std::string_view key) {
+    std::lock_guard lock(attachmentsLock_);
+    attachments_.remove(key);
+}
+
+void PixelBuffer::removeAllAttachments() {
+    std::lock_guard lock(attachmentsLock_);
+    attachments_.clear();
+}
+
+AttachmentMap PixelBuffer::attachments() const {
+    std::lock_guard lock(attachmentsLock_);
+    return attachments_;
+}
+
+void PixelBuffer::setAttachments(const AttachmentMap& map) {
+    std::lock_guard lock(attachmentsLock_);
+    for (const auto& e : map.entries())
+        attachments_.set(e.key, e.value, e.mode);
+}
+
+} // namespace qv::media

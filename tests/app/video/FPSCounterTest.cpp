@@ -1,0 +1,72 @@
+#include "app/video/FPSCounter.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace qv::video {
+namespace {
+
+struct FakeClock {
+    double now = 1000;
+    FPSCounter::Clock clock() {
+        return [this] { return now; };
+    }
+};
+
+TEST(FPSCounterTest, RateOverTheWindow) {
+    FakeClock c;
+    FPSCounter f(c.clock());
+    EXPECT_EQ(f.fps(), 0);
+    f.tick();
+    EXPECT_EQ(f.fps(), 0); // a single frame
+    c.now += 0.040;
+    f.tick();
+    EXPECT_NEAR(f.fps(), 25, 1e-6);
+
+    f.reset();
+    EXPECT_EQ(f.fps(), 0);
+    // 30 frames over 0.967 s, then a 31st 1 ms later: the oldest falls out of the window.
+    const double start = c.now;
+    for (int i = 0; i < 30; ++i) {
+        c.now = start + 0.967 * i / 29;
+        f.tick();
+    }
+    EXPECT_NEAR(f.fps(), 29 / 0.967, 1e-9);
+    c.now += 0.001;
+    f.tick();
+    EXPECT_NEAR(f.fps(), 29 / (c.now - (start + 0.967 / 29)), 1e-9);
+}
+
+TEST(FPSCounterTest, StallAndEqualTimesGiveZero) {
+    FakeClock c;
+    FPSCounter f(c.clock());
+    for (int i = 0; i < 30; ++i) {
+        c.now += 1.0 / 30;
+        f.tick();
+    }
+    c.now += 1.49;
+    EXPECT_GT(f.fps(), 29);
+    c.now += 0.02;
+    EXPECT_EQ(f.fps(), 0);
+
+    FPSCounter same(c.clock());
+    same.tick();
+    same.tick();
+    EXPECT_EQ(same.fps(), 0);
+}
+
+TEST(FPSCounterTest, RealClockAndConcurrentTicks) {
+    FPSCounter f;
+    std::thread t([&] {
+        for (int i = 0; i < 1000; ++i)
+            f.tick();
+    });
+    for (int i = 0; i < 1000; ++i)
+        (void)f.fps();
+    t.join();
+    EXPECT_GT(f.fps(), 0);
+}
+
+} // namespace
+} // namespace qv::video

@@ -1,0 +1,86 @@
+// libFuzzer target: the camera service's message decoding, as a connection runs it — bytes
+// and descriptors arriving in arbitrary pieces, framed, decoded, and frames rebuilt from their
+// descriptions. Anything decoded must survive re-encoding unchanged.
+
+#include "platform/camera/CameraMessageCodec.h"
+#include "platform/camera/FrameTransfer.h"
+#include "platform/camera/MessageFramer.h"
+#include "platform/media/SealedMemory.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace qv;
+using namespace qv::camera;
+
+namespace {
+
+std::vector<io::UniqueFd> descriptors(size_t count) {
+    static const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::vector<io::UniqueFd> fds;
+    for (size_t i = 0; i < count; ++i)
+        fds.emplace_back(::fcntl(devNull, F_DUPFD_CLOEXEC, 0));
+    return fds;
+}
+
+void check(const WireMessage& wire) {
+    auto decoded = CameraMessageCodec::decode(wire);
+    auto* message = std::get_if<CameraMessage>(&decoded);
+    if (!message) return;
+    auto again = CameraMessageCodec::encode(*message);
+    again.fds = descriptors(wire.fds.size());
+    auto redecoded = CameraMessageCodec::decode(again);
+    if (!std::holds_alternative<CameraMessage>(redecoded) || std::get<CameraMessage>(redecoded) != *message) std::abort();
+
+    const message::Frame* frame = nullptr;
+    if (auto* b = std::get_if<message::SinkBuffer>(message)) frame = &b->frame;
+    if (auto* f = std::get_if<message::SourceFrame>(message)) frame = &f->frame;
+    if (!frame || frame->memorySize > (1u << 20)) return;
+    auto memory = media::SealedMemory::create(size_t(frame->memorySize), "fuzz");
+    if (!std::holds_alternative<media::SealedMemory>(memory)) return;
+    bool released = false;
+    bool received = false;
+    {
+        auto sample = FrameTransfer::receive(*frame, std::get<media::SealedMemory>(memory).duplicateFd(),
+                                             [&] { released = true; });
+        if (auto* s = std::get_if<media::SampleBuffer::Ptr>(&sample)) {
+            received = true;
+            const auto& image = (*s)->imageBuffer();
+            // Every plane row the layout promises is readable.
+            volatile uint8_t sink = 0;
+            for (size_t p = 0; p < image->planeCount(); ++p)
+                for (int row = 0; row < image->heightOfPlane(p); ++row)
+                    sink = sink + image->baseAddressOfPlane(p)[size_t(row) * image->bytesPerRowOfPlane(p)];
+        }
+    }
+    // A picture that was handed out reports its release once dropped.
+    if (received && !released) std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // First byte: how the stream is cut into receives; second: descriptors per receive.
+    if (size < 2) return 0;
+    const size_t piece = size_t(data[0]) + 1;
+    const uint8_t fdPattern = data[1];
+    data += 2;
+    size -= 2;
+    MessageFramer framer;
+    size_t turn = 0;
+    for (size_t offset = 0; offset < size; offset += piece, ++turn) {
+        const size_t n = std::min(piece, size - offset);
+        framer.append(std::span<const uint8_t>(data + offset, n), descriptors((fdPattern >> (2 * (turn % 4))) & 3));
+        for (;;) {
+            auto next = framer.next();
+            if (auto* wire = std::get_if<WireMessage>(&next)) {
+                check(*wire);
+                continue;
+            }
+            if (std::holds_alternative<std::string>(next)) return 0;
+            break;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "platform/media/FormatDescription.h"
+#include "platform/media/HostClock.h"
+#include "platform/media/PixelBufferPool.h"
+#include "platform/media/SampleBuffer.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+namespace qv::camera::test {
+
+// A private temporary folder for one test's socket, removed afterwards.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qvcam-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path socket() const { return path_ / "camera.sock"; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::shared_ptr<media::PixelBufferPool> makePool(int width, int height) {
+    return std::get<std::shared_ptr<media::PixelBufferPool>>(
+        media::PixelBufferPool::create({width, height, media::kPixelFormat420v, true}));
+}
+
+// A '420v' picture from the pool with every luma byte `luma`, stamped with the host clock.
+inline media::SampleBuffer::Ptr makeSample(media::PixelBufferPool& pool, uint8_t luma) {
+    auto made = pool.createPixelBuffer();
+    if (!std::holds_alternative<std::shared_ptr<media::PixelBuffer>>(made)) return nullptr;
+    auto buffer = std::get<std::shared_ptr<media::PixelBuffer>>(made);
+    std::memset(buffer->baseAddressOfPlane(0), luma, buffer->bytesPerRowOfPlane(0) * size_t(buffer->heightOfPlane(0)));
+    std::memset(buffer->baseAddressOfPlane(1), 128, buffer->bytesPerRowOfPlane(1) * size_t(buffer->heightOfPlane(1)));
+    buffer->setAttachment(media::attachment::yCbCrMatrix, std::string(media::attachment::itu_R_709_2));
+    auto description = std::get<media::FormatDescription::Ptr>(media::FormatDescription::createForImageBuffer(*buffer));
+    auto sample = media::SampleBuffer::createReadyWithImageBuffer(
+        buffer, description, {media::CMTime::make(1, 30), media::HostClock::now(), media::CMTime::invalid()});
+    return std::get<media::SampleBuffer::Ptr>(sample);
+}
+
+// The running test program's own executable.
+inline std::filesystem::path ownExecutable() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
+} // namespace qv::camera::test

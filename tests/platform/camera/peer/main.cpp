@@ -1,0 +1,230 @@
+// The other process of the camera service tests.
+//
+//   camera_test_peer provider --socket PATH [--allow-sink ID] [--trust EXE=ID]...
+//       runs the test extension with one device "Test Camera" (UID TEST-CAMERA-0001), prints
+//       its events and "ready"; reads commands on stdin: "add NAME UID", "remove NAME",
+//       "send COUNT INTERVAL_MS" (pictures on every source stream), "quit".
+//   camera_test_peer reader --socket PATH --uid UID [--frames N] [--delay-ms D] [--timeout-ms T]
+//       reads the device's source stream, holding each picture D ms; prints "started",
+//       then "received COUNT" at the end.
+//   camera_test_peer feeder --socket PATH --uid UID [--frames N]
+//       feeds N pictures (luma = picture number) into the device's sink; prints
+//       "start status S", "capacity C", "fed N", then "all released" once the extension gave
+//       every buffer back to the pool.
+
+#include "platform/camera/CMIOHardware.h"
+#include "platform/media/HostClock.h"
+#include "platform/media/PixelBufferPool.h"
+#include "tests/platform/camera/double/TestCameraExtension.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+using namespace qv;
+using namespace qv::camera;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Args {
+    std::string mode;
+    std::map<std::string, std::string> values;
+    std::vector<std::pair<std::string, std::string>> trusted;
+    std::string get(const std::string& key, const std::string& fallback = "") const {
+        auto it = values.find(key);
+        return it == values.end() ? fallback : it->second;
+    }
+    int number(const std::string& key, int fallback) const {
+        auto it = values.find(key);
+        return it == values.end() ? fallback : std::stoi(it->second);
+    }
+};
+
+Args parse(int argc, char** argv) {
+    Args a;
+    if (argc > 1) a.mode = argv[1];
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string key = argv[i];
+        std::string value = argv[i + 1];
+        if (key == "--trust") {
+            auto eq = value.find('=');
+            a.trusted.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+        } else {
+            a.values[key] = value;
+        }
+    }
+    return a;
+}
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+media::SampleBuffer::Ptr makeFrame(media::PixelBufferPool& pool, uint8_t luma) {
+    auto made = pool.createPixelBuffer();
+    if (!std::holds_alternative<std::shared_ptr<media::PixelBuffer>>(made)) return nullptr;
+    auto buffer = std::get<std::shared_ptr<media::PixelBuffer>>(made);
+    std::memset(buffer->baseAddressOfPlane(0), luma, buffer->bytesPerRowOfPlane(0) * size_t(buffer->heightOfPlane(0)));
+    std::memset(buffer->baseAddressOfPlane(1), 128, buffer->bytesPerRowOfPlane(1) * size_t(buffer->heightOfPlane(1)));
+    auto description = std::get<media::FormatDescription::Ptr>(media::FormatDescription::createForImageBuffer(*buffer));
+    auto sample = media::SampleBuffer::createReadyWithImageBuffer(
+        buffer, description, {media::CMTime::make(1, 30), media::HostClock::now(), media::CMTime::invalid()});
+    return std::get<media::SampleBuffer::Ptr>(sample);
+}
+
+int runProvider(const Args& args) {
+    auto extension = test::TestCameraExtension::create(true);
+    std::optional<std::string> allowed;
+    if (args.values.count("--allow-sink")) allowed = args.get("--allow-sink");
+    extension->addDevice({"Test Camera", "TEST-CAMERA-0001", allowed});
+    auto trusted = args.trusted;
+    extension->provider()->setClientIdentityResolver([trusted](const ClientProcess& p) -> std::optional<std::string> {
+        for (const auto& [exe, id] : trusted)
+            if (p.executable == exe) return id;
+        return std::nullopt;
+    });
+    if (auto error = CMIOExtensionProvider::startService(extension->provider(), args.get("--socket"))) {
+        say("start failed: " + error->description);
+        return 2;
+    }
+    say("ready");
+    auto pool = std::get<std::shared_ptr<media::PixelBufferPool>>(
+        media::PixelBufferPool::create({320, 240, media::kPixelFormat420v, true}));
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string command;
+        in >> command;
+        if (command == "quit") break;
+        if (command == "add") {
+            std::string name, uid;
+            in >> name >> uid;
+            extension->addDevice({name, uid, allowed});
+            say("added " + name);
+        } else if (command == "remove") {
+            std::string name;
+            in >> name;
+            extension->removeDevice(name);
+            say("removed " + name);
+        } else if (command == "send") {
+            int count = 0, interval = 0;
+            in >> count >> interval;
+            auto device = extension->device("Test Camera");
+            for (int i = 0; i < count && device; ++i) {
+                if (auto frame = makeFrame(*pool, uint8_t(i)))
+                    device->sourceStream()->stream()->sendSampleBuffer(frame, CMIOExtensionStreamDiscontinuityFlagNone,
+                                                                       media::HostClock::nowNanos());
+                std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+            }
+            say("sent " + std::to_string(count));
+        }
+    }
+    CMIOExtensionProvider::stopService(extension->provider());
+    return 0;
+}
+
+struct Found {
+    CMIODeviceID device = 0;
+    CMIOStreamID stream = 0;
+};
+
+std::optional<Found> findStream(CMIOHardware& hardware, const std::string& uid, uint32_t direction) {
+    for (auto device : hardware.objectList(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices)) {
+        if (hardware.text(device, kCMIODevicePropertyDeviceUID) != uid) continue;
+        for (auto stream : hardware.objectList(device, kCMIODevicePropertyStreams)) {
+            CMIOPropertyValue value;
+            hardware.getPropertyData(stream, {kCMIOStreamPropertyDirection, kCMIOObjectPropertyScopeGlobal, 0}, &value);
+            if (auto* d = std::get_if<uint32_t>(&value); d && *d == direction) return Found{device, stream};
+        }
+    }
+    return std::nullopt;
+}
+
+int runReader(const Args& args) {
+    auto hardware = CMIOHardware::create(std::filesystem::path(args.get("--socket")));
+    auto found = findStream(*hardware, args.get("--uid"), kCMIOStreamDirectionSource);
+    if (!found) {
+        say("no source stream");
+        return 3;
+    }
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::shared_ptr<StreamBufferQueue> queue;
+    hardware->streamCopyBufferQueue(found->stream, [&] { arrived.notify_all(); }, &queue);
+    const CMIOStatus status = hardware->deviceStartStream(found->device, found->stream);
+    if (status != kCMIOHardwareNoError) {
+        say("start status " + std::to_string(status));
+        return 4;
+    }
+    say("started");
+    const int wanted = args.number("--frames", 1000000);
+    const auto delay = std::chrono::milliseconds(args.number("--delay-ms", 0));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(args.number("--timeout-ms", 5000));
+    int received = 0;
+    while (received < wanted && std::chrono::steady_clock::now() < deadline) {
+        auto sample = queue->dequeue();
+        if (!sample) {
+            std::unique_lock l(lock);
+            arrived.wait_for(l, 10ms);
+            continue;
+        }
+        ++received;
+        if (delay.count() > 0) std::this_thread::sleep_for(delay); // holding the picture meanwhile
+    }
+    hardware->deviceStopStream(found->device, found->stream);
+    say("received " + std::to_string(received));
+    return 0;
+}
+
+int runFeeder(const Args& args) {
+    auto hardware = CMIOHardware::create(std::filesystem::path(args.get("--socket")));
+    auto found = findStream(*hardware, args.get("--uid"), kCMIOStreamDirectionSink);
+    if (!found) {
+        say("no sink stream");
+        return 3;
+    }
+    std::shared_ptr<StreamBufferQueue> queue;
+    if (hardware->streamCopyBufferQueue(found->stream, nullptr, &queue) != kCMIOHardwareNoError) return 5;
+    const CMIOStatus status = hardware->deviceStartStream(found->device, found->stream);
+    say("start status " + std::to_string(status));
+    if (status != kCMIOHardwareNoError) return 0;
+    say("capacity " + std::to_string(queue->capacity()));
+    auto pool = std::get<std::shared_ptr<media::PixelBufferPool>>(
+        media::PixelBufferPool::create({1280, 720, media::kPixelFormat420v, true}));
+    const int frames = args.number("--frames", 10);
+    for (int i = 0; i < frames; ++i) {
+        while (queue->count() >= queue->capacity())
+            std::this_thread::sleep_for(1ms);
+        auto frame = makeFrame(*pool, uint8_t(i + 1));
+        if (const CMIOStatus s = queue->enqueue(frame); s != kCMIOHardwareNoError) {
+            say("enqueue status " + std::to_string(s));
+            return 6;
+        }
+    }
+    say("fed " + std::to_string(frames));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while ((queue->count() > 0 || pool->buffersInUse() > 0) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    if (queue->count() == 0 && pool->buffersInUse() == 0) say("all released");
+    else say("not released " + std::to_string(pool->buffersInUse()));
+    hardware->deviceStopStream(found->device, found->stream);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const Args args = parse(argc, argv);
+    if (args.mode == "provider") return runProvider(args);
+    if (args.mode == "reader") return runReader(args);
+    if (args.mode == "feeder") return runFeeder(args);
+    std::fprintf(stderr, "usage: camera_test_peer provider|reader|feeder --socket PATH ...\n");
+    return 64;
+}

@@ -1,0 +1,156 @@
+#include "platform/media/PixelBuffer.h"
+#include "platform/media/FourCC.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qv::media {
+namespace {
+
+std::shared_ptr<PixelBuffer> make(int w, int h, uint32_t format, bool surface = true) {
+    auto made = PixelBuffer::create(w, h, format, surface);
+    EXPECT_TRUE(std::holds_alternative<std::shared_ptr<PixelBuffer>>(made));
+    return std::get<std::shared_ptr<PixelBuffer>>(made);
+}
+
+TEST(FourCCTest, FirstCharacterIsMostSignificant) {
+    EXPECT_EQ(kPixelFormat420v, 0x34323076u);
+    EXPECT_EQ(FourCC::toString(kPixelFormatBGRA), "BGRA");
+    EXPECT_EQ(FourCC::fromString("420v"), kPixelFormat420v);
+    EXPECT_EQ(FourCC::fromString("420"), std::nullopt);
+    EXPECT_EQ(FourCC::toString(0x01414243), "\\x01ABC");
+}
+
+TEST(PixelBufferTest, NV12PlanesCoverOddSizes) {
+    auto b = make(1366, 769, kPixelFormat420v);
+    ASSERT_EQ(b->planeCount(), 2u);
+    EXPECT_EQ(b->widthOfPlane(0), 1366);
+    EXPECT_EQ(b->heightOfPlane(0), 769);
+    EXPECT_EQ(b->widthOfPlane(1), 683);
+    EXPECT_EQ(b->heightOfPlane(1), 385);
+    EXPECT_GE(b->bytesPerRowOfPlane(1), 683u * 2);
+    EXPECT_EQ(b->bytesPerRowOfPlane(0) % 64, 0u);
+    // Writing every byte of both planes stays inside the memory (ASan would object).
+    for (size_t p = 0; p < 2; ++p)
+        for (int y = 0; y < b->heightOfPlane(p); ++y)
+            std::memset(b->baseAddressOfPlane(p) + size_t(y) * b->bytesPerRowOfPlane(p), 0x80,
+                        size_t(b->widthOfPlane(p)) * (p ? 2 : 1));
+    EXPECT_TRUE(b->isIOSurfaceBacked());
+    EXPECT_GE(b->surface()->size(), b->dataSize());
+}
+
+TEST(PixelBufferTest, RefusesBadFormatsAndSizes) {
+    EXPECT_EQ(std::get<Status>(PixelBuffer::create(0, 10, kPixelFormat420v)), status::invalidSize);
+    EXPECT_EQ(std::get<Status>(PixelBuffer::create(10, 20000, kPixelFormatBGRA)), status::invalidSize);
+    EXPECT_EQ(std::get<Status>(PixelBuffer::create(10, 10, FourCC::make("y420"))),
+              status::invalidPixelFormat);
+}
+
+TEST(PixelBufferTest, HeapBufferHasNoSurface) {
+    auto b = make(64, 32, kPixelFormatBGRA, false);
+    EXPECT_FALSE(b->isIOSurfaceBacked());
+    EXPECT_EQ(b->surface(), nullptr);
+    EXPECT_GE(b->bytesPerRow(), 256u);
+}
+
+TEST(PixelBufferTest, AttachmentsReplaceAndRemove) {
+    auto b = make(16, 16, kPixelFormat420v);
+    b->setAttachment(attachment::colorPrimaries, std::string(attachment::itu_R_709_2));
+    b->setAttachment(attachment::colorPrimaries, std::string(attachment::itu_R_2020),
+                     AttachmentMode::shouldNotPropagate);
+    b->setAttachment("Count", int64_t(3));
+    EXPECT_EQ(b->attachmentString(attachment::colorPrimaries), std::string(attachment::itu_R_2020));
+    EXPECT_EQ(b->attachments().mode(attachment::colorPrimaries), AttachmentMode::shouldNotPropagate);
+    EXPECT_EQ(b->attachments().withMode(AttachmentMode::shouldPropagate).size(), 1u);
+    EXPECT_EQ(b->attachmentString("Count"), std::nullopt); // not a string
+    b->removeAttachment("Count");
+    EXPECT_EQ(b->attachments().size(), 1u);
+    b->removeAllAttachments();
+    EXPECT_TRUE(b->attachments().empty());
+}
+
+// Another process maps the pixels through the descriptor and sees (and changes) the same memory.
+TEST(PixelBufferTest, SurfaceCrossesToAnotherProcessWithoutCopy) {
+    auto b = make(320, 240, kPixelFormat420v);
+    b->baseAddressOfPlane(0)[0] = 42;
+    b->baseAddressOfPlane(1)[1] = 77;
+    const size_t size = b->surface()->size();
+    const auto planes = b->planes();
+    io::UniqueFd sent = b->surface()->duplicateFd();
+    ASSERT_TRUE(sent.valid());
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto memory = SealedMemory::adopt(std::move(sent), size, SealedMemory::Access::readWrite);
+        if (!std::holds_alternative<SealedMemory>(memory)) _exit(2);
+        auto peer = PixelBuffer::createWithSurface(std::get<SealedMemory>(std::move(memory)), 320, 240,
+                                                   kPixelFormat420v, planes);
+        if (!std::holds_alternative<std::shared_ptr<PixelBuffer>>(peer)) _exit(3);
+        auto& p = *std::get<std::shared_ptr<PixelBuffer>>(peer);
+        if (p.baseAddressOfPlane(0)[0] != 42 || p.baseAddressOfPlane(1)[1] != 77) _exit(4);
+        p.baseAddressOfPlane(0)[1] = 99;
+        _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(b->baseAddressOfPlane(0)[1], 99);
+}
+
+TEST(SealedMemoryTest, AdoptRefusesUnsealedWrongSizeAndForeignDescriptors) {
+    // An unsealed memfd: the peer could shrink it under our mapping.
+    io::UniqueFd plain(memfd_create("plain", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    ASSERT_EQ(ftruncate(plain.get(), 4096), 0);
+    auto r1 = SealedMemory::adopt(std::move(plain), 4096, SealedMemory::Access::readOnly);
+    ASSERT_TRUE(std::holds_alternative<std::string>(r1));
+    EXPECT_NE(std::get<std::string>(r1).find("not sealed"), std::string::npos);
+
+    // Sealed, but not the announced size.
+    auto made = SealedMemory::create(8192, "sized");
+    ASSERT_TRUE(std::holds_alternative<SealedMemory>(made));
+    auto r2 = SealedMemory::adopt(std::get<SealedMemory>(made).duplicateFd(), 16384,
+                                  SealedMemory::Access::readOnly);
+    EXPECT_TRUE(std::holds_alternative<std::string>(r2));
+    auto r3 =
+        SealedMemory::adopt(std::get<SealedMemory>(made).duplicateFd(), 8192, SealedMemory::Access::readOnly);
+    ASSERT_TRUE(std::holds_alternative<SealedMemory>(r3));
+    EXPECT_FALSE(std::get<SealedMemory>(r3).writable());
+
+    // Not a memory file at all.
+    io::UniqueFd devnull(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(std::holds_alternative<std::string>(
+        SealedMemory::adopt(std::move(devnull), 4096, SealedMemory::Access::readOnly)));
+
+    // The seals hold: the memory cannot be resized.
+    EXPECT_NE(ftruncate(std::get<SealedMemory>(made).fd(), 100), 0);
+}
+
+TEST(PixelBufferTest, SurfaceLayoutMustFitTheMemory) {
+    auto made = SealedMemory::create(4096, "small");
+    ASSERT_TRUE(std::holds_alternative<SealedMemory>(made));
+    auto planes = PixelBuffer::standardPlanes(320, 240, kPixelFormat420v);
+    ASSERT_TRUE(planes);
+    auto r = PixelBuffer::createWithSurface(std::get<SealedMemory>(std::move(made)), 320, 240,
+                                            kPixelFormat420v, *planes);
+    ASSERT_TRUE(std::holds_alternative<Status>(r));
+    EXPECT_EQ(std::get<Status>(r), status::invalidArgument);
+
+    size_t total = 0;
+    planes = PixelBuffer::standardPlanes(64, 64, kPixelFormat420v, &total);
+    auto big = SealedMemory::create(total, "exact");
+    auto shifted = *planes;
+    shifted[1].offset = total - 10; // chroma plane running off the end
+    EXPECT_EQ(std::get<Status>(PixelBuffer::createWithSurface(std::get<SealedMemory>(std::move(big)), 64, 64,
+                                                              kPixelFormat420v, shifted)),
+              status::invalidArgument);
+}
+
+} // namespace
+} // namespace qv::media

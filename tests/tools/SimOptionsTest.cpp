@@ -1,0 +1,64 @@
+#include "tools/quorvi-sim/SimOptions.h"
+#include "tools/quorvi-sim/SimConsole.h"
+#include "tools/quorvi-sim/SimUsbmuxd.h"
+#include "tools/quorvi-sim/SimUsbmuxdCommands.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::sim {
+namespace {
+
+TEST(SimOptionsTest, ParsesSocketAndPhones) {
+    std::string error;
+    auto o = SimOptions::parse({"--socket", "/tmp/x.sock", "--phone", "Anna:SER-1", "--phone=Bob's iPhone"},
+                               error);
+    ASSERT_TRUE(o) << error;
+    EXPECT_EQ(o->socketPath, "/tmp/x.sock");
+    ASSERT_EQ(o->phones.size(), 2u);
+    EXPECT_EQ(o->phones[0].name, "Anna");
+    EXPECT_EQ(o->phones[0].serial, "SER-1");
+    EXPECT_EQ(o->phones[1].name, "Bob's iPhone");
+    EXPECT_EQ(o->phones[1].serial, "");
+}
+
+TEST(SimOptionsTest, RefusesBadArguments) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"--bogus"},         {"--socket"},         {"--socket", ""},
+        {"--phone", ":SER"}, {"--phone", "Name:"}, {"--help=yes"},
+    };
+    for (const auto& args : bad) {
+        std::string error;
+        EXPECT_FALSE(SimOptions::parse(args, error)) << args[0];
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(SimConsoleTest, SplitsWordsWithQuotes) {
+    EXPECT_EQ(SimConsole::split("attach \"Anna's iPhone\" SER-1"),
+              (std::vector<std::string>{"attach", "Anna's iPhone", "SER-1"}));
+    EXPECT_EQ(SimConsole::split("  detach\tA  "), (std::vector<std::string>{"detach", "A"}));
+    EXPECT_EQ(SimConsole::split("x \"\""), (std::vector<std::string>{"x", ""}));
+    EXPECT_FALSE(SimConsole::split("attach \"open"));
+}
+
+TEST(SimConsoleTest, PhoneCommandsDriveTheDaemon) {
+    SimUsbmuxd daemon;
+    SimConsole console(-1, stdout);
+    SimUsbmuxdCommands::install(console, daemon);
+    EXPECT_EQ(console.execute("attach \"Anna iPhone\" SER-1"),
+              "attached DeviceID=1 serial=SER-1 connection=USB name=\"Anna iPhone\"");
+    EXPECT_EQ(console.execute("attach-network N"),
+              "attached DeviceID=2 serial=" + SimUsbmuxd::serialForName("N") +
+                  " connection=Network name=\"N\"");
+    EXPECT_EQ(daemon.phones().size(), 2u);
+    EXPECT_EQ(console.execute("detach \"Anna iPhone\""),
+              "detached DeviceID=1 serial=SER-1 connection=USB name=\"Anna iPhone\"");
+    EXPECT_EQ(console.execute("detach Nobody"), "error: no phone named \"Nobody\"");
+    EXPECT_EQ(console.execute("frobnicate"), "error: unknown command \"frobnicate\" (try \"help\")");
+    EXPECT_EQ(console.execute(""), "");
+    ASSERT_EQ(daemon.phones().size(), 1u);
+    EXPECT_EQ(daemon.phones()[0].name, "N");
+}
+
+} // namespace
+} // namespace qv::sim

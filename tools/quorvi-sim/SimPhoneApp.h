@@ -1,0 +1,129 @@
+#pragma once
+
+#include "platform/net/Socket.h"
+#include "tools/quorvi-sim/SimCamera.h"
+#include "tools/quorvi-sim/TestPatternEncoder.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qv::sim {
+
+// The companion application on a simulated phone, as it serves TCP port 2347 behind
+// usbmuxd's Connect. On every connection it sends the parameter sets first, then one access
+// unit per frame of real H.264 or HEVC of a moving test pattern at the camera's size and
+// rate (or, while idle, a ping every interval), answers "getStatus" with a type-17 status
+// object and sends one after each change, and applies the command vocabulary to its
+// simulated camera. Faults can be injected: not listening (the daemon refuses the Connect),
+// silence, not reading commands, corrupt bytes, dropped connections and a restart.
+//
+// Thread-safe. Each connection runs a sender and a reader thread of its own; a control
+// thread runs timed restarts. stop() (or destruction) ends them all.
+class SimPhoneApp {
+public:
+    static constexpr uint16_t kPort = 2347;
+
+    struct Options {
+        std::string label; // the phone's name, in log lines
+        TestPatternEncoder::Codec codec = TestPatternEncoder::Codec::h264;
+        SimCamera::Options camera;
+        int keyframeInterval = 60;                    // frames; 0 = first and requested ones only
+        bool listening = true;                        // false: the application is closed
+        bool video = true;                            // false: idle, pings only
+        std::chrono::milliseconds pingInterval{1000}; // while idle
+        // Faults.
+        bool silent = false;                       // connects, then never sends a byte
+        bool readsCommands = true;                 // false: leaves commands unread
+        int corruptEvery = 0;                      // garbage before every n-th video frame
+        int corruptBytes = 3;                      // how much garbage
+        int implausibleEvery = 0;                  // a header with length 16,777,217 before every n-th frame
+        std::chrono::milliseconds dropAfter{0};    // ends each connection after this long
+        std::chrono::milliseconds restartEvery{0}; // restarts the application this often...
+        std::chrono::milliseconds restartDowntime{1000}; // ...staying closed this long
+    };
+
+    explicit SimPhoneApp(Options options);
+    ~SimPhoneApp();
+    SimPhoneApp(const SimPhoneApp&) = delete;
+    SimPhoneApp& operator=(const SimPhoneApp&) = delete;
+
+    // Whether the application listens on its port; while it does not, the daemon refuses
+    // Connect with Number 3.
+    bool isListening() const;
+    void setListening(bool listening);
+
+    // Takes over a connection the daemon established to the port. False (and the socket is
+    // closed) when the application is not listening or has been stopped.
+    bool serve(net::Socket connection);
+
+    // Ends every connection and thread; later connections are refused.
+    void stop();
+
+    // Faults at run time.
+    void setSilent(bool silent);
+    void setReadingCommands(bool reading);
+    // Writes raw bytes into every open connection, between two frames.
+    void injectBytes(std::vector<uint8_t> bytes);
+    // Ends every open connection (the Mac sees the end of the stream).
+    void dropConnections();
+    // Closes the application for `downtime`: drops the connections and refuses new ones, then
+    // listens again.
+    void restart(std::chrono::milliseconds downtime);
+
+    // Observation.
+    std::vector<nlohmann::json> commands() const; // every command received, in order
+    bool waitForCommands(size_t count, std::chrono::milliseconds timeout) const;
+    int connectionsServed() const;
+    int openConnections() const;
+    int64_t framesSent() const;
+    int64_t statusesSent() const;
+    int64_t keyframesSent() const;
+    SimCamera camera() const;
+
+private:
+    struct Connection;
+
+    void runControl();
+    void reap(bool all);
+    void sender(Connection& connection);
+    void reader(Connection& connection);
+    void applyCommand(Connection& connection, const nlohmann::json& command);
+    void wakeAll();
+    void logInfo(const std::string& line) const;
+    void logError(const std::string& line) const;
+
+    const Options options_;
+
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    SimCamera camera_;
+    bool listening_;
+    bool silent_;
+    bool readsCommands_;
+    bool stopped_ = false;
+    uint64_t statusVersion_ = 0;   // bumped after each change of the camera
+    uint64_t encodingVersion_ = 0; // bumped when size or rate change
+    uint64_t keyframeVersion_ = 0; // bumped when every connection must send a key frame
+    std::vector<std::shared_ptr<Connection>> connections_;
+    std::vector<nlohmann::json> commands_;
+    int connectionsServed_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> reopenAt_;
+    std::thread control_;
+    const std::string logPrefix_;
+
+    std::atomic<int64_t> framesSent_{0};
+    std::atomic<int64_t> statusesSent_{0};
+    std::atomic<int64_t> keyframesSent_{0};
+};
+
+} // namespace qv::sim

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "tools/quorvi-sim/TestPatternPicture.h"
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qv::sim {
+
+// Encodes a moving test pattern (see TestPatternPicture) with libx264 or libx265 into the
+// Annex B byte streams a phone application sends: one parameter-set message (VPS/SPS/PPS)
+// and one access unit per frame, in frame order, without B-frames or look-ahead. Frame n's
+// access unit carries frame n's picture. (libx265 with several slices runs one frame ahead
+// internally; that is invisible except for requestKeyframe, below.)
+//
+// Not thread-safe: use one encoder from one thread at a time.
+class TestPatternEncoder {
+public:
+    enum class Codec { h264, hevc };
+
+    // How NAL units are separated in the output.
+    enum class StartCodes {
+        fourByte,  // 00 00 00 01 before every unit
+        threeByte, // 00 00 01 before every unit
+        mixed,     // alternating: four bytes before the first unit of a message, then three and four
+    };
+
+    struct Options {
+        Codec codec = Codec::h264;
+        int width = 320;
+        int height = 240;
+        int framesPerSecond = 30;
+        // Frames from one key frame to the next; 0 = only the first frame and requested ones.
+        int keyframeInterval = 60;
+        // Quantiser (both codecs); 20 gives well over 40 dB PSNR on the pattern.
+        int qp = 20;
+        // Slices per picture (several slices are coded as separate NAL units).
+        int slices = 1;
+        StartCodes startCodes = StartCodes::fourByte;
+        // An access unit delimiter first in every access unit.
+        bool accessUnitDelimiters = false;
+        // A user-data SEI unit (carrying the frame number) before the slices of every access unit.
+        bool sei = false;
+        // Encoder threads; 1 keeps output deterministic and the machine free for the decoder.
+        int threads = 1;
+        // Picture content; `detailed` adds moving noise-like texture (realistic bit rates for
+        // benchmarks), `simple` is flat bars, a moving box and the counter.
+        TestPatternPicture::Content content = TestPatternPicture::Content::simple;
+    };
+
+    struct AccessUnit {
+        std::vector<uint8_t> bytes; // Annex B
+        uint32_t timestampMs = 0;   // frameIndex * 1000 / framesPerSecond
+        int64_t frameIndex = 0;
+        bool keyframe = false; // IDR (H.264) / IDR or other random-access picture (HEVC)
+    };
+
+    // Opens the encoder; an error text when the codec is unavailable or the options are bad
+    // (sizes must be even and between 16 and 8192, rate 1..240, slices 1..16).
+    static std::variant<std::unique_ptr<TestPatternEncoder>, std::string> create(const Options& options);
+    ~TestPatternEncoder();
+    TestPatternEncoder(const TestPatternEncoder&) = delete;
+    TestPatternEncoder& operator=(const TestPatternEncoder&) = delete;
+
+    const Options& options() const { return options_; }
+    bool isHEVC() const { return options_.codec == Codec::hevc; }
+
+    // The parameter sets as one Annex B message (H.264: SPS, PPS; HEVC: VPS, SPS, PPS), with
+    // the configured start codes. Phone protocol message type 2 (H.264) or 5 (HEVC).
+    const std::vector<uint8_t>& parameterSets() const { return parameterSets_; }
+
+    // The next frame's access unit (frame numbers start at 0; the first is a key frame).
+    // An error text if the encoder fails.
+    std::variant<AccessUnit, std::string> encodeNext();
+
+    // Makes the next frame handed to the encoder an IDR key frame: the next access unit, or
+    // with libx265 and several slices the one after it.
+    void requestKeyframe() { keyframeRequested_ = true; }
+
+    // Index of the frame the next encodeNext() returns.
+    int64_t nextFrameIndex() const { return nextFrame_; }
+
+    // The source picture of frame `frameIndex`, as encoded (for quality checks).
+    TestPatternPicture sourcePicture(int64_t frameIndex) const;
+
+private:
+    struct State;
+    explicit TestPatternEncoder(const Options& options);
+    std::optional<std::string> feedNextPicture();
+    std::vector<uint8_t> rewrite(const std::vector<std::vector<uint8_t>>& units, bool accessUnit,
+                                 int64_t frameIndex) const;
+
+    Options options_;
+    std::unique_ptr<State> state_;
+    std::vector<uint8_t> parameterSets_;
+    std::deque<AccessUnit> ready_;
+    int64_t nextFrame_ = 0; // next access unit to return
+    int64_t nextInput_ = 0; // next picture to hand to the encoder
+    bool keyframeRequested_ = false;
+};
+
+} // namespace qv::sim

@@ -1,0 +1,146 @@
+#include "tools/quorvi-sim/TestPatternPicture.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+
+namespace qv::sim {
+
+namespace {
+
+struct Yuv {
+    uint8_t y, u, v;
+};
+
+// 75 % colour bars in BT.709 video range: white, yellow, cyan, green, magenta, red, blue, black.
+constexpr std::array<Yuv, 8> kBars{{{180, 128, 128},
+                                    {168, 44, 136},
+                                    {145, 147, 44},
+                                    {133, 63, 52},
+                                    {63, 193, 204},
+                                    {51, 109, 212},
+                                    {28, 212, 120},
+                                    {16, 128, 128}}};
+
+// Seven-segment masks for 0-9: bits a b c d e f g (a = top, going clockwise, g = middle).
+constexpr std::array<uint8_t, 10> kSegments{0x7E, 0x30, 0x6D, 0x79, 0x33, 0x5B, 0x5F, 0x70, 0x7F, 0x7B};
+
+uint32_t hash(uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7feb352dU;
+    x ^= x >> 15;
+    x *= 0x846ca68bU;
+    x ^= x >> 16;
+    return x;
+}
+
+} // namespace
+
+TestPatternPicture::TestPatternPicture(int width, int height)
+    : width_(width), height_(height), y_(size_t(width) * height), u_(size_t(chromaWidth()) * chromaHeight()),
+      v_(size_t(chromaWidth()) * chromaHeight()) {}
+
+TestPatternPicture TestPatternPicture::render(int width, int height, int64_t frameIndex, Content content) {
+    TestPatternPicture p(width, height);
+    const int cw = p.chromaWidth();
+    const int ch = p.chromaHeight();
+    const int barsBottom = height * 2 / 3;
+
+    auto fillRect = [&](int x0, int y0, int x1, int y1, Yuv c) {
+        x0 = std::clamp(x0, 0, width);
+        x1 = std::clamp(x1, 0, width);
+        y0 = std::clamp(y0, 0, height);
+        y1 = std::clamp(y1, 0, height);
+        for (int y = y0; y < y1; ++y)
+            std::fill(p.y_.begin() + size_t(y) * width + x0, p.y_.begin() + size_t(y) * width + x1, c.y);
+        for (int y = y0 / 2; y < (y1 + 1) / 2 && y < ch; ++y)
+            for (int x = x0 / 2; x < (x1 + 1) / 2 && x < cw; ++x) {
+                p.u_[size_t(y) * cw + x] = c.u;
+                p.v_[size_t(y) * cw + x] = c.v;
+            }
+    };
+
+    // Colour bars over the top two thirds.
+    for (int i = 0; i < 8; ++i)
+        fillRect(width * i / 8, 0, width * (i + 1) / 8, barsBottom, kBars[size_t(i)]);
+
+    // A luma ramp below, scrolling with the frame number.
+    for (int y = barsBottom; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            p.y_[size_t(y) * width + x] = uint8_t(16 + ((x + frameIndex * 4) % width) * 219 / width);
+    for (int y = barsBottom / 2; y < ch; ++y)
+        for (int x = 0; x < cw; ++x) {
+            p.u_[size_t(y) * cw + x] = uint8_t(96 + (x * 64) / cw);
+            p.v_[size_t(y) * cw + x] = uint8_t(160 - (y * 64) / ch);
+        }
+
+    if (content == Content::detailed) {
+        // Texture drifting with the frame: costly to code, like camera noise and detail.
+        const uint32_t shift = uint32_t(frameIndex) * 3;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                uint32_t n = hash(uint32_t(x / 2 + shift) * 7919u + uint32_t(y / 2) * 104729u);
+                int v = p.y_[size_t(y) * width + x] + int(n % 41) - 20;
+                p.y_[size_t(y) * width + x] = uint8_t(std::clamp(v, 16, 235));
+            }
+    }
+
+    // A box moving across the picture.
+    const int box = std::max(8, height / 8);
+    if (width > box && height > box) {
+        int bx = int((frameIndex * 7) % (width - box));
+        int by = int((frameIndex * 5) % (height - box));
+        fillRect(bx, by, bx + box, by + box, {235, 128, 128});
+        fillRect(bx + box / 4, by + box / 4, bx + box * 3 / 4, by + box * 3 / 4, {81, 90, 240});
+    }
+
+    // The frame number in seven-segment digits on a black plate, top left.
+    const std::string digits = std::to_string(frameIndex);
+    const int dh = std::max(10, height / 6);
+    const int dw = dh / 2;
+    const int t = std::max(2, dh / 8);
+    const int margin = t * 2;
+    fillRect(0, 0, margin * 2 + int(digits.size()) * (dw + t * 2), dh + margin * 2, kBars[7]);
+    const Yuv on{235, 128, 128};
+    for (size_t i = 0; i < digits.size(); ++i) {
+        const uint8_t s = kSegments[size_t(digits[i] - '0')];
+        const int x0 = margin + int(i) * (dw + t * 2);
+        const int y0 = margin;
+        const int mid = y0 + dh / 2;
+        if (s & 0x40) fillRect(x0, y0, x0 + dw, y0 + t, on);                   // a
+        if (s & 0x20) fillRect(x0 + dw - t, y0, x0 + dw, mid, on);             // b
+        if (s & 0x10) fillRect(x0 + dw - t, mid, x0 + dw, y0 + dh, on);        // c
+        if (s & 0x08) fillRect(x0, y0 + dh - t, x0 + dw, y0 + dh, on);         // d
+        if (s & 0x04) fillRect(x0, mid, x0 + t, y0 + dh, on);                  // e
+        if (s & 0x02) fillRect(x0, y0, x0 + t, mid, on);                       // f
+        if (s & 0x01) fillRect(x0, mid - t / 2, x0 + dw, mid - t / 2 + t, on); // g
+    }
+    return p;
+}
+
+double TestPatternPicture::psnrOfNV12(const uint8_t* yPlane, int yStride, const uint8_t* uvPlane,
+                                      int uvStride) const {
+    double sum = 0;
+    size_t count = 0;
+    for (int y = 0; y < height_; ++y)
+        for (int x = 0; x < width_; ++x) {
+            double d = double(yPlane[size_t(y) * yStride + x]) - y_[size_t(y) * width_ + x];
+            sum += d * d;
+        }
+    count += size_t(width_) * height_;
+    const int cw = chromaWidth();
+    for (int y = 0; y < chromaHeight(); ++y)
+        for (int x = 0; x < cw; ++x) {
+            const uint8_t* pair = uvPlane + size_t(y) * uvStride + size_t(x) * 2;
+            double du = double(pair[0]) - u_[size_t(y) * cw + x];
+            double dv = double(pair[1]) - v_[size_t(y) * cw + x];
+            sum += du * du + dv * dv;
+        }
+    count += size_t(cw) * chromaHeight() * 2;
+    double mse = sum / double(count);
+    if (mse <= 0) return 100.0;
+    return 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+} // namespace qv::sim

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace qv::sim {
+
+// One picture of the moving test pattern in planar 8-bit 4:2:0 video range (I420): colour
+// bars, a box that moves with the frame number, a luma ramp and the frame number drawn in
+// large digits. The same frame number always gives the same picture.
+class TestPatternPicture {
+public:
+    enum class Content { simple, detailed };
+
+    static TestPatternPicture render(int width, int height, int64_t frameIndex,
+                                     Content content = Content::simple);
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    int chromaWidth() const { return (width_ + 1) / 2; }
+    int chromaHeight() const { return (height_ + 1) / 2; }
+
+    // Tightly packed planes: Y is width × height, U and V are chromaWidth × chromaHeight.
+    const std::vector<uint8_t>& y() const { return y_; }
+    const std::vector<uint8_t>& u() const { return u_; }
+    const std::vector<uint8_t>& v() const { return v_; }
+
+    // Peak signal-to-noise ratio in dB of an NV12 picture of the same size against this one,
+    // over all samples of the three components (a perfect match gives 100).
+    double psnrOfNV12(const uint8_t* yPlane, int yStride, const uint8_t* uvPlane, int uvStride) const;
+
+private:
+    TestPatternPicture(int width, int height);
+
+    int width_;
+    int height_;
+    std::vector<uint8_t> y_;
+    std::vector<uint8_t> u_;
+    std::vector<uint8_t> v_;
+};
+
+} // namespace qv::sim
