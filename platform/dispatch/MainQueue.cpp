@@ -55,20 +55,6 @@ void MainQueue::async(Task task) {
     poster(std::move(task));
 }
 
-void MainQueue::sync(Task task) {
-    if (isCurrent()) {
-        task();
-        return;
-    }
-    std::promise<void> done;
-    auto finished = done.get_future();
-    async([&] {
-        task();
-        done.set_value();
-    });
-    finished.wait();
-}
-
 bool MainQueue::isCurrent() const {
     std::lock_guard<std::mutex> guard(state_->lock);
     return state_->hasMainThread && state_->mainThread == std::this_thread::get_id();

@@ -24,10 +24,10 @@ public:
 
     const std::string& label() const override { return label_; }
     void async(Task task) override;
-    void sync(Task task) override;
     bool isCurrent() const override;
     void asyncAfter(Duration delay, std::shared_ptr<WorkItem> item) override;
     using Queue::async;
+    using Queue::sync;
     using Queue::asyncAfter;
 
     // Pump mode: runs due tasks on the calling (main) thread, waiting up to `timeout` for the

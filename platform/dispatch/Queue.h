@@ -32,7 +32,7 @@ public:
     // Runs the task on this queue and returns when it has run. Called from a task already
     // running on this queue, the task runs inline at once (no deadlock), so code that may
     // run on either side can call it safely.
-    virtual void sync(Task task) = 0;
+    virtual void sync(Task task);
 
     // True while the calling thread is running a task of this queue.
     virtual bool isCurrent() const = 0;

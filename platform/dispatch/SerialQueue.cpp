@@ -93,20 +93,6 @@ void SerialQueue::async(Task task) {
     state_->wake.notify_one();
 }
 
-void SerialQueue::sync(Task task) {
-    if (isCurrent()) {
-        task();
-        return;
-    }
-    std::promise<void> done;
-    auto finished = done.get_future();
-    async([&] {
-        task();
-        done.set_value();
-    });
-    finished.wait();
-}
-
 bool SerialQueue::isCurrent() const { return currentState == state_.get(); }
 
 void SerialQueue::asyncAfter(Duration delay, std::shared_ptr<WorkItem> item) {

@@ -29,10 +29,10 @@ public:
     QoS qos() const { return qos_; }
 
     void async(Task task) override;
-    void sync(Task task) override;
     bool isCurrent() const override;
     void asyncAfter(Duration delay, std::shared_ptr<WorkItem> item) override;
     using Queue::async;
+    using Queue::sync;
     using Queue::asyncAfter;
 
     // The queue whose task the calling thread is running, or nullptr.

@@ -5,6 +5,7 @@
 #include "platform/camera/CameraMessageCodec.h"
 #include "platform/log/MemorySink.h"
 #include "platform/media/SealedMemory.h"
+#include "platform/sys/Timing.h"
 #include "tests/platform/camera/double/CameraTestSupport.h"
 #include "tests/platform/camera/double/RawCameraClient.h"
 #include "tests/platform/camera/double/TestCameraExtension.h"
@@ -328,6 +329,18 @@ TEST_F(CameraServiceTest, AClientMustSayHelloFirst) {
         "camera service: closing connection of pid " + std::to_string(::getpid()) + " — expected hello, got request",
         5s));
     EXPECT_TRUE(client->waitForClose());
+}
+
+TEST_F(CameraServiceTest, AClientThatNeverSpeaksIsClosed) {
+    log::MemorySink logs;
+    sys::Timing::setScaleForTesting(0.01);
+    start();
+    auto silent = RawCameraClient::connect(folder.socket());
+    EXPECT_TRUE(logs.waitForLine("camera service: closing connection of pid " + std::to_string(::getpid()) +
+                                     " — no hello within 5 seconds",
+                                 5s));
+    EXPECT_TRUE(silent->waitForClose());
+    sys::Timing::setScaleForTesting(0);
 }
 
 TEST_F(CameraServiceTest, AProducerThatOverrunsTheSinkQueueIsClosed) {
