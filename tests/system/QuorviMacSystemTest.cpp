@@ -48,7 +48,11 @@ protected:
                 {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
                 {"XDG_CONFIG_HOME", (dir_ / "config").string()},
                 {"QT_QPA_PLATFORM", "offscreen"},
-                {"QUORVI_TIME_SCALE", "0.25"}};
+                {"QUORVI_TIME_SCALE", "0.25"},
+                // Under the sanitizers, leak reports at exit would come from the GUI toolkit's
+                // own process-lifetime allocations and change the exit status checked here; the
+                // unit tests keep leak checking on.
+                {"ASAN_OPTIONS", "detect_leaks=0"}};
     }
 
     fs::path dir_;
