@@ -79,7 +79,9 @@ void SerialQueue::run(std::shared_ptr<State> state) {
         if (state->delayed.empty()) {
             state->wake.wait(lock);
         } else {
-            state->wake.wait_until(lock, state->delayed.begin()->first);
+            // A copy: the destructor may clear the map while this waits.
+            const auto deadline = state->delayed.begin()->first;
+            state->wake.wait_until(lock, deadline);
         }
     }
     currentState = nullptr;
