@@ -1,4 +1,4 @@
-// Cost and latency of one 1920×1080 '420v' picture through the camera service, from a
+// Cost and latency of one '420v' picture through the camera service, from a
 // producer's sink enqueue to a reader's hand: producer → socket → service → the extension's
 // consume → the extension's sendSampleBuffer on the source → socket → reader. The producer
 // and the reader are separate clients of a real service socket (their own connections and
@@ -7,6 +7,8 @@
 //
 // Reported per picture: latency p50 / p99 (host clock from enqueue to dequeue), the CPU time
 // of the whole path (every thread of the process) and its ratio to one memcpy of the picture.
+// Run at 1920×1080 and at 3840×2160: without a pixel copy the cost does not grow with the
+// picture, while the memcpy it is compared to does.
 //
 //   ninja -C build CameraServiceBench && build/bin/CameraServiceBench
 
@@ -189,7 +191,7 @@ void BM_SinkEnqueueToReader(benchmark::State& state) {
     }
 
     auto pool = std::get<std::shared_ptr<media::PixelBufferPool>>(
-        media::PixelBufferPool::create({1920, 1080, media::kPixelFormat420v, true}));
+        media::PixelBufferPool::create({int(state.range(0)), int(state.range(1)), media::kPixelFormat420v, true}));
     auto firstBuffer = std::get<std::shared_ptr<media::PixelBuffer>>(pool->createPixelBuffer());
     const size_t frameBytes = firstBuffer->dataSize();
     auto description =
@@ -245,6 +247,11 @@ void BM_SinkEnqueueToReader(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_SinkEnqueueToReader)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SinkEnqueueToReader)
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->Iterations(3000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -5,6 +5,7 @@
 #include "platform/dispatch/MainQueue.h"
 #include "platform/dispatch/TimerSource.h"
 #include "platform/sys/InstanceRegistry.h"
+#include "shared/QVPhoneIdentity.h"
 
 #include <algorithm>
 #include <sstream>
@@ -17,7 +18,9 @@ std::shared_ptr<AppDelegate> AppDelegate::create(ApplicationHost& host) {
     return std::shared_ptr<AppDelegate>(new AppDelegate(host));
 }
 
-AppDelegate::AppDelegate(ApplicationHost& host) : host_(host), listener_(link::USBMuxListener::create()) {}
+AppDelegate::AppDelegate(ApplicationHost& host)
+    : host_(host), listener_(link::USBMuxListener::create()),
+      sinkWriter_(feed::CameraSinkWriter::create(std::nullopt, "Quorvi")) {}
 
 AppDelegate::~AppDelegate() {
     if (statusTimer_) statusTimer_->cancel();
@@ -83,6 +86,8 @@ void AppDelegate::applicationWillTerminate() {
     }
     listener_->stop();
     for (auto& [id, session] : sessions_) session->stop();
+    auto writer = sinkWriter_;
+    writer->queue()->sync([writer] { writer->stop(); });
 }
 
 void AppDelegate::listenerDidAttach(const link::USBMuxDevice& device) {
@@ -98,6 +103,7 @@ void AppDelegate::listenerDidAttach(const link::USBMuxDevice& device) {
     log_.standard("QuorviMac: iPhone attached (DeviceID " + std::to_string(device.deviceID) + ") — " +
                   std::to_string(sessions_.size()) + " phone(s)");
     session->start();
+    if (sinkDiscoveryStarted_) session->sink().start();
     statusTick();
     lookUpName(device.deviceID, name);
 }
@@ -161,10 +167,39 @@ void AppDelegate::selectDevice(uint32_t deviceID) {
     statusTick();
 }
 
-void AppDelegate::statusTick() { ++statusTicks_; }
+void AppDelegate::statusTick() {
+    auto ordered = sessionsInOrder();
+    if (statusTicks_ % 5 == 0) logStatistics(ordered);
+    ++statusTicks_;
+}
 
-// The phone list reaches the camera extension once the feed to it exists; until then the
-// sessions' names are all there is to publish.
-void AppDelegate::pushPhoneList() {}
+void AppDelegate::logStatistics(const std::vector<std::shared_ptr<PhoneSession>>& ordered) {
+    for (const auto& session : ordered) {
+        const auto& mux = session->mux();
+        const auto& decoder = session->decoder();
+        const auto& sink = session->sink();
+        std::ostringstream line;
+        line << "QuorviMac: stats [" << session->name() << "] tunnel=" << (session->isConnected() ? "true" : "false")
+             << " nalu=" << mux.naluCount() << " config=" << mux.configCount() << " ping=" << mux.pingCount()
+             << " decoded=" << decoder.decodedCount() << " decodeErr=" << decoder.decodeErrorCount()
+             << " noSession=" << decoder.noSessionDrops() << " fps=" << session->roundedFPS()
+             << " sink=" << sink.state().description() << " sent=" << sink.sentFrames()
+             << " dropped=" << sink.droppedFrames() << " superseded=" << sink.supersededFrames()
+             << " bpDrop=" << decoder.backpressureDrops() << " conformFail=" << sink.conformFailures()
+             << " held=" << sink.heldFramesSent();
+        log_.standard(line.str());
+    }
+    log_.standard("QuorviMac: stats [control] extension=" + sinkWriter_->state().description());
+}
+
+// The phones whose names are known, in attachment order, for the camera extension.
+void AppDelegate::pushPhoneList() {
+    if (!sinkDiscoveryStarted_) return;
+    std::vector<shared::QVPhoneIdentity::Entry> entries;
+    for (const auto& session : sessionsInOrder()) {
+        if (session->nameResolved()) entries.push_back({session->device().serial, session->name()});
+    }
+    sinkWriter_->setPhoneList(shared::QVPhoneIdentity::encodePhoneList(entries));
+}
 
 } // namespace qv::core

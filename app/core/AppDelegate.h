@@ -2,6 +2,7 @@
 
 #include "app/core/ApplicationHost.h"
 #include "app/core/PhoneSession.h"
+#include "app/feed/CameraSinkWriter.h"
 #include "app/link/USBMuxListener.h"
 #include "app/link/USBMuxListenerDelegate.h"
 #include "platform/log/Logger.h"
@@ -46,12 +47,16 @@ public:
     // Selection follows the preview window made key.
     void selectDevice(uint32_t deviceID);
 
+    // Once a second and whenever the menu's content changed: refreshes the menu and, every
+    // fifth tick, logs one statistics line per phone and one for the control sink writer.
     void statusTick();
 
     const std::map<uint32_t, std::shared_ptr<PhoneSession>>& sessions() const { return sessions_; }
     std::vector<std::shared_ptr<PhoneSession>> sessionsInOrder() const;
     int statusTicks() const { return statusTicks_; }
     link::USBMuxListener& listener() { return *listener_; }
+    // The writer that watches for the camera extension and publishes the phone list.
+    feed::CameraSinkWriter& controlSinkWriter() const { return *sinkWriter_; }
 
     // "iPhone " + the serial's last four characters (the whole serial when shorter).
     static std::string provisionalName(const std::string& serial);
@@ -62,6 +67,7 @@ private:
     void lookUpName(uint32_t deviceID, const std::string& provisional);
     void nameLookupFinished(uint32_t deviceID, const std::optional<std::string>& name);
     void pushPhoneList();
+    void logStatistics(const std::vector<std::shared_ptr<PhoneSession>>& ordered);
 
     ApplicationHost& host_;
     log::Logger log_{"com.lantrel.QuorviMac", "app"};
@@ -72,6 +78,8 @@ private:
     std::shared_ptr<dispatch::TimerSource> statusTimer_;
     int statusTicks_ = 0;
     std::unique_ptr<sys::InstanceRegistration> registration_;
+    std::shared_ptr<feed::CameraSinkWriter> sinkWriter_;
+    bool sinkDiscoveryStarted_ = false;
 };
 
 } // namespace qv::core

@@ -10,8 +10,9 @@
 namespace qv::camera {
 
 namespace {
-// Bytes read per turn before other connections get the queue.
-constexpr size_t kReadBudget = 256 * 1024;
+// Receives per turn before the queue's other work (other connections, posted tasks such as
+// releases going the other way) gets its turn: a peer that keeps sending must not starve them.
+constexpr int kReceivesPerTurn = 4;
 constexpr size_t kReceiveDescriptors = 8;
 } // namespace
 
@@ -45,7 +46,7 @@ void MessageChannel::onReady(uint32_t events) {
 void MessageChannel::readAvailable() {
     readScheduled_ = false;
     auto self = shared_from_this(); // handlers may drop the last outside reference
-    size_t budget = kReadBudget;
+    int budget = kReceivesPerTurn;
     uint8_t buffer[64 * 1024];
     alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int) * kReceiveDescriptors)];
     while (socket_ && !closing_) {
@@ -102,7 +103,7 @@ void MessageChannel::readAvailable() {
             else close("connection closed", true);
             return;
         }
-        budget -= std::min(budget, size_t(n));
+        --budget;
         framer_.append(std::span<const uint8_t>(buffer, size_t(n)), std::move(fds));
         for (;;) {
             auto next = framer_.next();

@@ -1,6 +1,6 @@
 // QuorviMac run as its own process against the phone simulator's usbmuxd, checked from
 // outside through its log lines, its exit status and its signals.
-#include "tests/support/ChildProgram.h"
+#include "tests/system/QuorviSystemTestBed.h"
 
 #include <gtest/gtest.h>
 
@@ -11,53 +11,10 @@
 
 using namespace qv::test;
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 namespace {
 
-class QuorviMacSystemTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/quorvi-system-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        fs::create_directories(dir_ / "runtime");
-        fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-        socket_ = (dir_ / "usbmuxd.sock").string();
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::unique_ptr<ChildProgram> startSim(std::vector<std::string> phones) {
-        std::vector<std::string> args{"--socket", socket_};
-        for (auto& p : phones) {
-            args.push_back("--phone");
-            args.push_back(p);
-        }
-        auto sim = std::make_unique<ChildProgram>(builtProgram("quorvi-sim"), args, environment());
-        EXPECT_TRUE(sim->waitForContaining("USBMUXD_SOCKET_ADDRESS=", 10s)) << sim->transcript();
-        return sim;
-    }
-
-    std::unique_ptr<ChildProgram> startApp() {
-        return std::make_unique<ChildProgram>(builtProgram("QuorviMac"), std::vector<std::string>{},
-                                              environment());
-    }
-
-    std::map<std::string, std::string> environment() const {
-        return {{"USBMUXD_SOCKET_ADDRESS", "UNIX:" + socket_},
-                {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
-                {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                {"QT_QPA_PLATFORM", "offscreen"},
-                {"QUORVI_TIME_SCALE", "0.25"},
-                // Under the sanitizers, leak reports at exit would come from the GUI toolkit's
-                // own process-lifetime allocations and change the exit status checked here; the
-                // unit tests keep leak checking on.
-                {"ASAN_OPTIONS", "detect_leaks=0"}};
-    }
-
-    fs::path dir_;
-    std::string socket_;
-};
+class QuorviMacSystemTest : public QuorviSystemTestBed {};
 
 } // namespace
 
@@ -70,7 +27,7 @@ TEST_F(QuorviMacSystemTest, TwoPhonesAttachAndOneDetachesByItsOwnName) {
     ASSERT_TRUE(app->waitForLine("QuorviMac: device attached DeviceID=1", 5s));
     EXPECT_TRUE(app->waitForLine("QuorviMac: device attached DeviceID=2", 5s));
     // The simulator answers the lockdown name question, so the detach line names the phone.
-    std::this_thread::sleep_for(300ms); // let the name lookups finish: no line marks success
+    ASSERT_TRUE(app->waitForContaining("QuorviMac: stats [Desk iPhone] ", 10s)) << app->transcript();
     sim->send("detach \"Desk iPhone\"\n");
     ASSERT_TRUE(app->waitForLine("QuorviMac: iPhone detached (Desk iPhone) — 1 phone(s) left", 10s))
         << app->transcript();

@@ -1,0 +1,139 @@
+#include "app/extension-install/ExtensionInstaller.h"
+
+#include "platform/extmanager/ExtensionBundle.h"
+#include "platform/extmanager/MainBundle.h"
+#include "platform/extmanager/OSSystemExtensionManager.h"
+#include "platform/extmanager/OSSystemExtensionRequest.h"
+#include "platform/extmanager/SystemVersion.h"
+#include "platform/extmanager/Workspace.h"
+
+#include <filesystem>
+
+namespace qv::extinstall {
+
+namespace {
+
+constexpr const char* kSettingsScheme = "x-apple.systempreferences:";
+
+std::string rawError(const char* label, const sysext::OSSystemExtensionError& error) {
+    return std::string("QuorviMac: ") + label + "domain=" + error.domain() + " code=" + std::to_string(error.code()) +
+           " desc=" + error.localizedDescription() + " userInfo=" + error.userInfoDescription();
+}
+
+} // namespace
+
+std::shared_ptr<ExtensionInstaller> ExtensionInstaller::create() {
+    return std::shared_ptr<ExtensionInstaller>(new ExtensionInstaller());
+}
+
+ExtensionInstaller::ExtensionInstaller() : logger_("com.lantrel.QuorviMac", "app") {}
+
+void ExtensionInstaller::setState(State state) {
+    state_ = std::move(state);
+    if (onStateChange) onStateChange(state_);
+}
+
+void ExtensionInstaller::activate() {
+    didReplaceExtension_ = false;
+    setState(State::activating());
+
+    auto bundle = sysext::MainBundle::path();
+    const std::filesystem::path application = bundle ? *bundle : sysext::MainBundle::executableFolder();
+    const auto extension = sysext::ExtensionBundle::locationInApplication(application, kExtensionIdentifier);
+    std::error_code ec;
+    const bool present = std::filesystem::exists(extension, ec);
+    logger_.standard("QuorviMac: activate() app=" + application.string() +
+                     " extension present=" + (present ? "true" : "false"));
+
+    auto request = sysext::OSSystemExtensionRequest::activationRequest(kExtensionIdentifier,
+                                                                       sysext::OSSystemExtensionRequest::mainQueue());
+    request->setDelegate(weak_from_this());
+    sysext::OSSystemExtensionManager::shared().submitRequest(request);
+    logger_.standard("QuorviMac: submitted camera extension activation request");
+}
+
+std::vector<std::string> ExtensionInstaller::settingsPages(int majorVersion) {
+    const std::string scheme = kSettingsScheme;
+    if (majorVersion < 15)
+        return {scheme + "com.apple.settings.PrivacySecurity.extension", scheme + "com.apple.preference.security?General"};
+    return {scheme + "com.apple.LoginItems-Settings.extension", scheme + "com.apple.settings.PrivacySecurity.extension"};
+}
+
+void ExtensionInstaller::openSettings() {
+    for (const auto& page : settingsPages(sysext::SystemVersion::majorVersion())) {
+        auto url = sysext::Workspace::url(page);
+        if (!url) continue;
+        if (sysext::Workspace::openURL(*url)) return;
+    }
+}
+
+sysext::OSSystemExtensionReplacementAction
+ExtensionInstaller::actionForReplacingExtension(const sysext::OSSystemExtensionRequest&,
+                                                const sysext::OSSystemExtensionProperties& existing,
+                                                const sysext::OSSystemExtensionProperties& replacement) {
+    logger_.standard("QuorviMac: replacing extension " + existing.bundleShortVersion + " (" + existing.bundleVersion +
+                     ") with " + replacement.bundleShortVersion + " (" + replacement.bundleVersion + ")");
+    didReplaceExtension_ = true;
+    return sysext::OSSystemExtensionReplacementAction::replace;
+}
+
+void ExtensionInstaller::requestNeedsUserApproval(const sysext::OSSystemExtensionRequest&) {
+    logger_.standard("QuorviMac: camera extension needs user approval in System Settings");
+    setState(State::needsApproval());
+}
+
+void ExtensionInstaller::didFinishWithResult(const sysext::OSSystemExtensionRequest&,
+                                             sysext::OSSystemExtensionRequestResult result) {
+    switch (result) {
+    case sysext::OSSystemExtensionRequestResult::willCompleteAfterReboot:
+        logger_.standard("QuorviMac: camera extension will complete after reboot");
+        setState(State::needsReboot());
+        return;
+    case sysext::OSSystemExtensionRequestResult::completed:
+        logger_.standard("QuorviMac: camera extension request completed");
+        setState(State::installed());
+        return;
+    }
+    setState(State::installed());
+}
+
+void ExtensionInstaller::didFailWithError(const sysext::OSSystemExtensionRequest&,
+                                          const sysext::OSSystemExtensionError& error) {
+    logger_.standard(rawError("extension request raw error: ", error));
+    if (const auto& underlying = error.underlyingError()) logger_.standard(rawError("underlying: ", *underlying));
+
+    std::string reason;
+    if (error.domain() != sysext::kOSSystemExtensionErrorDomain) {
+        reason = error.localizedDescription();
+    } else {
+        switch (error.code()) {
+        case sysext::OSSystemExtensionErrorMissingEntitlement:
+            reason = "app lacks system-extension entitlement";
+            break;
+        case sysext::OSSystemExtensionErrorUnsupportedParentBundleLocation:
+            setState(State::needsApplications());
+            logger_.standard("QuorviMac: camera extension request failed: unsupported parent bundle location (not "
+                             "in /Applications)");
+            return;
+        case sysext::OSSystemExtensionErrorExtensionNotFound:
+            reason = "extension bundle missing from app";
+            break;
+        case sysext::OSSystemExtensionErrorCodeSignatureInvalid:
+            reason = "code signature invalid";
+            break;
+        case sysext::OSSystemExtensionErrorValidationFailed:
+            reason = "validation failed: " + error.localizedDescription();
+            break;
+        case sysext::OSSystemExtensionErrorAuthorizationRequired:
+            reason = "authorization required";
+            break;
+        default:
+            reason = error.localizedDescription() + " (code " + std::to_string(error.code()) + ")";
+            break;
+        }
+    }
+    logger_.standard("QuorviMac: camera extension request failed: " + reason);
+    setState(State::failed(reason));
+}
+
+} // namespace qv::extinstall

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "app/extension-install/ExtensionInstallerState.h"
+#include "platform/extmanager/OSSystemExtensionRequestDelegate.h"
+#include "platform/log/Logger.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qv::extinstall {
+
+// Activates the camera extension through the extension manager and turns the outcome into
+// a small state machine with a menu line per state; opens the System Settings page where
+// the user approves extensions.
+//
+// Main thread only: activate() and openSettings() are called there, and the manager calls
+// the delegate operations there (the request names the main queue). onStateChange runs
+// synchronously after every assignment of the state, with the new value (also when it
+// equals the old one).
+class ExtensionInstaller : public sysext::OSSystemExtensionRequestDelegate,
+                           public std::enable_shared_from_this<ExtensionInstaller> {
+public:
+    using State = ExtensionInstallerState;
+
+    static constexpr const char* kExtensionIdentifier = "com.lantrel.QuorviMac.Extension";
+
+    static std::shared_ptr<ExtensionInstaller> create();
+
+    const State& state() const { return state_; }
+    std::function<void(const State&)> onStateChange;
+    // An installed extension was replaced during the current activation.
+    bool didReplaceExtension() const { return didReplaceExtension_; }
+
+    // Submits the activation request (state activating first).
+    void activate();
+
+    // Opens the first settings page of the running system's list that the workspace opens.
+    static void openSettings();
+    // The settings pages tried for a system major version, in order.
+    static std::vector<std::string> settingsPages(int majorVersion);
+
+    // The manager's questions and reports.
+    sysext::OSSystemExtensionReplacementAction
+    actionForReplacingExtension(const sysext::OSSystemExtensionRequest& request,
+                                const sysext::OSSystemExtensionProperties& existing,
+                                const sysext::OSSystemExtensionProperties& replacement) override;
+    void requestNeedsUserApproval(const sysext::OSSystemExtensionRequest& request) override;
+    void didFinishWithResult(const sysext::OSSystemExtensionRequest& request,
+                             sysext::OSSystemExtensionRequestResult result) override;
+    void didFailWithError(const sysext::OSSystemExtensionRequest& request,
+                          const sysext::OSSystemExtensionError& error) override;
+
+private:
+    ExtensionInstaller();
+    void setState(State state);
+
+    State state_;
+    bool didReplaceExtension_ = false;
+    log::Logger logger_;
+};
+
+} // namespace qv::extinstall

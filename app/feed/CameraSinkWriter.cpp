@@ -1,0 +1,426 @@
+#include "app/feed/CameraSinkWriter.h"
+
+#include "app/feed/FrameDuration.h"
+#include "platform/camera/CaptureAuthorization.h"
+#include "platform/dispatch/MainQueue.h"
+#include "platform/sys/Timing.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace qv::feed {
+
+using namespace qv::camera;
+
+namespace {
+
+const char* const kSubsystem = "com.lantrel.QuorviMac";
+const char* const kCategory = "app";
+
+CMIOObjectPropertyAddress devicesAddress() {
+    return {kCMIOHardwarePropertyDevices, kCMIOObjectPropertyScopeGlobal, kCMIOObjectPropertyElementMain};
+}
+
+// Non-empty LF-separated records of a phone-list text.
+int recordCount(const std::string& text) {
+    int count = 0;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) ++count;
+        start = end + 1;
+    }
+    return count;
+}
+
+std::string oneDecimal(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return text;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+// MARK: - State
+
+std::string CameraSinkWriter::State::statusText() const {
+    switch (kind_) {
+    case Kind::idle:
+        return "Virtual camera: starting\u2026";
+    case Kind::waitingForExtension:
+        return "Virtual camera: waiting for extension\u2026";
+    case Kind::connecting:
+        return "Virtual camera: connecting\u2026";
+    case Kind::connected:
+        return "Virtual camera: ready";
+    case Kind::failed:
+        return "Virtual camera: " + reason_;
+    }
+    return {};
+}
+
+std::string CameraSinkWriter::State::description() const {
+    switch (kind_) {
+    case Kind::idle:
+        return "idle";
+    case Kind::waitingForExtension:
+        return "waitingForExtension";
+    case Kind::connecting:
+        return "connecting";
+    case Kind::connected:
+        return "connected";
+    case Kind::failed:
+        return "failed(\"" + reason_ + "\")";
+    }
+    return {};
+}
+
+// MARK: - Creation
+
+std::shared_ptr<CameraSinkWriter> CameraSinkWriter::create(std::optional<std::string> deviceUID,
+                                                           std::string label,
+                                                           std::shared_ptr<CMIOHardware> hardware) {
+    if (!hardware) hardware = CMIOHardware::shared();
+    return std::shared_ptr<CameraSinkWriter>(
+        new CameraSinkWriter(std::move(deviceUID), std::move(label), std::move(hardware)));
+}
+
+CameraSinkWriter::CameraSinkWriter(std::optional<std::string> deviceUID, std::string label,
+                                   std::shared_ptr<CMIOHardware> hardware)
+    : deviceUID_(std::move(deviceUID)), label_(std::move(label)), logger_(kSubsystem, kCategory),
+      queue_(
+          dispatch::SerialQueue::create("com.lantrel.sinkwriter." + label_, dispatch::QoS::userInteractive)),
+      finder_(std::move(hardware), logger_, label_), conformer_(logger_) {}
+
+CameraSinkWriter::~CameraSinkWriter() {
+    // Owners stop the writer on its queue first; this only makes sure nothing of it is left
+    // registered or running if one did not.
+    if (retryTimer_) retryTimer_->cancel();
+    if (holdTimer_) holdTimer_->cancel();
+    if (devicesListenerInstalled_ && devicesListenerBlock_)
+        finder_.hardware()->removePropertyListenerBlock(kCMIOObjectSystemObject, devicesAddress(), queue_,
+                                                        devicesListenerBlock_);
+    if (streaming_) finder_.hardware()->deviceStopStream(deviceID_, sinkStreamID_);
+}
+
+CameraSinkWriter::State CameraSinkWriter::state() const {
+    std::lock_guard lock(stateLock);
+    return state_;
+}
+
+void CameraSinkWriter::setState(State state) {
+    {
+        std::lock_guard lock(stateLock);
+        if (state_ == state) return;
+        state_ = state;
+    }
+    std::weak_ptr<CameraSinkWriter> weak = weak_from_this();
+    dispatch::MainQueue::shared().async([weak, state] {
+        auto self = weak.lock();
+        if (self && self->onStateChange) self->onStateChange(state);
+    });
+}
+
+// MARK: - Owner calls
+
+void CameraSinkWriter::start() {
+    const int status = CaptureAuthorization::statusForVideo();
+    logger_.standard("QuorviMac: camera permission status = " + std::to_string(status) +
+                     " (0 undetermined, 1 restricted, 2 denied, 3 authorized)");
+    std::weak_ptr<CameraSinkWriter> weak = weak_from_this();
+    queue_->async([weak] {
+        if (auto self = weak.lock()) self->connectSequence();
+    });
+    const log::Logger logger = logger_;
+    auto queue = queue_;
+    CaptureAuthorization::requestAccessForVideo([weak, logger, queue](bool granted) {
+        logger.standard(std::string("QuorviMac: camera permission granted = ") +
+                        (granted ? "true" : "false"));
+        if (!granted) return;
+        queue->async([weak] {
+            auto self = weak.lock();
+            if (!self || self->streaming_) return;
+            self->lastLoggedDeviceList_.clear();
+            self->attemptConnect();
+        });
+    });
+}
+
+void CameraSinkWriter::markWaitingForExtension() {
+    std::weak_ptr<CameraSinkWriter> weak = weak_from_this();
+    queue_->async([weak] {
+        auto self = weak.lock();
+        if (self && !self->streaming_) self->setState(State::waitingForExtension());
+    });
+}
+
+void CameraSinkWriter::stop() {
+    if (retryTimer_) {
+        retryTimer_->cancel();
+        retryTimer_.reset();
+    }
+    if (devicesListenerInstalled_ && devicesListenerBlock_) {
+        finder_.hardware()->removePropertyListenerBlock(kCMIOObjectSystemObject, devicesAddress(), queue_,
+                                                        devicesListenerBlock_);
+    }
+    devicesListenerInstalled_ = false;
+    devicesListenerBlock_.reset();
+    if (holdTimer_) {
+        holdTimer_->cancel();
+        holdTimer_.reset();
+    }
+    lastFrame_.reset();
+    disconnect(State::idle());
+}
+
+void CameraSinkWriter::setPhoneList(const std::vector<shared::QVPhoneIdentity::Entry>& entries) {
+    setPhoneList(shared::QVPhoneIdentity::encodePhoneList(entries));
+}
+
+void CameraSinkWriter::setPhoneList(std::string encodedList) {
+    std::weak_ptr<CameraSinkWriter> weak = weak_from_this();
+    queue_->async([weak, text = std::move(encodedList)] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->pendingPhoneList_ = text;
+        self->publishPendingPhoneList();
+    });
+}
+
+// MARK: - Connection
+
+void CameraSinkWriter::connectSequence() {
+    if (!streaming_) setState(State::connecting());
+    if (!devicesListenerInstalled_) installDevicesListener();
+    lastLoggedDeviceList_.clear();
+    attemptConnect();
+
+    if (retryTimer_) retryTimer_->cancel();
+    std::weak_ptr<CameraSinkWriter> weak = weak_from_this();
+    const auto interval = sys::Timing::scaled(kRetryInterval);
+    retryTimer_ = dispatch::TimerSource::create(queue_, {interval, interval, false}, [weak] {
+        if (auto self = weak.lock()) self->retryTick();
+    });
+    retryTimer_->start();
+}
+
+void CameraSinkWriter::installDevicesListener() {
+    std::weak_ptr<CameraSinkWriter> weak = weak_from_this();
+    auto block = std::make_shared<const CMIOHardware::ListenerBlock>([weak](const auto&) {
+        if (auto self = weak.lock()) self->devicesChanged();
+    });
+    const CMIOStatus status = finder_.hardware()->addPropertyListenerBlock(kCMIOObjectSystemObject,
+                                                                           devicesAddress(), queue_, block);
+    devicesListenerInstalled_ = status == kCMIOHardwareNoError;
+    if (devicesListenerInstalled_) devicesListenerBlock_ = block;
+}
+
+void CameraSinkWriter::retryTick() {
+    publishPendingPhoneList();
+    if (!streaming_) attemptConnect();
+}
+
+void CameraSinkWriter::attemptConnect() {
+    if (streaming_) return;
+    if (isControlWriter()) {
+        if (!finder_.findControlDevice(lastLoggedDeviceList_)) {
+            setState(State::connecting());
+            return;
+        }
+        setState(State::connected());
+        publishPendingPhoneList();
+        return;
+    }
+
+    const auto device = finder_.findDeviceWithUID(*deviceUID_);
+    if (!device) {
+        setState(State::connecting());
+        return;
+    }
+    const auto stream = finder_.findSinkStream(*device);
+    if (!stream) {
+        setState(State::failed("device found but no sink stream"));
+        return;
+    }
+    std::shared_ptr<StreamBufferQueue> bufferQueue;
+    const CMIOStatus copied = finder_.hardware()->streamCopyBufferQueue(*stream, nullptr, &bufferQueue);
+    if (copied != kCMIOHardwareNoError || !bufferQueue) {
+        setState(State::failed("CMIOStreamCopyBufferQueue failed (" + std::to_string(copied) + ")"));
+        return;
+    }
+    if (const CMIOStatus started = finder_.hardware()->deviceStartStream(*device, *stream);
+        started != kCMIOHardwareNoError) {
+        logger_.standard("QuorviMac: CMIODeviceStartStream failed (" + std::to_string(started) +
+                         ") \u2014 will retry");
+        setState(State::connecting());
+        return;
+    }
+    deviceID_ = *device;
+    sinkStreamID_ = *stream;
+    sinkQueue_ = std::move(bufferQueue);
+    streaming_ = true;
+    droppedFrames_.store(0, std::memory_order_relaxed);
+    sentFrames_.store(0, std::memory_order_relaxed);
+    setState(State::connected());
+    logger_.standard("QuorviMac: [" + label_ + "] connected to camera extension sink (device " +
+                     std::to_string(deviceID_) + ", stream " + std::to_string(sinkStreamID_) + ")");
+    publishPendingPhoneList();
+}
+
+void CameraSinkWriter::devicesChanged() {
+    if (streaming_) {
+        const auto devices = finder_.deviceList();
+        if (std::find(devices.begin(), devices.end(), deviceID_) != devices.end()) return;
+        logger_.standard("QuorviMac: camera extension device disappeared \u2014 reconnecting");
+        disconnect(State::connecting());
+    }
+    attemptConnect();
+}
+
+void CameraSinkWriter::disconnect(State state) {
+    if (streaming_) finder_.hardware()->deviceStopStream(deviceID_, sinkStreamID_);
+    streaming_ = false;
+    sinkQueue_.reset();
+    deviceID_ = 0;
+    sinkStreamID_ = 0;
+    setState(std::move(state));
+}
+
+// MARK: - Phone list
+
+void CameraSinkWriter::publishPendingPhoneList() {
+    if (!isControlWriter() || !pendingPhoneList_) return;
+    const auto device = finder_.findControlDevice(lastLoggedDeviceList_);
+    if (!device) return;
+    const CMIOStatus status = finder_.hardware()->setPropertyData(
+        *device, SinkDeviceFinder::phoneListAddress(), *pendingPhoneList_);
+    if (status != kCMIOHardwareNoError) {
+        logger_.standard("QuorviMac: publishing phone list failed (" + std::to_string(status) +
+                         ") \u2014 will retry");
+        return;
+    }
+    const int count = recordCount(*pendingPhoneList_);
+    pendingPhoneList_.reset();
+    logger_.standard("QuorviMac: published " + std::to_string(count) + " phone camera(s) to the extension");
+}
+
+// MARK: - Frame delivery
+
+void CameraSinkWriter::push(std::shared_ptr<media::PixelBuffer> frame, uint32_t timestampMs) {
+    if (!slot_.put(std::move(frame), timestampMs)) return;
+    std::weak_ptr<CameraSinkWriter> weak = weak_from_this();
+    queue_->async([weak] {
+        if (auto self = weak.lock()) self->drain();
+    });
+}
+
+void CameraSinkWriter::drain() {
+    auto taken = slot_.take();
+    if (!taken) return;
+    const media::CMTime duration = FrameDuration::between(lastPushedTimestampMs_, taken->timestampMs);
+    lastPushedTimestampMs_ = taken->timestampMs;
+    if (holdTimer_) {
+        const auto elapsedMs = int64_t(secondsSince(holdStartedAt_) * 1000.0);
+        endHold("live frames resumed after " + std::to_string(elapsedMs) + " ms");
+    }
+    if (!streaming_ || !sinkQueue_) return;
+
+    auto conformed = conformer_.conform(taken->buffer);
+    taken->buffer.reset();
+    if (!conformed) {
+        conformFailures_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const std::string bt709(media::attachment::itu_R_709_2);
+    conformed->setAttachment(media::attachment::colorPrimaries, bt709,
+                             media::AttachmentMode::shouldPropagate);
+    conformed->setAttachment(media::attachment::transferFunction, bt709,
+                             media::AttachmentMode::shouldPropagate);
+    conformed->setAttachment(media::attachment::yCbCrMatrix, bt709, media::AttachmentMode::shouldPropagate);
+    lastFrame_ = conformed;
+    if (enqueue(conformed, duration, false)) sentFrames_.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool CameraSinkWriter::enqueue(const std::shared_ptr<media::PixelBuffer>& buffer, media::CMTime duration,
+                               bool held) {
+    if (!streaming_ || !sinkQueue_) return false;
+    auto sample = wrapper_.wrap(buffer, duration);
+    if (!sample) {
+        conformFailures_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (sinkQueue_->count() < sinkQueue_->capacity()) {
+        const CMIOStatus status = sinkQueue_->enqueue(std::move(sample));
+        if (status == kCMIOHardwareNoError) return true;
+        logger_.standard("QuorviMac: CMSimpleQueueEnqueue failed (" + std::to_string(status) +
+                         ") \u2014 reconnecting");
+        endHold("sink enqueue failed");
+        disconnect(State::connecting());
+        return false;
+    }
+    if (held) return false;
+    const int64_t dropped = droppedFrames_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (dropped % 60 == 1)
+        logger_.standard("QuorviMac: sink queue full \u2014 dropped " + std::to_string(dropped) +
+                         " frames (no camera app consuming?)");
+    return false;
+}
+
+// MARK: - Frame hold
+
+void CameraSinkWriter::linkDropped() {
+    std::weak_ptr<CameraSinkWriter> weak = weak_from_this();
+    queue_->async([weak] {
+        if (auto self = weak.lock()) self->startHold();
+    });
+}
+
+void CameraSinkWriter::startHold() {
+    if (holdTimer_) return;
+    if (!lastFrame_) {
+        logger_.standard("QuorviMac: link dropped \u2014 no frame to hold");
+        return;
+    }
+    holdStartedAt_ = std::chrono::steady_clock::now();
+    holdFramesThisHold_ = 0;
+    logger_.standard("QuorviMac: link dropped \u2014 holding last frame on virtual camera (up to " +
+                     oneDecimal(std::chrono::duration<double>(kHoldLimit).count()) + "s)");
+    std::weak_ptr<CameraSinkWriter> weak = weak_from_this();
+    holdTimer_ = dispatch::TimerSource::create(
+        queue_, {kHoldRepeatInterval, dispatch::Duration::zero(), true}, [weak] {
+            if (auto self = weak.lock()) self->holdTick();
+        });
+    holdTimer_->start();
+}
+
+void CameraSinkWriter::holdTick() {
+    if (!holdTimer_) return;
+    const double elapsed = secondsSince(holdStartedAt_);
+    const double limit = std::chrono::duration<double>(sys::Timing::scaled(kHoldLimit)).count();
+    if (elapsed < limit && lastFrame_) {
+        if (enqueue(lastFrame_, FrameDuration::standard(), true)) {
+            heldFramesSent_.fetch_add(1, std::memory_order_relaxed);
+            ++holdFramesThisHold_;
+        }
+        return;
+    }
+    endHold("expired after " + oneDecimal(elapsed) +
+            "s with no live frames \u2014 extension slate takes over");
+    lastFrame_.reset();
+}
+
+void CameraSinkWriter::endHold(std::optional<std::string> reason) {
+    if (!holdTimer_) return;
+    holdTimer_->cancel();
+    holdTimer_.reset();
+    if (reason)
+        logger_.standard("QuorviMac: frame hold ended (" + std::to_string(holdFramesThisHold_) +
+                         " held frames): " + *reason);
+}
+
+} // namespace qv::feed

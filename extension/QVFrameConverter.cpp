@@ -1,0 +1,143 @@
+#include "extension/QVFrameConverter.h"
+
+#include "extension/QVStreamFormat.h"
+#include "platform/media/FourCC.h"
+#include "platform/media/MediaStatus.h"
+
+#include <cairo.h>
+
+#include <cstdlib>
+
+namespace qv::ext {
+
+namespace {
+
+constexpr long long kUltraHDPixels = 3840LL * 2160LL;
+
+const media::AttachmentMap& bt709Extensions() {
+    static const media::AttachmentMap extensions = [] {
+        media::AttachmentMap map;
+        map.set(media::attachment::colorPrimaries, std::string(media::attachment::itu_R_709_2));
+        map.set(media::attachment::transferFunction, std::string(media::attachment::itu_R_709_2));
+        map.set(media::attachment::yCbCrMatrix, std::string(media::attachment::itu_R_709_2));
+        return map;
+    }();
+    return extensions;
+}
+
+std::vector<media::FormatDescription::Ptr> makeFormatDescriptions() {
+    std::vector<media::FormatDescription::Ptr> out;
+    for (const QVStreamFormat& format : streamFormatTable()) {
+        auto made = media::FormatDescription::createVideo(media::kPixelFormat420v, format.width, format.height,
+                                                          bt709Extensions());
+        auto* description = std::get_if<media::FormatDescription::Ptr>(&made);
+        if (!description || !*description) std::abort(); // the table holds only valid sizes
+        out.push_back(*description);
+    }
+    return out;
+}
+
+} // namespace
+
+std::string QVFrameConverter::ConvertError::description() const {
+    switch (kind) {
+    case Kind::transfer:
+        return "transfer(" + std::to_string(status) + ")";
+    case Kind::allocationThreshold:
+        return "allocationThreshold";
+    case Kind::poolUnavailable:
+        return "poolUnavailable";
+    }
+    return "poolUnavailable";
+}
+
+int QVFrameConverter::allocationThreshold(int width, int height) {
+    return static_cast<long long>(width) * height < kUltraHDPixels ? 12 : 10;
+}
+
+QVFrameConverter::QVFrameConverter(PlaceholderDrawer drawer)
+    : formatDescriptions_(makeFormatDescriptions()), pools_(streamFormatTable().size()), drawer_(std::move(drawer)) {}
+
+const media::FormatDescription::Ptr& QVFrameConverter::formatDescription(int index) const {
+    return formatDescriptions_[static_cast<size_t>(clampFormatIndex(index))];
+}
+
+std::shared_ptr<media::PixelBufferPool> QVFrameConverter::pool(int index) {
+    const int i = clampFormatIndex(index);
+    auto& slot = pools_[static_cast<size_t>(i)];
+    if (slot) return slot;
+    const QVStreamFormat& format = streamFormatTable()[static_cast<size_t>(i)];
+    auto made = media::PixelBufferPool::create({format.width, format.height, media::kPixelFormat420v, true});
+    if (auto* created = std::get_if<std::shared_ptr<media::PixelBufferPool>>(&made)) slot = *created;
+    return slot;
+}
+
+QVFrameConverter::Result QVFrameConverter::makeOutputBuffer(int index) {
+    const int i = clampFormatIndex(index);
+    auto bufferPool = pool(i);
+    if (!bufferPool) return ConvertError::poolUnavailable();
+    const QVStreamFormat& format = streamFormatTable()[static_cast<size_t>(i)];
+    auto made = bufferPool->createPixelBuffer(allocationThreshold(format.width, format.height));
+    if (auto* status = std::get_if<media::Status>(&made)) {
+        if (*status == media::status::wouldExceedAllocationThreshold) return ConvertError::allocationThreshold();
+        return ConvertError::poolUnavailable();
+    }
+    auto buffer = std::get<std::shared_ptr<media::PixelBuffer>>(std::move(made));
+    if (!buffer) return ConvertError::poolUnavailable();
+    return buffer;
+}
+
+QVFrameConverter::Result QVFrameConverter::convert(const media::PixelBuffer& source, int index) {
+    if (!transferSession_) {
+        transferSession_ = std::make_unique<media::PixelTransfer>();
+        transferSession_->setScalingMode(media::PixelTransfer::ScalingMode::letterbox);
+        transferSession_->setRealTime(true);
+    }
+    Result made = makeOutputBuffer(index);
+    if (std::holds_alternative<ConvertError>(made)) return made;
+    Buffer output = std::get<Buffer>(std::move(made));
+    if (const media::Status status = transferSession_->transfer(source, *output); status != media::status::ok)
+        return ConvertError::transfer(status); // the output buffer goes back to its pool
+    applyColorAttachments(*output);
+    return output;
+}
+
+QVFrameConverter::Result QVFrameConverter::placeholderFrame(int index, std::string_view waitingText) {
+    if (!placeholderBGRA_) {
+        auto made = media::PixelBuffer::create(kPlaceholderWidth, kPlaceholderHeight, media::kPixelFormatBGRA, true);
+        auto* created = std::get_if<std::shared_ptr<media::PixelBuffer>>(&made);
+        if (!created || !*created) return ConvertError::poolUnavailable();
+        Buffer picture = *created;
+        if (uint8_t* base = picture->baseAddress()) {
+            cairo_surface_t* surface = cairo_image_surface_create_for_data(
+                base, CAIRO_FORMAT_ARGB32, kPlaceholderWidth, kPlaceholderHeight,
+                static_cast<int>(picture->bytesPerRow()));
+            if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
+                cairo_t* context = cairo_create(surface);
+                if (cairo_status(context) == CAIRO_STATUS_SUCCESS && drawer_) {
+                    drawer_(context, kPlaceholderWidth, kPlaceholderHeight, waitingText);
+                    ++placeholderDrawCount_;
+                }
+                cairo_destroy(context);
+                cairo_surface_flush(surface);
+            }
+            cairo_surface_destroy(surface);
+        }
+        placeholderBGRA_ = std::move(picture);
+    }
+    return convert(*placeholderBGRA_, index);
+}
+
+void QVFrameConverter::flushPoolsExcept(int keptIndex) {
+    for (size_t i = 0; i < pools_.size(); ++i)
+        if (static_cast<int>(i) != keptIndex && pools_[i]) pools_[i]->flush();
+}
+
+void QVFrameConverter::applyColorAttachments(media::PixelBuffer& buffer) {
+    for (const std::string& key : media::FormatDescription::extensionKeysCommonWithImageBuffers())
+        buffer.removeAttachment(key);
+    for (const auto& entry : bt709Extensions().entries())
+        buffer.setAttachment(entry.key, entry.value, media::AttachmentMode::shouldPropagate);
+}
+
+} // namespace qv::ext

@@ -1,0 +1,378 @@
+#include "extension/QuorviDeviceSource.h"
+
+#include "extension/QVStreamFormat.h"
+#include "extension/QVTextPrefix.h"
+#include "platform/media/FourCC.h"
+#include "platform/media/HostClock.h"
+#include "shared/QVPhoneIdentity.h"
+
+#include <cairo.h>
+#include <fontconfig/fontconfig.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace qv::ext {
+
+namespace {
+
+constexpr auto kPlaceholderInterval = std::chrono::nanoseconds(1'000'000'000LL / 15); // 0.0666… s
+constexpr auto kConsumeRetry = std::chrono::milliseconds(20);
+
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* pattern, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, pattern);
+    std::vsnprintf(line, sizeof line, pattern, args);
+    va_end(args);
+    return line;
+}
+
+std::vector<camera::CMIOExtensionStreamFormat> makeStreamFormats(const QVFrameConverter& converter) {
+    std::vector<camera::CMIOExtensionStreamFormat> out;
+    const auto& table = streamFormatTable();
+    for (size_t i = 0; i < table.size(); ++i) {
+        const auto& rates = table[i].frameRates;
+        camera::CMIOExtensionStreamFormat format;
+        format.formatDescription = converter.formatDescription(static_cast<int>(i));
+        int32_t slowest = 30, fastest = 30;
+        if (!rates.empty()) {
+            slowest = *std::min_element(rates.begin(), rates.end());
+            fastest = *std::max_element(rates.begin(), rates.end());
+        }
+        format.maxFrameDuration = media::CMTime::make(1, slowest);
+        format.minFrameDuration = media::CMTime::make(1, fastest);
+        for (int32_t rate : rates)
+            format.validFrameDurations.push_back(media::CMTime::make(1, rate));
+        out.push_back(std::move(format));
+    }
+    return out;
+}
+
+// The bold sans that stands for Helvetica-Bold: Liberation Sans (metric-compatible), else
+// DejaVu Sans, else whatever sans fontconfig offers.
+const char* placeholderFontFamily() {
+    static const char* family = [] {
+        const char* found = "sans-serif";
+        if (!FcInit()) return found;
+        for (const char* candidate : {"Liberation Sans", "DejaVu Sans"}) {
+            FcPattern* pattern = FcPatternCreate();
+            FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(candidate));
+            FcPatternAddInteger(pattern, FC_WEIGHT, FC_WEIGHT_BOLD);
+            FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
+            FcFontSet* fonts = FcFontList(nullptr, pattern, objects);
+            const bool present = fonts && fonts->nfont > 0;
+            if (fonts) FcFontSetDestroy(fonts);
+            FcObjectSetDestroy(objects);
+            FcPatternDestroy(pattern);
+            if (present) {
+                found = candidate;
+                break;
+            }
+        }
+        return found;
+    }();
+    return family;
+}
+
+} // namespace
+
+std::shared_ptr<QuorviDeviceSource> QuorviDeviceSource::create(Identity identity, const QVSinkClientCheck& check) {
+    std::shared_ptr<QuorviDeviceSource> self(new QuorviDeviceSource(std::move(identity)));
+    self->device_ = camera::CMIOExtensionDevice::create(self->identity_.localizedName, self->identity_.deviceID,
+                                                        std::nullopt, self);
+    auto formats = makeStreamFormats(self->converter_);
+    self->sourceStream_ = QuorviSourceStream::create(self->identity_.sourceStreamID, formats, self);
+    self->sinkStream_ = QuorviSinkStream::create(self->identity_.sinkStreamID, formats, self, check);
+    if (auto error = self->device_->addStream(self->sourceStream_->stream())) {
+        self->log_.error("addStream failed: " + error->description);
+    } else if (auto sinkError = self->device_->addStream(self->sinkStream_->stream())) {
+        self->log_.error("addStream failed: " + sinkError->description);
+    }
+    return self;
+}
+
+QuorviDeviceSource::QuorviDeviceSource(Identity identity)
+    : identity_(std::move(identity)),
+      converter_([](cairo_t* context, int width, int height, std::string_view text) {
+          drawPlaceholder(context, width, height, text);
+      }),
+      activeFrameDuration_(media::CMTime::make(1, defaultFrameRate(streamFormatTable().front()))),
+      pacer_(QVFramePacer::withFrameDuration(activeFrameDuration_)),
+      stateQueue_(dispatch::SerialQueue::create("com.lantrel.extension.state", dispatch::QoS::userInteractive)) {}
+
+QuorviDeviceSource::~QuorviDeviceSource() {
+    if (placeholderTimer_) placeholderTimer_->cancel();
+}
+
+// MARK: - Properties (client queue)
+
+camera::CMIOExtensionPropertySet QuorviDeviceSource::availableProperties() {
+    camera::CMIOExtensionPropertySet set{camera::CMIOExtensionPropertyDeviceTransportType,
+                                         camera::CMIOExtensionPropertyDeviceModel};
+    if (identity_.acceptsPhoneList) set.insert(kPhoneListProperty);
+    return set;
+}
+
+std::variant<camera::CMIOExtensionDeviceProperties, camera::CMIOExtensionError>
+QuorviDeviceSource::devicePropertiesForProperties(const camera::CMIOExtensionPropertySet& properties) {
+    camera::CMIOExtensionDeviceProperties out;
+    if (properties.count(camera::CMIOExtensionPropertyDeviceTransportType))
+        out.setTransportType(static_cast<int64_t>(media::FourCC::make("usb ")));
+    if (properties.count(camera::CMIOExtensionPropertyDeviceModel)) out.setModel(kModel);
+    if (identity_.acceptsPhoneList && properties.count(kPhoneListProperty))
+        out.setPropertyState(kPhoneListProperty,
+                             camera::CMIOExtensionPropertyState(camera::CMIOExtensionPropertyValue(phoneListValue_)));
+    return out;
+}
+
+std::optional<camera::CMIOExtensionError>
+QuorviDeviceSource::setDeviceProperties(const camera::CMIOExtensionDeviceProperties& p) {
+    if (!identity_.acceptsPhoneList) return std::nullopt;
+    const auto* state = p.propertyState(kPhoneListProperty);
+    if (!state) return std::nullopt;
+    const auto text = state->as<std::string>();
+    if (!text) return std::nullopt;
+    const std::string kept = QVTextPrefix::graphemes(*text, kMaxPhoneListCharacters);
+    phoneListValue_ = shared::QVPhoneIdentity::encodePhoneList(shared::QVPhoneIdentity::parsePhoneList(kept));
+    if (onPhoneList) onPhoneList(phoneListValue_);
+    return std::nullopt;
+}
+
+// MARK: - Stream operations (any thread → state queue)
+
+void QuorviDeviceSource::startSource() {
+    stateQueue_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->startSourceNow();
+    });
+}
+
+void QuorviDeviceSource::stopSource() {
+    stateQueue_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->stopSourceNow();
+    });
+}
+
+void QuorviDeviceSource::applySourceFormat(int index, media::CMTime frameDuration) {
+    stateQueue_->async([weak = weak_from_this(), index, frameDuration] {
+        if (auto self = weak.lock()) self->applySourceFormatNow(index, frameDuration);
+    });
+}
+
+void QuorviDeviceSource::startSink(camera::CMIOExtensionClient::Ptr client) {
+    stateQueue_->async([weak = weak_from_this(), client = std::move(client)] {
+        if (auto self = weak.lock()) self->startSinkNow(client);
+    });
+}
+
+void QuorviDeviceSource::stopSink() {
+    stateQueue_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->stopSinkNow();
+    });
+}
+
+bool QuorviDeviceSource::isSourceStreaming() const {
+    return stateQueue_->syncResult([this] { return sourceStreaming_; });
+}
+
+QuorviDeviceSource::Counters QuorviDeviceSource::counters() const {
+    return stateQueue_->syncResult([this] {
+        return Counters{sourceStreaming_,       sinkStreaming_,        sequence_,
+                        pacedDrops_,            convertFailures_,      activeSourceFormatIndex_,
+                        activeFrameDuration_,   converter_.placeholderDrawCount()};
+    });
+}
+
+// MARK: - State queue
+
+void QuorviDeviceSource::startSourceNow() {
+    if (sourceStreaming_) return;
+    sourceStreaming_ = true;
+    sequence_ = 0;
+    startPlaceholderTimer();
+    log_.info("source stream started");
+}
+
+void QuorviDeviceSource::stopSourceNow() {
+    if (!sourceStreaming_) return;
+    sourceStreaming_ = false;
+    if (placeholderTimer_) {
+        placeholderTimer_->cancel();
+        placeholderTimer_.reset();
+    }
+    log_.info("source stream stopped");
+    if (onSourceStopped) onSourceStopped();
+}
+
+void QuorviDeviceSource::startPlaceholderTimer() {
+    if (placeholderTimer_) placeholderTimer_->cancel();
+    dispatch::TimerSource::Options options;
+    options.interval = kPlaceholderInterval;
+    options.initialDelay = dispatch::Duration(0);
+    options.strict = true;
+    placeholderTimer_ = dispatch::TimerSource::create(stateQueue_, options, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->placeholderTick();
+    });
+    placeholderTimer_->start();
+}
+
+void QuorviDeviceSource::placeholderTick() {
+    if (!sourceStreaming_) return;
+    const uint64_t now = media::HostClock::nowNanos();
+    if (now - lastLiveFrameNanos_ < kLiveHoldNanos) return;
+    auto frame = converter_.placeholderFrame(activeSourceFormatIndex_, identity_.waitingText);
+    auto* pixels = std::get_if<QVFrameConverter::Buffer>(&frame);
+    if (!pixels) return;
+    auto sample = makeSampleBuffer(*pixels, activeSourceFormatIndex_, media::CMTime::invalid());
+    if (!sample) return;
+    sourceStream_->stream()->sendSampleBuffer(sample, camera::CMIOExtensionStreamDiscontinuityFlagNone, now);
+    ++sequence_;
+}
+
+void QuorviDeviceSource::applySourceFormatNow(int index, media::CMTime frameDuration) {
+    const int old = activeSourceFormatIndex_;
+    const int i = clampFormatIndex(index); // the source stream passes only valid indices
+    activeSourceFormatIndex_ = i;
+    activeFrameDuration_ = frameDuration;
+    pacer_.retime(frameDuration);
+    if (i != old) converter_.flushPoolsExcept(i);
+    const QVStreamFormat& f = streamFormatTable()[static_cast<size_t>(i)];
+    const double seconds = frameDuration.seconds();
+    log_.info(format("source format → [%d] %dx%d @ %.2f fps", i, f.width, f.height,
+                     seconds > 0 ? 1.0 / seconds : 0.0));
+    if (sourceStreaming_) startPlaceholderTimer();
+}
+
+void QuorviDeviceSource::startSinkNow(camera::CMIOExtensionClient::Ptr client) {
+    if (sinkStreaming_) return;
+    sinkStreaming_ = true;
+    sinkClient_ = std::move(client);
+    ++sinkChain_;
+    const auto& id = sinkClient_ ? sinkClient_->signingID() : std::nullopt;
+    log_.info("sink stream started by " + (id && !id->empty() ? *id : std::string("?")));
+    requestNextSinkBuffer(sinkChain_);
+}
+
+void QuorviDeviceSource::stopSinkNow() {
+    if (!sinkStreaming_) return;
+    sinkStreaming_ = false;
+    sinkClient_.reset();
+    log_.info("sink stream stopped");
+}
+
+void QuorviDeviceSource::requestNextSinkBuffer(uint64_t chain) {
+    if (chain != sinkChain_ || !sinkStreaming_ || !sinkClient_) return;
+    sinkStream_->stream()->consumeSampleBufferFromClient(
+        sinkClient_, [weak = weak_from_this(), chain](media::SampleBuffer::Ptr buffer, uint64_t sequenceNumber,
+                                                      camera::CMIOExtensionStreamDiscontinuityFlags, bool,
+                                                      std::optional<camera::CMIOExtensionError> error) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->stateQueue_->async([weak, chain, buffer = std::move(buffer), sequenceNumber,
+                                      error = std::move(error)]() mutable {
+                if (auto me = weak.lock()) me->handleConsumedBuffer(chain, std::move(buffer), sequenceNumber, error);
+            });
+        });
+}
+
+void QuorviDeviceSource::handleConsumedBuffer(uint64_t chain, media::SampleBuffer::Ptr buffer,
+                                              uint64_t sequenceNumber,
+                                              std::optional<camera::CMIOExtensionError> error) {
+    if (buffer) {
+        forwardLiveFrame(buffer);
+        buffer.reset(); // the producer's memory goes back before it hears of the output
+        sinkStream_->stream()->notifyScheduledOutputChanged({sequenceNumber, media::HostClock::nowNanos()});
+        requestNextSinkBuffer(chain);
+        return;
+    }
+    if (error) log_.error("consumeSampleBuffer error: " + error->description);
+    if (chain != sinkChain_ || !sinkStreaming_) return;
+    stateQueue_->asyncAfter(kConsumeRetry, [weak = weak_from_this(), chain] {
+        if (auto self = weak.lock()) self->requestNextSinkBuffer(chain);
+    });
+}
+
+void QuorviDeviceSource::forwardLiveFrame(const media::SampleBuffer::Ptr& buffer) {
+    const uint64_t now = media::HostClock::nowNanos();
+    lastLiveFrameNanos_ = now;
+    if (!sourceStreaming_) return;
+    if (!pacer_.shouldEmit(now)) {
+        ++pacedDrops_;
+        return;
+    }
+    const int index = activeSourceFormatIndex_;
+    const QVStreamFormat& f = streamFormatTable()[static_cast<size_t>(index)];
+    const auto& image = buffer->imageBuffer();
+    if (!image) return;
+    auto converted = converter_.convert(*image, index);
+    if (auto* failure = std::get_if<QVFrameConverter::ConvertError>(&converted)) {
+        const uint64_t before = convertFailures_++;
+        if (before == 0 || convertFailures_ % 60 == 0)
+            log_.error(format("forwardLiveFrame: copy/scale %dx%d → %dx%d failed (%s) ×%llu", image->width(),
+                              image->height(), f.width, f.height, failure->description().c_str(),
+                              static_cast<unsigned long long>(convertFailures_)));
+        return;
+    }
+    auto sample = makeSampleBuffer(std::get<QVFrameConverter::Buffer>(converted), index,
+                                   buffer->presentationTimeStamp());
+    if (!sample) return;
+    sourceStream_->stream()->sendSampleBuffer(sample, camera::CMIOExtensionStreamDiscontinuityFlagNone, now);
+    const uint64_t before = sequence_++;
+    if (before == 0 || sequence_ % 300 == 0) {
+        const double seconds = activeFrameDuration_.seconds();
+        log_.info(format("forwarded live frame #%llu (%dx%d → format[%d] %dx%d @ %.2f fps, paced=%llu "
+                         "convertFail=%llu)",
+                         static_cast<unsigned long long>(sequence_), image->width(), image->height(), index, f.width,
+                         f.height, seconds > 0 ? 1.0 / seconds : 0.0, static_cast<unsigned long long>(pacedDrops_),
+                         static_cast<unsigned long long>(convertFailures_)));
+    }
+}
+
+media::SampleBuffer::Ptr QuorviDeviceSource::makeSampleBuffer(const std::shared_ptr<media::PixelBuffer>& pixels,
+                                                              int index, media::CMTime presentationTime) {
+    const auto& description = converter_.formatDescription(clampFormatIndex(index));
+    if (!description->matchesImageBuffer(*pixels))
+        log_.error(format("makeSampleBuffer: format desc does not match image buffer (%dx%d fmt=%u)", pixels->width(),
+                          pixels->height(), pixels->pixelFormat()));
+    media::SampleTimingInfo timing{activeFrameDuration_,
+                                   presentationTime.isValid() ? presentationTime : media::HostClock::now(),
+                                   media::CMTime::invalid()};
+    auto made = media::SampleBuffer::createReadyWithImageBuffer(pixels, description, timing);
+    if (auto* status = std::get_if<media::Status>(&made)) {
+        log_.error(format("makeSampleBuffer failed status=%d (%dx%d fmt=%u)", *status, pixels->width(),
+                          pixels->height(), pixels->pixelFormat()));
+        return nullptr;
+    }
+    return std::get<media::SampleBuffer::Ptr>(std::move(made));
+}
+
+// MARK: - Placeholder picture
+
+void QuorviDeviceSource::drawPlaceholder(cairo_t* context, int width, int height, std::string_view text) {
+    cairo_save(context);
+    cairo_set_source_rgba(context, 0.11, 0.11, 0.13, 1.0);
+    cairo_rectangle(context, 0, 0, width, height);
+    cairo_fill(context);
+
+    cairo_select_font_face(context, placeholderFontFamily(), CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    cairo_set_font_size(context, static_cast<double>(height) / 18.0);
+    cairo_set_source_rgba(context, 0.85, 0.85, 0.85, 1.0);
+
+    const std::string line(text);
+    cairo_font_extents_t font;
+    cairo_font_extents(context, &font);
+    cairo_text_extents_t extents;
+    cairo_text_extents(context, line.c_str(), &extents);
+    // Typographic bounds of the line: its advance, and ascent plus descent. The baseline sits
+    // (height - lineHeight) / 2 above the bottom edge, as text is laid out upwards from it.
+    const double lineWidth = extents.x_advance;
+    const double lineHeight = font.ascent + font.descent;
+    const double x = (width - lineWidth) * 0.5;
+    const double baselineFromBottom = (height - lineHeight) * 0.5;
+    cairo_move_to(context, x, height - baselineFromBottom);
+    cairo_show_text(context, line.c_str());
+    cairo_restore(context);
+}
+
+} // namespace qv::ext

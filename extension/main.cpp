@@ -1,0 +1,58 @@
+// The camera extension: publishes the Quorvi cameras on the user's camera service until it
+// is told to stop (SIGTERM or SIGINT).
+
+#include "extension/QVSinkClientCheck.h"
+#include "extension/QuorviProviderSource.h"
+#include "platform/codesign/BuildSigning.h"
+#include "platform/dispatch/SerialQueue.h"
+#include "platform/log/Logger.h"
+#include "platform/sys/SignalWatcher.h"
+
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+
+// Lives as long as the process: the platform keeps calling into it.
+std::shared_ptr<qv::ext::QuorviProviderSource> providerSource;
+
+} // namespace
+
+int main() {
+    qv::sys::SignalWatcher::blockTerminationSignalsInThisThread();
+    std::signal(SIGPIPE, SIG_IGN);
+    const qv::log::Logger log("com.lantrel.QuorviMac.Extension", "extension");
+
+    providerSource = qv::ext::QuorviProviderSource::create();
+    auto provider = providerSource ? providerSource->provider() : nullptr;
+    if (!provider) std::abort();
+    provider->setClientIdentityResolver(
+        qv::ext::QVSinkClientCheck::identityResolver(qv::codesign::BuildSigning::teamIdentifier()));
+    if (auto error = qv::camera::CMIOExtensionProvider::startService(provider)) {
+        log.error("startService failed: " + error->description);
+        return 1;
+    }
+
+    std::mutex lock;
+    std::condition_variable stopped;
+    bool stop = false;
+    auto signals = qv::dispatch::SerialQueue::create("com.lantrel.extension.signals");
+    auto watcher = qv::sys::SignalWatcher::start(*signals, [&](int) {
+        std::lock_guard guard(lock);
+        stop = true;
+        stopped.notify_all();
+    });
+    if (!watcher) {
+        log.error("cannot watch for termination signals");
+        return 1;
+    }
+    {
+        std::unique_lock wait(lock);
+        stopped.wait(wait, [&] { return stop; });
+    }
+    watcher.value().reset();
+    qv::camera::CMIOExtensionProvider::stopService(provider);
+    return 0;
+}

@@ -1,0 +1,89 @@
+#include "platform/extmanager/CameraServiceProbe.h"
+
+#include "platform/camera/CameraMessageCodec.h"
+#include "platform/camera/MessageFramer.h"
+#include "platform/io/UniqueFd.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace qv::sysext {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int millisecondsLeft(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+} // namespace
+
+std::optional<pid_t> CameraServiceProbe::answeringProcess(const std::filesystem::path& socket,
+                                                          std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    const std::string path = socket.string();
+    sockaddr_un address{};
+    if (path.empty() || path.size() >= sizeof address.sun_path) return std::nullopt;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+
+    io::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::nullopt;
+    // A local stream connect either succeeds or fails at once (a full backlog makes it
+    // wait; the receive time-out bounds that too).
+    timeval tv{timeout.count() / 1000, static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
+
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid <= 0) return std::nullopt;
+
+    const auto hello = camera::CameraMessageCodec::encode(camera::message::Hello{}).frame();
+    if (::send(fd.get(), hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()))
+        return std::nullopt;
+
+    camera::MessageFramer framer;
+    for (;;) {
+        auto next = framer.next();
+        if (auto* wire = std::get_if<camera::WireMessage>(&next)) {
+            auto decoded = camera::CameraMessageCodec::decode(*wire);
+            if (auto* message = std::get_if<camera::CameraMessage>(&decoded);
+                message && std::holds_alternative<camera::message::Welcome>(*message))
+                return peer.pid;
+            return std::nullopt; // the service speaks first with its welcome
+        }
+        if (std::holds_alternative<std::string>(next)) return std::nullopt;
+        pollfd p{fd.get(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, millisecondsLeft(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;
+        uint8_t buffer[4096];
+        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int) * 4)];
+        iovec iov{buffer, sizeof buffer};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd.get(), &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return std::nullopt;
+        std::vector<io::UniqueFd> received;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+                for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+                    int passed;
+                    std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+                    received.emplace_back(passed);
+                }
+        framer.append(std::span<const uint8_t>(buffer, static_cast<size_t>(n)), std::move(received));
+    }
+}
+
+} // namespace qv::sysext

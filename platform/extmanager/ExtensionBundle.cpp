@@ -1,0 +1,63 @@
+#include "platform/extmanager/ExtensionBundle.h"
+
+#include "platform/plist/PlistXml.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace qv::sysext {
+
+namespace {
+
+constexpr std::uintmax_t kMaxInfoPlistBytes = 1024 * 1024;
+
+std::string text(const plist::Dictionary& dict, const std::string& key) {
+    const plist::PlistValue* value = plist::find(dict, key);
+    return value && value->string() ? *value->string() : std::string();
+}
+
+} // namespace
+
+std::filesystem::path ExtensionBundle::locationInApplication(const std::filesystem::path& applicationBundle,
+                                                             const std::string& identifier) {
+    return applicationBundle / "Contents/Library/SystemExtensions" / (identifier + ".systemextension");
+}
+
+std::optional<ExtensionBundle> ExtensionBundle::read(const std::filesystem::path& bundle,
+                                                     const std::string& identifier, std::string* why) {
+    auto fail = [&](std::string reason) -> std::optional<ExtensionBundle> {
+        if (why) *why = std::move(reason);
+        return std::nullopt;
+    };
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(bundle, ec)))
+        return fail("no extension bundle at " + bundle.string());
+    const auto infoPath = bundle / "Contents/Info.plist";
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(infoPath, ec)))
+        return fail("no Info.plist in " + bundle.string());
+    const auto size = std::filesystem::file_size(infoPath, ec);
+    if (ec || size > kMaxInfoPlistBytes) return fail("unreadable Info.plist in " + bundle.string());
+    std::ifstream in(infoPath, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto dict = plist::PlistXml::parseDictionary(
+        {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, kMaxInfoPlistBytes);
+    if (!dict) return fail("unreadable Info.plist in " + bundle.string());
+
+    OSSystemExtensionProperties properties;
+    properties.url = bundle;
+    properties.bundleIdentifier = text(*dict, "CFBundleIdentifier");
+    properties.bundleVersion = text(*dict, "CFBundleVersion");
+    properties.bundleShortVersion = text(*dict, "CFBundleShortVersionString");
+    if (properties.bundleIdentifier != identifier)
+        return fail("the bundle at " + bundle.string() + " is " + properties.bundleIdentifier + ", not " + identifier);
+    const std::string executableName = text(*dict, "CFBundleExecutable");
+    if (executableName.empty() || executableName.find('/') != std::string::npos || executableName == "." ||
+        executableName == "..")
+        return fail("no CFBundleExecutable in " + infoPath.string());
+    auto executable = bundle / "Contents/MacOS" / executableName;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(executable, ec)))
+        return fail("no executable " + executable.string());
+    return ExtensionBundle(std::move(properties), std::move(executable));
+}
+
+} // namespace qv::sysext

@@ -1,0 +1,401 @@
+#include "platform/extmanager/ExtensionSupervisor.h"
+
+#include "platform/io/UniqueFd.h"
+#include "platform/plist/PlistXml.h"
+#include "platform/sys/RuntimeDir.h"
+#include "platform/sys/Timing.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace qv::sysext {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// ---- The supervisor's loop: system calls only (it runs in the child of a fork of a
+// multi-threaded process, where nothing that may take a lock or allocate is safe). ----
+
+struct Plan {
+    const char* executable;
+    char* const* argv;
+    char* const* envp;
+    int lockFd;
+    int pidFd;
+    int logFd;
+    int nullFd;
+    int reportFd;
+    timespec stopGrace;
+};
+
+constexpr long kFirstRestartPauseNs = 250'000'000;
+constexpr long kMaxRestartPauseNs = 8'000'000'000;
+constexpr long kSteadyRunNs = 10'000'000'000;
+
+long nowNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1'000'000'000L + t.tv_nsec;
+}
+
+timespec toTimespec(long ns) { return timespec{ns / 1'000'000'000L, ns % 1'000'000'000L}; }
+
+int closeRange(unsigned first, unsigned last) {
+    return static_cast<int>(::syscall(SYS_close_range, first, last, 0));
+}
+
+// Closes every descriptor above 2 except those in `keep` (sorted ascending).
+void closeAllBut(const int* keep, int count) {
+    unsigned next = 3;
+    for (int i = 0; i < count; ++i) {
+        if (keep[i] < static_cast<int>(next)) continue;
+        if (static_cast<unsigned>(keep[i]) > next) closeRange(next, static_cast<unsigned>(keep[i]) - 1);
+        next = static_cast<unsigned>(keep[i]) + 1;
+    }
+    closeRange(next, ~0U);
+}
+
+void writeNumber(char* out, int& length, long value) {
+    char digits[24];
+    int n = 0;
+    if (value <= 0) digits[n++] = '0';
+    while (value > 0) {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    while (n > 0)
+        out[length++] = digits[--n];
+}
+
+void publishPids(int fd, pid_t supervisor, pid_t extension) {
+    char line[64];
+    int length = 0;
+    writeNumber(line, length, supervisor);
+    line[length++] = ' ';
+    writeNumber(line, length, extension);
+    line[length++] = '\n';
+    if (::pwrite(fd, line, static_cast<size_t>(length), 0) == length) (void)::ftruncate(fd, length);
+}
+
+[[noreturn]] void runExtension(const Plan& plan) {
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(plan.nullFd, 0);
+    ::dup2(plan.logFd, 1);
+    ::dup2(plan.logFd, 2);
+    closeRange(3, ~0U);
+    ::execve(plan.executable, plan.argv, plan.envp);
+    ::_exit(127);
+}
+
+// Waits for one of `set` until the deadline (monotonic ns; 0 = no deadline). The signal, or 0.
+int waitSignal(const sigset_t& set, long deadline) {
+    for (;;) {
+        int sig;
+        if (deadline == 0) {
+            sig = ::sigwaitinfo(&set, nullptr);
+        } else {
+            const long left = deadline - nowNs();
+            if (left <= 0) return 0;
+            const timespec wait = toTimespec(left);
+            sig = ::sigtimedwait(&set, nullptr, &wait);
+        }
+        if (sig > 0) return sig;
+        if (errno == EAGAIN) return 0;
+        // EINTR: again
+    }
+}
+
+bool reaped(pid_t child) {
+    int status;
+    for (;;) {
+        const pid_t r = ::waitpid(child, &status, WNOHANG);
+        if (r == child) return true;
+        if (r < 0 && errno == EINTR) continue;
+        return r < 0; // ECHILD: gone already
+    }
+}
+
+void endExtension(pid_t child, const timespec& grace, const sigset_t& set) {
+    ::kill(child, SIGTERM);
+    const long deadline = nowNs() + grace.tv_sec * 1'000'000'000L + grace.tv_nsec;
+    while (!reaped(child)) {
+        if (waitSignal(set, deadline) == 0 && nowNs() >= deadline) {
+            ::kill(child, SIGKILL);
+            int status;
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            return;
+        }
+    }
+}
+
+[[noreturn]] void supervise(const Plan& plan) {
+    // No handler of the application may run here: block everything, restore defaults.
+    sigset_t all;
+    ::sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    ::sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    sigset_t control;
+    ::sigemptyset(&control);
+    ::sigaddset(&control, SIGTERM);
+    ::sigaddset(&control, SIGINT);
+    ::sigaddset(&control, SIGHUP);
+    ::sigaddset(&control, SIGCHLD);
+    ::sigprocmask(SIG_SETMASK, &control, nullptr);
+
+    int keep[] = {plan.lockFd, plan.pidFd, plan.logFd, plan.nullFd, plan.reportFd};
+    for (int i = 1; i < 5; ++i) // sort ascending (insertion)
+        for (int j = i; j > 0 && keep[j] < keep[j - 1]; --j) {
+            const int t = keep[j];
+            keep[j] = keep[j - 1];
+            keep[j - 1] = t;
+        }
+    closeAllBut(keep, 5);
+    ::prctl(PR_SET_NAME, "qv-sysext-sup", 0, 0, 0);
+    (void)::chdir("/");
+
+    const pid_t self = ::getpid();
+    publishPids(plan.pidFd, self, 0);
+    (void)::write(plan.reportFd, &self, sizeof self);
+    ::close(plan.reportFd);
+
+    long pause = kFirstRestartPauseNs;
+    for (;;) {
+        const long started = nowNs();
+        const pid_t child = ::fork();
+        if (child == 0) runExtension(plan);
+        bool stopping = false;
+        if (child > 0) {
+            publishPids(plan.pidFd, self, child);
+            while (!reaped(child)) {
+                const int sig = waitSignal(control, 0);
+                if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) {
+                    endExtension(child, plan.stopGrace, control);
+                    stopping = true;
+                    break;
+                }
+            }
+            publishPids(plan.pidFd, self, 0);
+        }
+        if (stopping) break;
+        // Restart after a pause that grows while runs stay short.
+        if (nowNs() - started >= kSteadyRunNs) pause = kFirstRestartPauseNs;
+        const long deadline = nowNs() + pause;
+        pause = pause * 2 > kMaxRestartPauseNs ? kMaxRestartPauseNs : pause * 2;
+        int sig;
+        while ((sig = waitSignal(control, deadline)) == SIGCHLD) {
+        }
+        if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) break;
+    }
+    ::_exit(0);
+}
+
+// ---- The application's side ----
+
+bool readSmallFile(const fs::path& path, std::string& out, size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return out.size() <= limit;
+}
+
+std::string plistText(const plist::Dictionary& dict, const std::string& key) {
+    const plist::PlistValue* value = plist::find(dict, key);
+    return value && value->string() ? *value->string() : std::string();
+}
+
+} // namespace
+
+sys::Result<ExtensionSupervisor> ExtensionSupervisor::forIdentifier(const std::string& identifier) {
+    auto folder = sys::RuntimeDir::subfolder("quorvi/sysext");
+    if (!folder) return sys::Result<ExtensionSupervisor>::failure(folder.error());
+    return ExtensionSupervisor(*folder, identifier);
+}
+
+ExtensionSupervisor::ExtensionSupervisor(fs::path stateFolder, std::string identifier)
+    : folder_(std::move(stateFolder)), identifier_(std::move(identifier)) {}
+
+fs::path ExtensionSupervisor::file(const std::string& suffix) const { return folder_ / (identifier_ + suffix); }
+
+fs::path ExtensionSupervisor::logPath() const { return file(".log"); }
+
+fs::path ExtensionSupervisor::stagingPath(const fs::path& bundle) const {
+    return folder_ / identifier_ / bundle.filename();
+}
+
+sys::Result<fs::path> ExtensionSupervisor::stage(const fs::path& bundle) const {
+    std::error_code ec;
+    const fs::path staging = folder_ / identifier_;
+    fs::remove_all(staging, ec);
+    if (ec) return sys::Result<fs::path>::failure("cannot remove " + staging.string() + ": " + ec.message());
+    if (::mkdir(staging.c_str(), 0700) != 0)
+        return sys::Result<fs::path>::failure("cannot create " + staging.string() + ": " + std::strerror(errno));
+    const fs::path target = stagingPath(bundle);
+    fs::copy(bundle, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) return sys::Result<fs::path>::failure("cannot copy " + bundle.string() + ": " + ec.message());
+    return target;
+}
+
+bool ExtensionSupervisor::lockHeld() const {
+    io::UniqueFd fd(::open(file(".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return false;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+        ::flock(fd.get(), LOCK_UN);
+        return false;
+    }
+    return errno == EWOULDBLOCK;
+}
+
+std::optional<ExtensionSupervisor::Active> ExtensionSupervisor::active() const {
+    if (!lockHeld()) return std::nullopt;
+    Active active;
+    active.properties.bundleIdentifier = identifier_;
+    std::string pids;
+    if (readSmallFile(file(".pid"), pids, 64)) {
+        long supervisor = 0, extension = 0;
+        if (std::sscanf(pids.c_str(), "%ld %ld", &supervisor, &extension) == 2) {
+            active.supervisor = static_cast<pid_t>(supervisor);
+            active.extension = static_cast<pid_t>(extension);
+        }
+    }
+    std::string record;
+    if (readSmallFile(file(".plist"), record, 64 * 1024))
+        if (auto dict = plist::PlistXml::parseDictionary(
+                {reinterpret_cast<const uint8_t*>(record.data()), record.size()})) {
+            active.properties.url = plistText(*dict, "Path");
+            active.properties.bundleVersion = plistText(*dict, "CFBundleVersion");
+            active.properties.bundleShortVersion = plistText(*dict, "CFBundleShortVersionString");
+        }
+    return active;
+}
+
+sys::Result<pid_t> ExtensionSupervisor::launch(const ExtensionBundle& staged) {
+    using R = sys::Result<pid_t>;
+    auto fail = [](const std::string& what) { return R::failure(what + ": " + std::strerror(errno)); };
+
+    io::UniqueFd lock(::open(file(".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) return fail("cannot open " + file(".lock").string());
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return R::failure("the extension " + identifier_ + " is active");
+
+    // The record of what runs, for the next activation's replacement question.
+    plist::Dictionary record;
+    record["Path"] = staged.path().string();
+    record["CFBundleIdentifier"] = staged.properties().bundleIdentifier;
+    record["CFBundleVersion"] = staged.properties().bundleVersion;
+    record["CFBundleShortVersionString"] = staged.properties().bundleShortVersion;
+    if (auto text = plist::PlistXml::write(record)) {
+        const fs::path temporary = file(".plist.new");
+        {
+            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+            out << *text;
+        }
+        std::error_code ec;
+        fs::rename(temporary, file(".plist"), ec);
+    }
+
+    io::UniqueFd pids(::open(file(".pid").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!pids) return fail("cannot open " + file(".pid").string());
+    io::UniqueFd log(
+        ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!log) return fail("cannot open " + logPath().string());
+    io::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!null) return fail("cannot open /dev/null");
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return fail("cannot make a pipe");
+    io::UniqueFd reportRead(report[0]);
+    io::UniqueFd reportWrite(report[1]);
+
+    // Everything the children use is made before forking.
+    std::error_code ec;
+    const std::string executable = fs::absolute(staged.executable(), ec).string();
+    std::vector<char*> argv{const_cast<char*>(executable.c_str()), nullptr};
+    const auto grace = sys::Timing::scaled(2s);
+    const Plan plan{executable.c_str(),
+                    argv.data(),
+                    environ,
+                    lock.get(),
+                    pids.get(),
+                    log.get(),
+                    null.get(),
+                    reportWrite.get(),
+                    toTimespec(static_cast<long>(grace.count()))};
+
+    const pid_t launcher = ::fork();
+    if (launcher < 0) return fail("cannot fork");
+    if (launcher == 0) {
+        ::setsid();
+        const pid_t supervisor = ::fork();
+        if (supervisor == 0) supervise(plan);
+        ::_exit(supervisor > 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(launcher, &status, 0) < 0 && errno == EINTR) {
+    }
+    reportWrite.reset();
+    lock.reset(); // the supervisor holds the lock now
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return R::failure("cannot start the extension's supervisor");
+
+    pid_t supervisor = 0;
+    pollfd p{reportRead.get(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0 || ::read(reportRead.get(), &supervisor, sizeof supervisor) != sizeof supervisor)
+        return R::failure("the extension's supervisor did not report");
+    return supervisor;
+}
+
+bool ExtensionSupervisor::stop(std::chrono::nanoseconds timeout) {
+    auto current = active();
+    if (!current) return true;
+    auto waitReleased = [this](std::chrono::nanoseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (lockHeld()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    };
+    pid_t group = -1;
+    if (current->supervisor > 0) {
+        // The pidfd pins the process: once the lock is seen held through it, the signal
+        // cannot reach a process that reused the number.
+        io::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, current->supervisor, 0)));
+        group = ::getpgid(current->supervisor);
+        if (pidfd && lockHeld()) ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0);
+    }
+    if (waitReleased(timeout)) return true;
+    if (group > 1 && group != ::getpgrp()) ::kill(-group, SIGKILL);
+    return waitReleased(1s);
+}
+
+void ExtensionSupervisor::removeFiles() const {
+    std::error_code ec;
+    fs::remove_all(folder_ / identifier_, ec);
+    fs::remove(file(".plist"), ec);
+    fs::remove(file(".pid"), ec);
+}
+
+} // namespace qv::sysext

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "platform/extmanager/ExtensionBundle.h"
+#include "platform/extmanager/OSSystemExtensionProperties.h"
+#include "platform/sys/Result.h"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace qv::sysext {
+
+// Keeps an activated extension running, detached from the application that activated it.
+//
+// Where the supervisor lives: launch() forks a launcher that starts a session of its own
+// (setsid) and forks the supervisor, then exits, so the supervisor belongs to no
+// application: it is reparented to init (or the session's subreaper) and outlives the
+// application, as a system extension outlives the application that installed it. The
+// supervisor is not a separate program (an application bundle carries only the application
+// and its extensions): it is a fork of the activating process that runs a small loop made
+// of system calls only (no allocation, no locks, safe in the child of a multi-threaded
+// process), having closed every descriptor it does not need:
+//   - it starts the extension's executable (fork, execve) with standard input from
+//     /dev/null and its output appended to the extension's log file, with default signal
+//     handling and no other descriptor;
+//   - when the extension ends, for whatever reason, it starts it again: after 0.25 s, the
+//     pause doubling (up to 8 s) while each run lasts less than 10 s, so that a crash loop
+//     does not spin;
+//   - on SIGTERM, SIGINT or SIGHUP it ends the extension (SIGTERM, SIGKILL after 2 s),
+//     reaps it and exits.
+//
+// Files in the state folder (<runtime dir>/quorvi/sysext, private to the user):
+//   <id>.lock    held (flock) by the supervisor for its whole life: the extension is active
+//                exactly while this lock is held, however the supervisor ended;
+//   <id>.pid     "<supervisor pid> <extension pid>\n", the extension pid 0 between runs;
+//   <id>.plist   the active extension's properties (where it runs from, version strings);
+//   <id>.log     the extension's standard output and error (restarted at each launch);
+//   <id>/        the staged copy of the extension bundle that runs.
+//
+// Not thread-safe: one user at a time (the extension manager's queue).
+class ExtensionSupervisor {
+public:
+    struct Active {
+        pid_t supervisor = 0;
+        pid_t extension = 0; // 0 while the extension is being restarted
+        OSSystemExtensionProperties properties;
+    };
+
+    // The supervisor files of `identifier` in the per-user state folder (created 0700).
+    static sys::Result<ExtensionSupervisor> forIdentifier(const std::string& identifier);
+    ExtensionSupervisor(std::filesystem::path stateFolder, std::string identifier);
+
+    // Where the running copy of the extension bundle is placed: <state>/<id>/<bundle name>.
+    std::filesystem::path stagingPath(const std::filesystem::path& bundle) const;
+    // Replaces the staged copy with a copy of `bundle` (links copied as links).
+    sys::Result<std::filesystem::path> stage(const std::filesystem::path& bundle) const;
+
+    // The active extension, or nothing when no supervisor holds the lock.
+    std::optional<Active> active() const;
+
+    // Starts the supervisor for the staged bundle. Fails when one is active already or the
+    // processes cannot be started. Returns the supervisor's process identifier.
+    sys::Result<pid_t> launch(const ExtensionBundle& staged);
+
+    // Asks the active supervisor to end the extension and itself, and waits up to `timeout`
+    // for the lock to be released; then kills what is left (SIGKILL to the supervisor's
+    // process group) and waits once more. True when nothing is active any more.
+    bool stop(std::chrono::nanoseconds timeout);
+
+    // The staged copy and the record are removed (after stop).
+    void removeFiles() const;
+
+    std::filesystem::path logPath() const;
+
+private:
+    std::filesystem::path file(const std::string& suffix) const;
+    bool lockHeld() const;
+
+    std::filesystem::path folder_;
+    std::string identifier_;
+};
+
+} // namespace qv::sysext

@@ -1,0 +1,186 @@
+#include "platform/extmanager/OSSystemExtensionManager.h"
+
+#include "platform/camera/CameraServiceAddress.h"
+#include "platform/codesign/BuildSigning.h"
+#include "platform/codesign/StaticCode.h"
+#include "platform/extmanager/ApplicationsFolder.h"
+#include "platform/extmanager/CameraServiceProbe.h"
+#include "platform/extmanager/ExtensionBundle.h"
+#include "platform/extmanager/ExtensionSupervisor.h"
+#include "platform/extmanager/MainBundle.h"
+#include "platform/sys/Timing.h"
+
+#include <thread>
+
+namespace qv::sysext {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Request = std::shared_ptr<OSSystemExtensionRequest>;
+
+// The signature of the bundle, checked strictly against "anchor, identifier, team"; the
+// failure as the underlying error of OSSystemExtensionErrorCodeSignatureInvalid.
+std::optional<OSSystemExtensionError> checkSignature(const std::filesystem::path& bundle,
+                                                     const std::string& identifier) {
+    using namespace qv::codesign;
+    CodeSignStatus status;
+    auto code = StaticCode::atPath(bundle);
+    if (!code) {
+        status = code.status();
+    } else {
+        const auto requirement = Requirement::anchorIdentifierTeam(identifier, BuildSigning::teamIdentifier());
+        status = code->checkValidity(kSecCSCheckAllArchitectures | kSecCSStrictValidate | kSecCSCheckNestedCode,
+                                     requirement);
+    }
+    if (status.ok()) return std::nullopt;
+    auto underlying = std::make_shared<OSSystemExtensionError>(kNSOSStatusErrorDomain, status.code(),
+                                                               status.description());
+    return OSSystemExtensionError::systemExtension(OSSystemExtensionErrorCodeSignatureInvalid,
+                                                   "Code signature invalid", std::move(underlying));
+}
+
+} // namespace
+
+OSSystemExtensionManager& OSSystemExtensionManager::shared() {
+    static OSSystemExtensionManager* manager = new OSSystemExtensionManager(); // lives as long as the process
+    return *manager;
+}
+
+OSSystemExtensionManager::OSSystemExtensionManager()
+    : queue_(dispatch::SerialQueue::create("com.lantrel.sysext.manager", dispatch::QoS::userInitiated)),
+      logger_("com.lantrel.sysext", "manager") {}
+
+void OSSystemExtensionManager::submitRequest(std::shared_ptr<OSSystemExtensionRequest> request) {
+    if (!request) return;
+    queue_->async([this, request] {
+        if (request->kind() == OSSystemExtensionRequest::Kind::activation) activate(request);
+        else deactivate(request);
+    });
+}
+
+void OSSystemExtensionManager::fail(const Request& request, const OSSystemExtensionError& error) {
+    logger_.error("sysext: request for " + request->identifier() + " failed: " + error.description());
+    request->queue()->async([request, error] {
+        if (auto delegate = request->delegate()) delegate->didFailWithError(*request, error);
+    });
+}
+
+void OSSystemExtensionManager::finish(const Request& request, OSSystemExtensionRequestResult result) {
+    request->queue()->async([request, result] {
+        if (auto delegate = request->delegate()) delegate->didFinishWithResult(*request, result);
+    });
+}
+
+void OSSystemExtensionManager::activate(const Request& request) {
+    const std::string& identifier = request->identifier();
+
+    // 1. Where the application runs from.
+    auto application = MainBundle::path();
+    if (!application || !ApplicationsFolder::contains(*application)) {
+        const std::string where = application ? application->string() : MainBundle::executableFolder().string();
+        return fail(request, OSSystemExtensionError::systemExtension(
+                                 OSSystemExtensionErrorUnsupportedParentBundleLocation,
+                                 "App containing System Extension to be activated must be in the Applications "
+                                 "folder (" +
+                                     ApplicationsFolder::path().string() + "); it is at " + where));
+    }
+
+    // 2. The extension in it.
+    std::string why;
+    const auto location = ExtensionBundle::locationInApplication(*application, identifier);
+    auto bundle = ExtensionBundle::read(location, identifier, &why);
+    if (!bundle)
+        return fail(request, OSSystemExtensionError::systemExtension(
+                                 OSSystemExtensionErrorExtensionNotFound,
+                                 "Extension not found in App bundle. Unable to find any matching extensions: " + why));
+
+    // 3. Its signature.
+    if (auto invalid = checkSignature(bundle->path(), identifier)) return fail(request, *invalid);
+
+    auto supervisor = ExtensionSupervisor::forIdentifier(identifier);
+    if (!supervisor)
+        return fail(request, OSSystemExtensionError::systemExtension(OSSystemExtensionErrorUnknown,
+                                                                     "Cannot keep extension state: " +
+                                                                         supervisor.error()));
+
+    // 4. The one that runs now.
+    if (auto active = supervisor->active()) {
+        auto action = OSSystemExtensionReplacementAction::replace;
+        const OSSystemExtensionProperties existing = active->properties;
+        const OSSystemExtensionProperties replacement = bundle->properties();
+        request->queue()->sync([&] {
+            if (auto delegate = request->delegate())
+                action = delegate->actionForReplacingExtension(*request, existing, replacement);
+        });
+        if (action != OSSystemExtensionReplacementAction::replace)
+            return fail(request, OSSystemExtensionError::systemExtension(OSSystemExtensionErrorRequestCanceled,
+                                                                         "Request canceled"));
+        logger_.info("sysext: replacing " + identifier + " " + existing.bundleShortVersion + " (" +
+                     existing.bundleVersion + ")");
+        if (!supervisor->stop(sys::Timing::scaled(kStopTimeout)))
+            return fail(request, OSSystemExtensionError::systemExtension(
+                                     OSSystemExtensionErrorUnknown, "The active extension " + identifier +
+                                                                        " could not be stopped"));
+    }
+
+    // 5. A private copy, checked again, run under the supervisor.
+    auto staged = supervisor->stage(bundle->path());
+    if (!staged)
+        return fail(request, OSSystemExtensionError::systemExtension(OSSystemExtensionErrorUnknown,
+                                                                     "Cannot stage the extension: " + staged.error()));
+    auto stagedBundle = ExtensionBundle::read(*staged, identifier, &why);
+    if (!stagedBundle) {
+        supervisor->removeFiles();
+        return fail(request, OSSystemExtensionError::systemExtension(
+                                 OSSystemExtensionErrorExtensionNotFound,
+                                 "Extension not found in App bundle. Unable to find any matching extensions: " + why));
+    }
+    if (auto invalid = checkSignature(stagedBundle->path(), identifier)) {
+        supervisor->removeFiles();
+        return fail(request, *invalid);
+    }
+    auto launched = supervisor->launch(*stagedBundle);
+    if (!launched) {
+        supervisor->removeFiles();
+        return fail(request, OSSystemExtensionError::systemExtension(OSSystemExtensionErrorUnknown,
+                                                                     "Cannot start the extension: " + launched.error()));
+    }
+    logger_.info("sysext: started " + identifier + " under supervisor " + std::to_string(*launched));
+
+    // 6. Up once its own process answers on the camera service socket.
+    auto socket = camera::CameraServiceAddress::socketPath();
+    const auto deadline = std::chrono::steady_clock::now() + sys::Timing::scaled(kStartTimeout);
+    while (socket && std::chrono::steady_clock::now() < deadline) {
+        auto active = supervisor->active();
+        if (!active) break; // the supervisor is gone
+        if (active->extension > 0) {
+            auto peer = CameraServiceProbe::answeringProcess(*socket, 500ms);
+            if (peer && *peer == active->extension) return finish(request, OSSystemExtensionRequestResult::completed);
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    supervisor->stop(sys::Timing::scaled(kStopTimeout));
+    supervisor->removeFiles();
+    return fail(request, OSSystemExtensionError::systemExtension(
+                             OSSystemExtensionErrorUnknown,
+                             socket ? "The extension did not start serving on " + socket->string() + " (see " +
+                                          supervisor->logPath().string() + ")"
+                                    : "No camera service address: " + socket.error()));
+}
+
+void OSSystemExtensionManager::deactivate(const Request& request) {
+    auto supervisor = ExtensionSupervisor::forIdentifier(request->identifier());
+    if (!supervisor || !supervisor->active())
+        return fail(request, OSSystemExtensionError::systemExtension(OSSystemExtensionErrorExtensionNotFound,
+                                                                     "Extension not found: " +
+                                                                         request->identifier() + " is not active"));
+    if (!supervisor->stop(sys::Timing::scaled(kStopTimeout)))
+        return fail(request, OSSystemExtensionError::systemExtension(
+                                 OSSystemExtensionErrorUnknown,
+                                 "The active extension " + request->identifier() + " could not be stopped"));
+    supervisor->removeFiles();
+    finish(request, OSSystemExtensionRequestResult::completed);
+}
+
+} // namespace qv::sysext

@@ -1,0 +1,184 @@
+// Frames into the sink: conforming, a full sink queue, and the frame hold on link loss,
+// against a camera extension served over a real socket in this process.
+
+#include "tests/app/feed/FeedTestBed.h"
+
+#include <regex>
+
+namespace qv::feed::test {
+namespace {
+
+using State = CameraSinkWriter::State;
+
+class CameraSinkWriterDeliveryTest : public FeedTestBed {
+protected:
+    std::shared_ptr<CameraSinkWriter> streamingWriter(std::chrono::milliseconds consumeDelay = 0ms) {
+        camera = addPhoneCamera(consumeDelay);
+        auto w = makeWriter(kPhoneUID, "Desk");
+        w->start();
+        EXPECT_TRUE(waitForState(w, State::connected()));
+        return w;
+    }
+
+    // The first logged line that matches `pattern` entirely, with its groups.
+    std::optional<std::smatch> waitForMatch(const std::string& pattern, std::chrono::milliseconds timeout) {
+        const std::regex re(pattern);
+        std::optional<std::smatch> found;
+        logs.waitFor(
+            [&](const auto& records) {
+                for (const auto& r : records) {
+                    matched = r.line;
+                    std::smatch m;
+                    if (std::regex_match(matched, m, re)) {
+                        found = m;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeout);
+        return found;
+    }
+
+    std::shared_ptr<TestCameraDevice> camera;
+    std::string matched; // keeps the text a returned match refers to
+};
+
+TEST_F(CameraSinkWriterDeliveryTest, UnsuitableFramesAreLetterboxedSuitableOnesPassUntouched) {
+    auto writer = streamingWriter();
+    // 4:3 picture on the heap: copied into 1920 × 1080 with black side bars.
+    auto heap = std::get<std::shared_ptr<media::PixelBuffer>>(
+        media::PixelBuffer::create(640, 480, media::kPixelFormat420v, false));
+    std::memset(heap->baseAddressOfPlane(0), 200, heap->bytesPerRowOfPlane(0) * 480);
+    std::memset(heap->baseAddressOfPlane(1), 128, heap->bytesPerRowOfPlane(1) * 240);
+    writer->push(heap, 1000);
+    ASSERT_TRUE(extension->log()->waitForLine("consumed Quorvi 1 1920x1080 16", 5s));
+    EXPECT_EQ(logs.count("QuorviMac: conforming 640x480 (420v=true IOSurface=false) -> 1920x1080 for the "
+                         "virtual camera"),
+              1);
+
+    // A '420v' picture in shared memory is sent as it is, tagged BT.709.
+    auto pool = camera::test::makePool(1280, 720);
+    auto shared = frame(*pool, 99);
+    writer->push(shared, 1033);
+    ASSERT_TRUE(extension->log()->waitForLine("consumed Quorvi 2 1280x720 99", 5s));
+    for (auto key : {media::attachment::colorPrimaries, media::attachment::transferFunction,
+                     media::attachment::yCbCrMatrix})
+        EXPECT_EQ(shared->attachmentString(key), std::string(media::attachment::itu_R_709_2)) << key;
+    EXPECT_EQ(logs.countContaining("QuorviMac: conforming"), 1);
+    EXPECT_EQ(writer->sentFrames(), 2);
+    EXPECT_EQ(writer->conformFailures(), 0);
+}
+
+TEST_F(CameraSinkWriterDeliveryTest, AFullSinkQueueDropsLiveFramesLogsThemThrottledAndHoldsNoMemory) {
+    auto writer = streamingWriter(60s); // the extension never gets round to consuming
+    auto pool = camera::test::makePool(320, 240);
+    for (int i = 0; i < 8 + 61; ++i) {
+        pushAndSettle(*writer, frame(*pool, uint8_t(i)), uint32_t(1000 + 33 * i));
+        ASSERT_LE(pool->buffersInUse(), 9); // the sink's 8 and the one in hand
+    }
+    EXPECT_EQ(writer->sentFrames(), 8);
+    EXPECT_EQ(writer->droppedFrames(), 61);
+    EXPECT_EQ(logs.count("QuorviMac: sink queue full \u2014 dropped 1 frames (no camera app consuming?)"), 1);
+    EXPECT_EQ(logs.count("QuorviMac: sink queue full \u2014 dropped 61 frames (no camera app consuming?)"),
+              1);
+    EXPECT_EQ(logs.countContaining("sink queue full"), 2);
+    EXPECT_EQ(pool->buffersInUse(), 8);
+
+    // Held frames meeting the full queue are neither counted nor logged.
+    writer->linkDropped();
+    ASSERT_TRUE(waitForMatch("QuorviMac: frame hold ended \\(0 held frames\\): expired after .*", 5s));
+    EXPECT_EQ(writer->droppedFrames(), 61);
+    EXPECT_EQ(writer->heldFramesSent(), 0);
+    EXPECT_EQ(logs.countContaining("sink queue full"), 2);
+
+    // A new stream start counts from zero again; superseded and failed frames are never reset.
+    extension->removeDevice("Quorvi");
+    ASSERT_TRUE(waitForState(writer, State::connecting()));
+    addPhoneCamera();
+    ASSERT_TRUE(waitForState(writer, State::connected()));
+    EXPECT_EQ(writer->droppedFrames(), 0);
+    EXPECT_EQ(writer->sentFrames(), 0);
+}
+
+TEST_F(CameraSinkWriterDeliveryTest, ABurstOfPushesSendsOnlyTheNewestFrame) {
+    auto writer = streamingWriter();
+    auto pool = camera::test::makePool(320, 240);
+    writer->queue()->sync([&] {
+        // The queue is busy: both pushes land in the slot before the drain runs.
+        writer->push(frame(*pool, 1), 1000);
+        writer->push(frame(*pool, 2), 1033);
+    });
+    ASSERT_TRUE(extension->log()->waitForLine("consumed Quorvi 1 320x240 2", 5s));
+    writer->queue()->sync([] {});
+    EXPECT_EQ(writer->supersededFrames(), 1);
+    EXPECT_EQ(writer->sentFrames(), 1);
+}
+
+TEST_F(CameraSinkWriterDeliveryTest, ALinkDropWithoutAFrameHasNothingToHold) {
+    auto writer = streamingWriter();
+    writer->linkDropped();
+    EXPECT_TRUE(logs.waitForLine("QuorviMac: link dropped \u2014 no frame to hold", 5s));
+}
+
+TEST_F(CameraSinkWriterDeliveryTest, TheLastFrameIsRepeatedThirtyTimesASecondUntilTheHoldExpires) {
+    sys::Timing::setScaleForTesting(0.5); // a hold of 1.5 s
+    auto writer = streamingWriter();
+    auto pool = camera::test::makePool(320, 240);
+    writer->push(frame(*pool, 42), 1000);
+    ASSERT_TRUE(extension->log()->waitForLine("consumed Quorvi 1 320x240 42", 5s));
+
+    writer->linkDropped();
+    ASSERT_TRUE(logs.waitForLine(
+        "QuorviMac: link dropped \u2014 holding last frame on virtual camera (up to 3.0s)", 5s));
+    writer->linkDropped(); // already holding: nothing new
+    auto ended =
+        waitForMatch("QuorviMac: frame hold ended \\((\\d+) held frames\\): expired after (\\d+\\.\\d)s "
+                     "with no live frames \u2014 extension slate takes over",
+                     5s);
+    ASSERT_TRUE(ended) << testing::PrintToString(logs.lines());
+    const int held = std::stoi((*ended)[1]);
+    const double elapsed = std::stod((*ended)[2]);
+    EXPECT_GE(elapsed, 1.5);
+    EXPECT_LT(elapsed, 1.7);
+    EXPECT_EQ(held, writer->heldFramesSent());
+    EXPECT_GE(held, 40); // 45 at 30 per second
+    EXPECT_LE(held, 46);
+    EXPECT_EQ(logs.countContaining("holding last frame"), 1);
+    // Each repeat reached the extension as a frame of its own.
+    EXPECT_TRUE(extension->log()->waitFor(
+        [&](const auto&) { return extension->log()->countPrefix("consumed Quorvi ") == 1 + held; }, 5s));
+
+    // The held frame was dropped with the hold.
+    writer->linkDropped();
+    EXPECT_TRUE(logs.waitForLine("QuorviMac: link dropped \u2014 no frame to hold", 5s));
+}
+
+TEST_F(CameraSinkWriterDeliveryTest, LiveFramesEndTheHoldAndSayHowLongItLasted) {
+    sys::Timing::setScaleForTesting(0.5);
+    auto writer = streamingWriter();
+    auto pool = camera::test::makePool(320, 240);
+    writer->push(frame(*pool, 42), 1000);
+    ASSERT_TRUE(extension->log()->waitForLine("consumed Quorvi 1 320x240 42", 5s));
+    writer->linkDropped();
+    ASSERT_TRUE(eventually([&] { return writer->heldFramesSent() >= 15; })); // about half a second
+    writer->push(frame(*pool, 43), 1600);
+    auto ended = waitForMatch(
+        "QuorviMac: frame hold ended \\((\\d+) held frames\\): live frames resumed after (\\d+) ms", 5s);
+    ASSERT_TRUE(ended) << testing::PrintToString(logs.lines());
+    const int held = std::stoi((*ended)[1]);
+    const int ms = std::stoi((*ended)[2]);
+    EXPECT_EQ(held, writer->heldFramesSent());
+    EXPECT_GE(ms, 450);
+    EXPECT_LT(ms, 1000);
+    const double rate = held * 1000.0 / ms;
+    EXPECT_GT(rate, 24.0);
+    EXPECT_LT(rate, 32.0);
+    ASSERT_TRUE(
+        extension->log()->waitForPrefix("consumed Quorvi " + std::to_string(held + 2) + " 320x240 43", 5s));
+    EXPECT_EQ(logs.countContaining("expired after"), 0);
+    EXPECT_EQ(writer->sentFrames(), 2);
+}
+
+} // namespace
+} // namespace qv::feed::test
