@@ -4,7 +4,12 @@
 #include "platform/dispatch/GlobalQueue.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/dispatch/TimerSource.h"
+#include "platform/camera/CaptureAuthorization.h"
+#include "platform/dispatch/WorkItem.h"
+#include "platform/sys/ApplicationRelauncher.h"
 #include "platform/sys/InstanceRegistry.h"
+#include "platform/sys/Timing.h"
+#include "platform/sys/UserDefaults.h"
 #include "shared/QVPhoneIdentity.h"
 
 #include <algorithm>
@@ -20,10 +25,12 @@ std::shared_ptr<AppDelegate> AppDelegate::create(ApplicationHost& host) {
 
 AppDelegate::AppDelegate(ApplicationHost& host)
     : host_(host), listener_(link::USBMuxListener::create()),
-      sinkWriter_(feed::CameraSinkWriter::create(std::nullopt, "Quorvi")) {}
+      sinkWriter_(feed::CameraSinkWriter::create(std::nullopt, "Quorvi")),
+      extensionInstaller_(extinstall::ExtensionInstaller::create()) {}
 
 AppDelegate::~AppDelegate() {
     if (statusTimer_) statusTimer_->cancel();
+    if (sinkConnectWatchdog_) sinkConnectWatchdog_->cancel();
 }
 
 std::string AppDelegate::provisionalName(const std::string& serial) {
@@ -66,10 +73,25 @@ bool AppDelegate::applicationDidFinishLaunching() {
         }
     }
 
+    if (auto defaults = sys::UserDefaults::open(kBundleIdentifier)) {
+        defaults_ = *defaults;
+    } else {
+        log_.standard("QuorviMac: user defaults unavailable (" + defaults.error() + ")");
+    }
+
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    sinkWriter_->onStateChange = [weak](const feed::CameraSinkWriter::State& state) {
+        if (auto self = weak.lock()) self->sinkWriterStateChanged(state);
+    };
+    extensionInstaller_->onStateChange = [weak](const extinstall::ExtensionInstaller::State& state) {
+        if (auto self = weak.lock()) self->handleExtensionState(state);
+    };
+    sinkWriter_->markWaitingForExtension();
+    extensionInstaller_->activate();
+
     listener_->setDelegate(weak_from_this());
     listener_->start();
 
-    std::weak_ptr<AppDelegate> weak = weak_from_this();
     statusTimer_ = dispatch::TimerSource::createOnMain({.interval = 1s}, [weak] {
         if (auto self = weak.lock()) self->statusTick();
     });
@@ -84,6 +106,7 @@ void AppDelegate::applicationWillTerminate() {
         statusTimer_->cancel();
         statusTimer_.reset();
     }
+    cancelSinkConnectWatchdog();
     listener_->stop();
     for (auto& [id, session] : sessions_) session->stop();
     auto writer = sinkWriter_;
@@ -200,6 +223,82 @@ void AppDelegate::pushPhoneList() {
         if (session->nameResolved()) entries.push_back({session->device().serial, session->name()});
     }
     sinkWriter_->setPhoneList(shared::QVPhoneIdentity::encodePhoneList(entries));
+}
+
+void AppDelegate::sinkWriterStateChanged(const feed::CameraSinkWriter::State& state) {
+    if (state.kind() != feed::CameraSinkWriter::State::Kind::connected) return;
+    cancelSinkConnectWatchdog();
+    if (defaults_) defaults_->setInteger(kRelaunchCountKey, 0);
+}
+
+void AppDelegate::handleExtensionState(const extinstall::ExtensionInstaller::State& state) {
+    if (state.kind() != extinstall::ExtensionInstaller::State::Kind::installed) {
+        if (!sinkDiscoveryStarted_) sinkWriter_->markWaitingForExtension();
+        return;
+    }
+    if (sinkDiscoveryStarted_) {
+        log_.standard("QuorviMac: extension reinstalled mid-session — relaunching to reconnect sink");
+        relaunch();
+    } else if (extensionInstaller_->didReplaceExtension()) {
+        log_.standard("QuorviMac: extension was replaced this launch — relaunching so CMIO can see Quorvi");
+        relaunch();
+    } else {
+        startSinkDiscovery();
+    }
+}
+
+void AppDelegate::startSinkDiscovery() {
+    if (sinkDiscoveryStarted_) return;
+    sinkDiscoveryStarted_ = true;
+    log_.standard("QuorviMac: extension installed — starting CMIO sink discovery");
+    sinkWriter_->start();
+    pushPhoneList();
+    for (const auto& session : sessionsInOrder()) session->sink().start();
+    cancelSinkConnectWatchdog();
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    sinkConnectWatchdog_ = dispatch::MainQueue::shared().asyncAfter(sys::Timing::scaled(kSinkConnectWatchdog), [weak] {
+        if (auto self = weak.lock()) self->sinkConnectWatchdogFired();
+    });
+}
+
+void AppDelegate::cancelSinkConnectWatchdog() {
+    if (!sinkConnectWatchdog_) return;
+    sinkConnectWatchdog_->cancel();
+    sinkConnectWatchdog_.reset();
+}
+
+void AppDelegate::sinkConnectWatchdogFired() {
+    sinkConnectWatchdog_.reset();
+    const auto state = sinkWriter_->state();
+    if (state.kind() == feed::CameraSinkWriter::State::Kind::connected) return;
+    const auto authorization = camera::CaptureAuthorization::statusForVideo();
+    if (authorization == camera::CaptureAuthorization::notDetermined) {
+        log_.standard("QuorviMac: sink watchdog deferred — camera permission still undetermined");
+        return;
+    }
+    log_.standard("QuorviMac: sink still not connected 12s after extension installed (" + state.description() +
+                  ", camAuth=" + std::to_string(int(authorization)) + ") — relaunching");
+    relaunch();
+}
+
+void AppDelegate::relaunch() {
+    cancelSinkConnectWatchdog();
+    const int64_t count = defaults_ ? defaults_->integerValue(kRelaunchCountKey).value_or(0) : 0;
+    if (count > 0) {
+        log_.standard("QuorviMac: sink still not connected after prior relaunch — not relaunching again");
+        return;
+    }
+    // Without a stored count the next launch could not know it was a relaunch: never loop.
+    if (!defaults_ || !defaults_->setInteger(kRelaunchCountKey, count + 1)) {
+        log_.standard("QuorviMac: failed to schedule relaunch (the relaunch count cannot be stored)");
+        return;
+    }
+    auto relauncher = sys::ApplicationRelauncher::scheduleOpen(host_.bundlePath(), kRelaunchDelay);
+    if (!relauncher) {
+        log_.standard("QuorviMac: failed to schedule relaunch (" + relauncher.error() + ")");
+        return;
+    }
+    host_.terminate();
 }
 
 } // namespace qv::core

@@ -2,11 +2,13 @@
 
 #include "app/core/ApplicationHost.h"
 #include "app/core/PhoneSession.h"
+#include "app/extension-install/ExtensionInstaller.h"
 #include "app/feed/CameraSinkWriter.h"
 #include "app/link/USBMuxListener.h"
 #include "app/link/USBMuxListenerDelegate.h"
 #include "platform/log/Logger.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,9 +17,11 @@
 
 namespace qv::dispatch {
 class TimerSource;
+class WorkItem;
 }
 namespace qv::sys {
 class InstanceRegistration;
+class UserDefaults;
 }
 
 namespace qv::core {
@@ -28,6 +32,11 @@ namespace qv::core {
 class AppDelegate : public link::USBMuxListenerDelegate, public std::enable_shared_from_this<AppDelegate> {
 public:
     static constexpr const char* kBundleIdentifier = "com.lantrel.QuorviMac";
+    // Automatic relaunches made without the sink connecting since it last connected.
+    static constexpr const char* kRelaunchCountKey = "SinkConnectAutoRelaunchCount";
+    // How long sink discovery may take before a relaunch, and the relauncher's pause.
+    static constexpr std::chrono::milliseconds kSinkConnectWatchdog{12000};
+    static constexpr std::chrono::milliseconds kRelaunchDelay{900};
 
     static std::shared_ptr<AppDelegate> create(ApplicationHost& host);
     ~AppDelegate() override;
@@ -51,12 +60,22 @@ public:
     // fifth tick, logs one statistics line per phone and one for the control sink writer.
     void statusTick();
 
+    // The extension installer reported a state: start looking for the sink once the
+    // extension is installed (relaunching when this process may not see it), else wait.
+    void handleExtensionState(const extinstall::ExtensionInstaller::State& state);
+    // Starts the control writer, the phone list and every session's writer; once per launch.
+    void startSinkDiscovery();
+    // Quits and opens the application again, unless the previous launch already did.
+    void relaunch();
+    bool sinkDiscoveryStarted() const { return sinkDiscoveryStarted_; }
+
     const std::map<uint32_t, std::shared_ptr<PhoneSession>>& sessions() const { return sessions_; }
     std::vector<std::shared_ptr<PhoneSession>> sessionsInOrder() const;
     int statusTicks() const { return statusTicks_; }
     link::USBMuxListener& listener() { return *listener_; }
     // The writer that watches for the camera extension and publishes the phone list.
     feed::CameraSinkWriter& controlSinkWriter() const { return *sinkWriter_; }
+    extinstall::ExtensionInstaller& extensionInstaller() const { return *extensionInstaller_; }
 
     // "iPhone " + the serial's last four characters (the whole serial when shorter).
     static std::string provisionalName(const std::string& serial);
@@ -67,6 +86,9 @@ private:
     void lookUpName(uint32_t deviceID, const std::string& provisional);
     void nameLookupFinished(uint32_t deviceID, const std::optional<std::string>& name);
     void pushPhoneList();
+    void sinkWriterStateChanged(const feed::CameraSinkWriter::State& state);
+    void sinkConnectWatchdogFired();
+    void cancelSinkConnectWatchdog();
     void logStatistics(const std::vector<std::shared_ptr<PhoneSession>>& ordered);
 
     ApplicationHost& host_;
@@ -80,6 +102,9 @@ private:
     std::unique_ptr<sys::InstanceRegistration> registration_;
     std::shared_ptr<feed::CameraSinkWriter> sinkWriter_;
     bool sinkDiscoveryStarted_ = false;
+    std::shared_ptr<extinstall::ExtensionInstaller> extensionInstaller_;
+    std::shared_ptr<dispatch::WorkItem> sinkConnectWatchdog_;
+    std::shared_ptr<sys::UserDefaults> defaults_;
 };
 
 } // namespace qv::core
