@@ -199,7 +199,14 @@ TEST_F(PhoneSessionTest, StoppingAStreamingSessionLeavesNoThreadOrDescriptorBehi
     // throwaway request before each count leaves exactly one such connection open.
     auto settleDaemon = [] { link::USBMuxCodec::listMuxDevices(); };
     settleDaemon();
+    // Process-wide helpers (timers, the camera service's I/O loop) start on first use and
+    // stay: a first session, made and dropped, starts them before anything is counted.
+    makeSession()->stop();
+    session_.reset();
+    dispatch::MainQueue::shared().asyncAfter(1ms, [] {});
+    pumpUntil([] { return false; }, 5ms);
     const int descriptorsBefore = openDescriptorCount();
+    const std::string descriptorsBeforeText = openDescriptors();
     const std::vector<std::string> labels{"com.lantrel.usbmux." + std::to_string(phone_.deviceID),
                                           "com.lantrel.usbmux.write", "com.lantrel.decoder"};
     const int threadsBefore = threadsNamed(labels);
@@ -217,7 +224,7 @@ TEST_F(PhoneSessionTest, StoppingAStreamingSessionLeavesNoThreadOrDescriptorBehi
             return openDescriptorCount() == descriptorsBefore && daemon_.openRelayCount() == 0;
         },
         5s))
-        << openDescriptors();
+        << openDescriptors() << " before: " << descriptorsBeforeText << " relays " << daemon_.openRelayCount();
 }
 
 } // namespace
