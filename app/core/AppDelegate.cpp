@@ -241,7 +241,8 @@ void AppDelegate::handleExtensionState(const extinstall::ExtensionInstaller::Sta
         relaunch();
     } else if (extensionInstaller_->didReplaceExtension()) {
         log_.standard("QuorviMac: extension was replaced this launch — relaunching so CMIO can see Quorvi");
-        relaunch();
+        // A process that stays (the relaunch was refused or failed) still looks for the sink.
+        if (!relaunch()) startSinkDiscovery();
     } else {
         startSinkDiscovery();
     }
@@ -281,24 +282,25 @@ void AppDelegate::sinkConnectWatchdogFired() {
     relaunch();
 }
 
-void AppDelegate::relaunch() {
+bool AppDelegate::relaunch() {
     cancelSinkConnectWatchdog();
     const int64_t count = defaults_ ? defaults_->integerValue(kRelaunchCountKey).value_or(0) : 0;
     if (count > 0) {
         log_.standard("QuorviMac: sink still not connected after prior relaunch — not relaunching again");
-        return;
+        return false;
     }
     // Without a stored count the next launch could not know it was a relaunch: never loop.
     if (!defaults_ || !defaults_->setInteger(kRelaunchCountKey, count + 1)) {
         log_.standard("QuorviMac: failed to schedule relaunch (the relaunch count cannot be stored)");
-        return;
+        return false;
     }
     auto relauncher = sys::ApplicationRelauncher::scheduleOpen(host_.bundlePath(), kRelaunchDelay);
     if (!relauncher) {
         log_.standard("QuorviMac: failed to schedule relaunch (" + relauncher.error() + ")");
-        return;
+        return false;
     }
     host_.terminate();
+    return true;
 }
 
 } // namespace qv::core

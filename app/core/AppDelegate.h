@@ -65,8 +65,9 @@ public:
     void handleExtensionState(const extinstall::ExtensionInstaller::State& state);
     // Starts the control writer, the phone list and every session's writer; once per launch.
     void startSinkDiscovery();
-    // Quits and opens the application again, unless the previous launch already did.
-    void relaunch();
+    // Quits and opens the application again, unless the previous launch already did. True
+    // when the relauncher started and termination was asked for.
+    bool relaunch();
     bool sinkDiscoveryStarted() const { return sinkDiscoveryStarted_; }
 
     const std::map<uint32_t, std::shared_ptr<PhoneSession>>& sessions() const { return sessions_; }

@@ -16,8 +16,9 @@ namespace {
 constexpr const char* kSettingsScheme = "x-apple.systempreferences:";
 
 std::string rawError(const char* label, const sysext::OSSystemExtensionError& error) {
-    return std::string("QuorviMac: ") + label + "domain=" + error.domain() + " code=" + std::to_string(error.code()) +
-           " desc=" + error.localizedDescription() + " userInfo=" + error.userInfoDescription();
+    return std::string("QuorviMac: ") + label + "domain=" + error.domain() +
+           " code=" + std::to_string(error.code()) + " desc=" + error.localizedDescription() +
+           " userInfo=" + error.userInfoDescription();
 }
 
 } // namespace
@@ -45,8 +46,8 @@ void ExtensionInstaller::activate() {
     logger_.standard("QuorviMac: activate() app=" + application.string() +
                      " extension present=" + (present ? "true" : "false"));
 
-    auto request = sysext::OSSystemExtensionRequest::activationRequest(kExtensionIdentifier,
-                                                                       sysext::OSSystemExtensionRequest::mainQueue());
+    auto request = sysext::OSSystemExtensionRequest::activationRequest(
+        kExtensionIdentifier, sysext::OSSystemExtensionRequest::mainQueue());
     request->setDelegate(weak_from_this());
     sysext::OSSystemExtensionManager::shared().submitRequest(request);
     logger_.standard("QuorviMac: submitted camera extension activation request");
@@ -55,8 +56,10 @@ void ExtensionInstaller::activate() {
 std::vector<std::string> ExtensionInstaller::settingsPages(int majorVersion) {
     const std::string scheme = kSettingsScheme;
     if (majorVersion < 15)
-        return {scheme + "com.apple.settings.PrivacySecurity.extension", scheme + "com.apple.preference.security?General"};
-    return {scheme + "com.apple.LoginItems-Settings.extension", scheme + "com.apple.settings.PrivacySecurity.extension"};
+        return {scheme + "com.apple.settings.PrivacySecurity.extension",
+                scheme + "com.apple.preference.security?General"};
+    return {scheme + "com.apple.LoginItems-Settings.extension",
+            scheme + "com.apple.settings.PrivacySecurity.extension"};
 }
 
 void ExtensionInstaller::openSettings() {
@@ -71,8 +74,9 @@ sysext::OSSystemExtensionReplacementAction
 ExtensionInstaller::actionForReplacingExtension(const sysext::OSSystemExtensionRequest&,
                                                 const sysext::OSSystemExtensionProperties& existing,
                                                 const sysext::OSSystemExtensionProperties& replacement) {
-    logger_.standard("QuorviMac: replacing extension " + existing.bundleShortVersion + " (" + existing.bundleVersion +
-                     ") with " + replacement.bundleShortVersion + " (" + replacement.bundleVersion + ")");
+    logger_.standard("QuorviMac: replacing extension " + existing.bundleShortVersion + " (" +
+                     existing.bundleVersion + ") with " + replacement.bundleShortVersion + " (" +
+                     replacement.bundleVersion + ")");
     didReplaceExtension_ = true;
     return sysext::OSSystemExtensionReplacementAction::replace;
 }
@@ -100,7 +104,8 @@ void ExtensionInstaller::didFinishWithResult(const sysext::OSSystemExtensionRequ
 void ExtensionInstaller::didFailWithError(const sysext::OSSystemExtensionRequest&,
                                           const sysext::OSSystemExtensionError& error) {
     logger_.standard(rawError("extension request raw error: ", error));
-    if (const auto& underlying = error.underlyingError()) logger_.standard(rawError("underlying: ", *underlying));
+    if (const auto& underlying = error.underlyingError())
+        logger_.standard(rawError("underlying: ", *underlying));
 
     std::string reason;
     if (error.domain() != sysext::kOSSystemExtensionErrorDomain) {
@@ -112,8 +117,9 @@ void ExtensionInstaller::didFailWithError(const sysext::OSSystemExtensionRequest
             break;
         case sysext::OSSystemExtensionErrorUnsupportedParentBundleLocation:
             setState(State::needsApplications());
-            logger_.standard("QuorviMac: camera extension request failed: unsupported parent bundle location (not "
-                             "in /Applications)");
+            logger_.standard(
+                "QuorviMac: camera extension request failed: unsupported parent bundle location (not "
+                "in /Applications)");
             return;
         case sysext::OSSystemExtensionErrorExtensionNotFound:
             reason = "extension bundle missing from app";

@@ -4,7 +4,9 @@
 
 namespace qv::extinstall {
 
-std::string ExtensionInstallerState::menuText() const { return menuText(sysext::SystemVersion::majorVersion()); }
+std::string ExtensionInstallerState::menuText() const {
+    return menuText(sysext::SystemVersion::majorVersion());
+}
 
 std::string ExtensionInstallerState::menuText(int majorVersion) const {
     switch (kind_) {

@@ -15,10 +15,14 @@ public:
     static ExtensionInstallerState unknown() { return ExtensionInstallerState(Kind::unknown); }
     static ExtensionInstallerState activating() { return ExtensionInstallerState(Kind::activating); }
     static ExtensionInstallerState needsApproval() { return ExtensionInstallerState(Kind::needsApproval); }
-    static ExtensionInstallerState needsApplications() { return ExtensionInstallerState(Kind::needsApplications); }
+    static ExtensionInstallerState needsApplications() {
+        return ExtensionInstallerState(Kind::needsApplications);
+    }
     static ExtensionInstallerState installed() { return ExtensionInstallerState(Kind::installed); }
     static ExtensionInstallerState needsReboot() { return ExtensionInstallerState(Kind::needsReboot); }
-    static ExtensionInstallerState failed(std::string text) { return ExtensionInstallerState(Kind::failed, std::move(text)); }
+    static ExtensionInstallerState failed(std::string text) {
+        return ExtensionInstallerState(Kind::failed, std::move(text));
+    }
 
     Kind kind() const { return kind_; }
     // The failure's text; empty for the other cases.
@@ -35,7 +39,8 @@ public:
     friend bool operator==(const ExtensionInstallerState&, const ExtensionInstallerState&) = default;
 
 private:
-    explicit ExtensionInstallerState(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
+    explicit ExtensionInstallerState(Kind kind, std::string text = {})
+        : kind_(kind), text_(std::move(text)) {}
 
     Kind kind_ = Kind::unknown;
     std::string text_;

@@ -42,7 +42,8 @@ std::optional<pid_t> CameraServiceProbe::answeringProcess(const std::filesystem:
 
     ucred peer{};
     socklen_t length = sizeof peer;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid <= 0) return std::nullopt;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid <= 0)
+        return std::nullopt;
 
     const auto hello = camera::CameraMessageCodec::encode(camera::message::Hello{}).frame();
     if (::send(fd.get(), hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()))

@@ -14,7 +14,8 @@ class CameraServiceProbe {
 public:
     // The process identifier of the service that answered (as the kernel reports the peer),
     // or nothing when none answered in time.
-    static std::optional<pid_t> answeringProcess(const std::filesystem::path& socket, std::chrono::milliseconds timeout);
+    static std::optional<pid_t> answeringProcess(const std::filesystem::path& socket,
+                                                 std::chrono::milliseconds timeout);
 };
 
 } // namespace qv::sysext

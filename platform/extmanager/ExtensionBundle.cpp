@@ -49,7 +49,8 @@ std::optional<ExtensionBundle> ExtensionBundle::read(const std::filesystem::path
     properties.bundleVersion = text(*dict, "CFBundleVersion");
     properties.bundleShortVersion = text(*dict, "CFBundleShortVersionString");
     if (properties.bundleIdentifier != identifier)
-        return fail("the bundle at " + bundle.string() + " is " + properties.bundleIdentifier + ", not " + identifier);
+        return fail("the bundle at " + bundle.string() + " is " + properties.bundleIdentifier + ", not " +
+                    identifier);
     const std::string executableName = text(*dict, "CFBundleExecutable");
     if (executableName.empty() || executableName.find('/') != std::string::npos || executableName == "." ||
         executableName == "..")

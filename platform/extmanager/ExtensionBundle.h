@@ -20,8 +20,8 @@ public:
     // The bundle when it is a folder with a readable Info.plist (at most 1 MiB) naming
     // `identifier` and an executable Contents/MacOS/<CFBundleExecutable> that is a regular
     // file; otherwise nothing, with the reason in `why`.
-    static std::optional<ExtensionBundle> read(const std::filesystem::path& bundle, const std::string& identifier,
-                                               std::string* why = nullptr);
+    static std::optional<ExtensionBundle> read(const std::filesystem::path& bundle,
+                                               const std::string& identifier, std::string* why = nullptr);
 
     const std::filesystem::path& path() const { return properties_.url; }
     const std::filesystem::path& executable() const { return executable_; }

@@ -57,7 +57,9 @@ long nowNs() {
     return t.tv_sec * 1'000'000'000L + t.tv_nsec;
 }
 
-timespec toTimespec(long ns) { return timespec{ns / 1'000'000'000L, ns % 1'000'000'000L}; }
+timespec toTimespec(long ns) {
+    return timespec{ns / 1'000'000'000L, ns % 1'000'000'000L};
+}
 
 int closeRange(unsigned first, unsigned last) {
     return static_cast<int>(::syscall(SYS_close_range, first, last, 0));
@@ -96,7 +98,11 @@ void publishPids(int fd, pid_t supervisor, pid_t extension) {
     if (::pwrite(fd, line, static_cast<size_t>(length), 0) == length) (void)::ftruncate(fd, length);
 }
 
-[[noreturn]] void runExtension(const Plan& plan) {
+[[noreturn]] void runExtension(const Plan& plan, pid_t supervisor) {
+    // Ends with its supervisor, however that ends, so that no unsupervised copy keeps the
+    // camera service from the next one.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+    if (::getppid() != supervisor) ::_exit(0);
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -155,7 +161,7 @@ void endExtension(pid_t child, const timespec& grace, const sigset_t& set) {
     sigset_t all;
     ::sigfillset(&all);
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigemptyset(&dfl.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig)
@@ -176,6 +182,10 @@ void endExtension(pid_t child, const timespec& grace, const sigset_t& set) {
             keep[j - 1] = t;
         }
     closeAllBut(keep, 5);
+    // Nothing of the application's terminal or pipes either.
+    ::dup2(plan.nullFd, 0);
+    ::dup2(plan.logFd, 1);
+    ::dup2(plan.logFd, 2);
     ::prctl(PR_SET_NAME, "qv-sysext-sup", 0, 0, 0);
     (void)::chdir("/");
 
@@ -187,8 +197,8 @@ void endExtension(pid_t child, const timespec& grace, const sigset_t& set) {
     long pause = kFirstRestartPauseNs;
     for (;;) {
         const long started = nowNs();
-        const pid_t child = ::fork();
-        if (child == 0) runExtension(plan);
+        const pid_t child = ::_Fork(); // no fork handlers of the application here
+        if (child == 0) runExtension(plan, self);
         bool stopping = false;
         if (child > 0) {
             publishPids(plan.pidFd, self, child);
@@ -224,6 +234,13 @@ bool readSmallFile(const fs::path& path, std::string& out, size_t limit) {
     return out.size() <= limit;
 }
 
+// The supervisor places descriptors on 0, 1 and 2: those it keeps must lie above (an
+// application may run with its standard streams closed).
+io::UniqueFd aboveStandardStreams(io::UniqueFd fd) {
+    if (!fd || fd.get() > 2) return fd;
+    return io::UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+}
+
 std::string plistText(const plist::Dictionary& dict, const std::string& key) {
     const plist::PlistValue* value = plist::find(dict, key);
     return value && value->string() ? *value->string() : std::string();
@@ -240,9 +257,13 @@ sys::Result<ExtensionSupervisor> ExtensionSupervisor::forIdentifier(const std::s
 ExtensionSupervisor::ExtensionSupervisor(fs::path stateFolder, std::string identifier)
     : folder_(std::move(stateFolder)), identifier_(std::move(identifier)) {}
 
-fs::path ExtensionSupervisor::file(const std::string& suffix) const { return folder_ / (identifier_ + suffix); }
+fs::path ExtensionSupervisor::file(const std::string& suffix) const {
+    return folder_ / (identifier_ + suffix);
+}
 
-fs::path ExtensionSupervisor::logPath() const { return file(".log"); }
+fs::path ExtensionSupervisor::logPath() const {
+    return file(".log");
+}
 
 fs::path ExtensionSupervisor::stagingPath(const fs::path& bundle) const {
     return folder_ / identifier_ / bundle.filename();
@@ -254,7 +275,8 @@ sys::Result<fs::path> ExtensionSupervisor::stage(const fs::path& bundle) const {
     fs::remove_all(staging, ec);
     if (ec) return sys::Result<fs::path>::failure("cannot remove " + staging.string() + ": " + ec.message());
     if (::mkdir(staging.c_str(), 0700) != 0)
-        return sys::Result<fs::path>::failure("cannot create " + staging.string() + ": " + std::strerror(errno));
+        return sys::Result<fs::path>::failure("cannot create " + staging.string() + ": " +
+                                              std::strerror(errno));
     const fs::path target = stagingPath(bundle);
     fs::copy(bundle, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     if (ec) return sys::Result<fs::path>::failure("cannot copy " + bundle.string() + ": " + ec.message());
@@ -298,9 +320,11 @@ sys::Result<pid_t> ExtensionSupervisor::launch(const ExtensionBundle& staged) {
     using R = sys::Result<pid_t>;
     auto fail = [](const std::string& what) { return R::failure(what + ": " + std::strerror(errno)); };
 
-    io::UniqueFd lock(::open(file(".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    io::UniqueFd lock = aboveStandardStreams(
+        io::UniqueFd(::open(file(".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)));
     if (!lock) return fail("cannot open " + file(".lock").string());
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return R::failure("the extension " + identifier_ + " is active");
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+        return R::failure("the extension " + identifier_ + " is active");
 
     // The record of what runs, for the next activation's replacement question.
     plist::Dictionary record;
@@ -318,38 +342,34 @@ sys::Result<pid_t> ExtensionSupervisor::launch(const ExtensionBundle& staged) {
         fs::rename(temporary, file(".plist"), ec);
     }
 
-    io::UniqueFd pids(::open(file(".pid").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    io::UniqueFd pids = aboveStandardStreams(io::UniqueFd(
+        ::open(file(".pid").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)));
     if (!pids) return fail("cannot open " + file(".pid").string());
-    io::UniqueFd log(
-        ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    io::UniqueFd log = aboveStandardStreams(io::UniqueFd(
+        ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600)));
     if (!log) return fail("cannot open " + logPath().string());
-    io::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    io::UniqueFd null = aboveStandardStreams(io::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
     if (!null) return fail("cannot open /dev/null");
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return fail("cannot make a pipe");
     io::UniqueFd reportRead(report[0]);
-    io::UniqueFd reportWrite(report[1]);
+    io::UniqueFd reportWrite = aboveStandardStreams(io::UniqueFd(report[1]));
+    if (!reportWrite) return fail("cannot make a pipe");
 
     // Everything the children use is made before forking.
     std::error_code ec;
     const std::string executable = fs::absolute(staged.executable(), ec).string();
     std::vector<char*> argv{const_cast<char*>(executable.c_str()), nullptr};
     const auto grace = sys::Timing::scaled(2s);
-    const Plan plan{executable.c_str(),
-                    argv.data(),
-                    environ,
-                    lock.get(),
-                    pids.get(),
-                    log.get(),
-                    null.get(),
-                    reportWrite.get(),
-                    toTimespec(static_cast<long>(grace.count()))};
+    const Plan plan{executable.c_str(), argv.data(),       environ,
+                    lock.get(),         pids.get(),        log.get(),
+                    null.get(),         reportWrite.get(), toTimespec(static_cast<long>(grace.count()))};
 
     const pid_t launcher = ::fork();
     if (launcher < 0) return fail("cannot fork");
     if (launcher == 0) {
         ::setsid();
-        const pid_t supervisor = ::fork();
+        const pid_t supervisor = ::_Fork();
         if (supervisor == 0) supervise(plan);
         ::_exit(supervisor > 0 ? 0 : 1);
     }
@@ -358,11 +378,13 @@ sys::Result<pid_t> ExtensionSupervisor::launch(const ExtensionBundle& staged) {
     }
     reportWrite.reset();
     lock.reset(); // the supervisor holds the lock now
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return R::failure("cannot start the extension's supervisor");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return R::failure("cannot start the extension's supervisor");
 
     pid_t supervisor = 0;
     pollfd p{reportRead.get(), POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0 || ::read(reportRead.get(), &supervisor, sizeof supervisor) != sizeof supervisor)
+    if (::poll(&p, 1, 5000) <= 0 ||
+        ::read(reportRead.get(), &supervisor, sizeof supervisor) != sizeof supervisor)
         return R::failure("the extension's supervisor did not report");
     return supervisor;
 }

@@ -24,7 +24,8 @@ namespace qv::sysext {
 // process), having closed every descriptor it does not need:
 //   - it starts the extension's executable (fork, execve) with standard input from
 //     /dev/null and its output appended to the extension's log file, with default signal
-//     handling and no other descriptor;
+//     handling and no other descriptor, and with SIGTERM as its parent-death signal (a
+//     supervisor that is killed leaves no unsupervised extension behind);
 //   - when the extension ends, for whatever reason, it starts it again: after 0.25 s, the
 //     pause doubling (up to 8 s) while each run lasts less than 10 s, so that a crash loop
 //     does not spin;

@@ -11,7 +11,8 @@ sys::Result<std::filesystem::path> MainBundle::path() {
     const auto contents = macos.parent_path();
     const auto bundle = contents.parent_path();
     if (macos.filename() != "MacOS" || contents.filename() != "Contents" || bundle.extension() != ".app")
-        return sys::Result<std::filesystem::path>::failure(exe->string() + " is not in an application bundle");
+        return sys::Result<std::filesystem::path>::failure(exe->string() +
+                                                           " is not in an application bundle");
     return bundle;
 }
 

@@ -29,15 +29,16 @@ std::string quoted(const std::string& text) {
 
 } // namespace
 
-OSSystemExtensionError::OSSystemExtensionError(std::string domain, long code, std::string localizedDescription,
+OSSystemExtensionError::OSSystemExtensionError(std::string domain, long code,
+                                               std::string localizedDescription,
                                                std::vector<std::pair<std::string, std::string>> userInfo,
                                                std::shared_ptr<const OSSystemExtensionError> underlying)
     : domain_(std::move(domain)), code_(code), localizedDescription_(std::move(localizedDescription)),
       extraUserInfo_(std::move(userInfo)), underlying_(std::move(underlying)) {}
 
-OSSystemExtensionError OSSystemExtensionError::systemExtension(OSSystemExtensionErrorCode code,
-                                                               std::string localizedDescription,
-                                                               std::shared_ptr<const OSSystemExtensionError> underlying) {
+OSSystemExtensionError
+OSSystemExtensionError::systemExtension(OSSystemExtensionErrorCode code, std::string localizedDescription,
+                                        std::shared_ptr<const OSSystemExtensionError> underlying) {
     return OSSystemExtensionError(kOSSystemExtensionErrorDomain, code, std::move(localizedDescription), {},
                                   std::move(underlying));
 }

@@ -42,8 +42,9 @@ public:
                            std::shared_ptr<const OSSystemExtensionError> underlying = nullptr);
 
     // An error of kOSSystemExtensionErrorDomain.
-    static OSSystemExtensionError systemExtension(OSSystemExtensionErrorCode code, std::string localizedDescription,
-                                                  std::shared_ptr<const OSSystemExtensionError> underlying = nullptr);
+    static OSSystemExtensionError
+    systemExtension(OSSystemExtensionErrorCode code, std::string localizedDescription,
+                    std::shared_ptr<const OSSystemExtensionError> underlying = nullptr);
 
     const std::string& domain() const { return domain_; }
     long code() const { return code_; }

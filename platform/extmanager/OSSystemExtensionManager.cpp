@@ -29,13 +29,14 @@ std::optional<OSSystemExtensionError> checkSignature(const std::filesystem::path
     if (!code) {
         status = code.status();
     } else {
-        const auto requirement = Requirement::anchorIdentifierTeam(identifier, BuildSigning::teamIdentifier());
-        status = code->checkValidity(kSecCSCheckAllArchitectures | kSecCSStrictValidate | kSecCSCheckNestedCode,
-                                     requirement);
+        const auto requirement =
+            Requirement::anchorIdentifierTeam(identifier, BuildSigning::teamIdentifier());
+        status = code->checkValidity(
+            kSecCSCheckAllArchitectures | kSecCSStrictValidate | kSecCSCheckNestedCode, requirement);
     }
     if (status.ok()) return std::nullopt;
-    auto underlying = std::make_shared<OSSystemExtensionError>(kNSOSStatusErrorDomain, status.code(),
-                                                               status.description());
+    auto underlying =
+        std::make_shared<OSSystemExtensionError>(kNSOSStatusErrorDomain, status.code(), status.description());
     return OSSystemExtensionError::systemExtension(OSSystemExtensionErrorCodeSignatureInvalid,
                                                    "Code signature invalid", std::move(underlying));
 }
@@ -54,8 +55,10 @@ OSSystemExtensionManager::OSSystemExtensionManager()
 void OSSystemExtensionManager::submitRequest(std::shared_ptr<OSSystemExtensionRequest> request) {
     if (!request) return;
     queue_->async([this, request] {
-        if (request->kind() == OSSystemExtensionRequest::Kind::activation) activate(request);
-        else deactivate(request);
+        if (request->kind() == OSSystemExtensionRequest::Kind::activation)
+            activate(request);
+        else
+            deactivate(request);
     });
 }
 
@@ -78,12 +81,14 @@ void OSSystemExtensionManager::activate(const Request& request) {
     // 1. Where the application runs from.
     auto application = MainBundle::path();
     if (!application || !ApplicationsFolder::contains(*application)) {
-        const std::string where = application ? application->string() : MainBundle::executableFolder().string();
-        return fail(request, OSSystemExtensionError::systemExtension(
-                                 OSSystemExtensionErrorUnsupportedParentBundleLocation,
-                                 "App containing System Extension to be activated must be in the Applications "
-                                 "folder (" +
-                                     ApplicationsFolder::path().string() + "); it is at " + where));
+        const std::string where =
+            application ? application->string() : MainBundle::executableFolder().string();
+        return fail(request,
+                    OSSystemExtensionError::systemExtension(
+                        OSSystemExtensionErrorUnsupportedParentBundleLocation,
+                        "App containing System Extension to be activated must be in the Applications "
+                        "folder (" +
+                            ApplicationsFolder::path().string() + "); it is at " + where));
     }
 
     // 2. The extension in it.
@@ -91,18 +96,19 @@ void OSSystemExtensionManager::activate(const Request& request) {
     const auto location = ExtensionBundle::locationInApplication(*application, identifier);
     auto bundle = ExtensionBundle::read(location, identifier, &why);
     if (!bundle)
-        return fail(request, OSSystemExtensionError::systemExtension(
-                                 OSSystemExtensionErrorExtensionNotFound,
-                                 "Extension not found in App bundle. Unable to find any matching extensions: " + why));
+        return fail(request,
+                    OSSystemExtensionError::systemExtension(
+                        OSSystemExtensionErrorExtensionNotFound,
+                        "Extension not found in App bundle. Unable to find any matching extensions: " + why));
 
     // 3. Its signature.
     if (auto invalid = checkSignature(bundle->path(), identifier)) return fail(request, *invalid);
 
     auto supervisor = ExtensionSupervisor::forIdentifier(identifier);
     if (!supervisor)
-        return fail(request, OSSystemExtensionError::systemExtension(OSSystemExtensionErrorUnknown,
-                                                                     "Cannot keep extension state: " +
-                                                                         supervisor.error()));
+        return fail(request,
+                    OSSystemExtensionError::systemExtension(
+                        OSSystemExtensionErrorUnknown, "Cannot keep extension state: " + supervisor.error()));
 
     // 4. The one that runs now.
     if (auto active = supervisor->active()) {
@@ -114,27 +120,29 @@ void OSSystemExtensionManager::activate(const Request& request) {
                 action = delegate->actionForReplacingExtension(*request, existing, replacement);
         });
         if (action != OSSystemExtensionReplacementAction::replace)
-            return fail(request, OSSystemExtensionError::systemExtension(OSSystemExtensionErrorRequestCanceled,
-                                                                         "Request canceled"));
+            return fail(request, OSSystemExtensionError::systemExtension(
+                                     OSSystemExtensionErrorRequestCanceled, "Request canceled"));
         logger_.info("sysext: replacing " + identifier + " " + existing.bundleShortVersion + " (" +
                      existing.bundleVersion + ")");
         if (!supervisor->stop(sys::Timing::scaled(kStopTimeout)))
             return fail(request, OSSystemExtensionError::systemExtension(
-                                     OSSystemExtensionErrorUnknown, "The active extension " + identifier +
-                                                                        " could not be stopped"));
+                                     OSSystemExtensionErrorUnknown,
+                                     "The active extension " + identifier + " could not be stopped"));
     }
 
     // 5. A private copy, checked again, run under the supervisor.
     auto staged = supervisor->stage(bundle->path());
     if (!staged)
-        return fail(request, OSSystemExtensionError::systemExtension(OSSystemExtensionErrorUnknown,
-                                                                     "Cannot stage the extension: " + staged.error()));
+        return fail(request,
+                    OSSystemExtensionError::systemExtension(OSSystemExtensionErrorUnknown,
+                                                            "Cannot stage the extension: " + staged.error()));
     auto stagedBundle = ExtensionBundle::read(*staged, identifier, &why);
     if (!stagedBundle) {
         supervisor->removeFiles();
-        return fail(request, OSSystemExtensionError::systemExtension(
-                                 OSSystemExtensionErrorExtensionNotFound,
-                                 "Extension not found in App bundle. Unable to find any matching extensions: " + why));
+        return fail(request,
+                    OSSystemExtensionError::systemExtension(
+                        OSSystemExtensionErrorExtensionNotFound,
+                        "Extension not found in App bundle. Unable to find any matching extensions: " + why));
     }
     if (auto invalid = checkSignature(stagedBundle->path(), identifier)) {
         supervisor->removeFiles();
@@ -143,8 +151,9 @@ void OSSystemExtensionManager::activate(const Request& request) {
     auto launched = supervisor->launch(*stagedBundle);
     if (!launched) {
         supervisor->removeFiles();
-        return fail(request, OSSystemExtensionError::systemExtension(OSSystemExtensionErrorUnknown,
-                                                                     "Cannot start the extension: " + launched.error()));
+        return fail(request,
+                    OSSystemExtensionError::systemExtension(
+                        OSSystemExtensionErrorUnknown, "Cannot start the extension: " + launched.error()));
     }
     logger_.info("sysext: started " + identifier + " under supervisor " + std::to_string(*launched));
 
@@ -156,7 +165,8 @@ void OSSystemExtensionManager::activate(const Request& request) {
         if (!active) break; // the supervisor is gone
         if (active->extension > 0) {
             auto peer = CameraServiceProbe::answeringProcess(*socket, 500ms);
-            if (peer && *peer == active->extension) return finish(request, OSSystemExtensionRequestResult::completed);
+            if (peer && *peer == active->extension)
+                return finish(request, OSSystemExtensionRequestResult::completed);
         }
         std::this_thread::sleep_for(20ms);
     }
@@ -164,17 +174,17 @@ void OSSystemExtensionManager::activate(const Request& request) {
     supervisor->removeFiles();
     return fail(request, OSSystemExtensionError::systemExtension(
                              OSSystemExtensionErrorUnknown,
-                             socket ? "The extension did not start serving on " + socket->string() + " (see " +
-                                          supervisor->logPath().string() + ")"
+                             socket ? "The extension did not start serving on " + socket->string() +
+                                          " (see " + supervisor->logPath().string() + ")"
                                     : "No camera service address: " + socket.error()));
 }
 
 void OSSystemExtensionManager::deactivate(const Request& request) {
     auto supervisor = ExtensionSupervisor::forIdentifier(request->identifier());
     if (!supervisor || !supervisor->active())
-        return fail(request, OSSystemExtensionError::systemExtension(OSSystemExtensionErrorExtensionNotFound,
-                                                                     "Extension not found: " +
-                                                                         request->identifier() + " is not active"));
+        return fail(request, OSSystemExtensionError::systemExtension(
+                                 OSSystemExtensionErrorExtensionNotFound,
+                                 "Extension not found: " + request->identifier() + " is not active"));
     if (!supervisor->stop(sys::Timing::scaled(kStopTimeout)))
         return fail(request, OSSystemExtensionError::systemExtension(
                                  OSSystemExtensionErrorUnknown,

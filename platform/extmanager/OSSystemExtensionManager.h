@@ -59,7 +59,8 @@ private:
     void activate(const std::shared_ptr<OSSystemExtensionRequest>& request);
     void deactivate(const std::shared_ptr<OSSystemExtensionRequest>& request);
     void fail(const std::shared_ptr<OSSystemExtensionRequest>& request, const OSSystemExtensionError& error);
-    void finish(const std::shared_ptr<OSSystemExtensionRequest>& request, OSSystemExtensionRequestResult result);
+    void finish(const std::shared_ptr<OSSystemExtensionRequest>& request,
+                OSSystemExtensionRequestResult result);
 
     std::shared_ptr<dispatch::SerialQueue> queue_;
     log::Logger logger_;

@@ -4,14 +4,15 @@
 
 namespace qv::sysext {
 
-std::shared_ptr<OSSystemExtensionRequest> OSSystemExtensionRequest::activationRequest(std::string identifier,
-                                                                                      std::shared_ptr<dispatch::Queue> queue) {
+std::shared_ptr<OSSystemExtensionRequest>
+OSSystemExtensionRequest::activationRequest(std::string identifier, std::shared_ptr<dispatch::Queue> queue) {
     return std::shared_ptr<OSSystemExtensionRequest>(
         new OSSystemExtensionRequest(Kind::activation, std::move(identifier), std::move(queue)));
 }
 
 std::shared_ptr<OSSystemExtensionRequest>
-OSSystemExtensionRequest::deactivationRequest(std::string identifier, std::shared_ptr<dispatch::Queue> queue) {
+OSSystemExtensionRequest::deactivationRequest(std::string identifier,
+                                              std::shared_ptr<dispatch::Queue> queue) {
     return std::shared_ptr<OSSystemExtensionRequest>(
         new OSSystemExtensionRequest(Kind::deactivation, std::move(identifier), std::move(queue)));
 }

@@ -16,10 +16,10 @@ class OSSystemExtensionRequest {
 public:
     enum class Kind { activation, deactivation };
 
-    static std::shared_ptr<OSSystemExtensionRequest> activationRequest(std::string identifier,
-                                                                       std::shared_ptr<dispatch::Queue> queue);
-    static std::shared_ptr<OSSystemExtensionRequest> deactivationRequest(std::string identifier,
-                                                                         std::shared_ptr<dispatch::Queue> queue);
+    static std::shared_ptr<OSSystemExtensionRequest>
+    activationRequest(std::string identifier, std::shared_ptr<dispatch::Queue> queue);
+    static std::shared_ptr<OSSystemExtensionRequest>
+    deactivationRequest(std::string identifier, std::shared_ptr<dispatch::Queue> queue);
 
     // The main queue as a request queue (delegate calls then run on the main thread).
     static std::shared_ptr<dispatch::Queue> mainQueue();
@@ -28,7 +28,9 @@ public:
     const std::string& identifier() const { return identifier_; }
     const std::shared_ptr<dispatch::Queue>& queue() const { return queue_; }
 
-    void setDelegate(std::weak_ptr<OSSystemExtensionRequestDelegate> delegate) { delegate_ = std::move(delegate); }
+    void setDelegate(std::weak_ptr<OSSystemExtensionRequestDelegate> delegate) {
+        delegate_ = std::move(delegate);
+    }
     std::shared_ptr<OSSystemExtensionRequestDelegate> delegate() const { return delegate_.lock(); }
 
 private:

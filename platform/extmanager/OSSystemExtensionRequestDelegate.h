@@ -24,13 +24,16 @@ public:
     // was activated); `replacement` is the one the request would activate. The manager waits
     // for the answer; cancel ends the request with OSSystemExtensionErrorRequestCanceled.
     virtual OSSystemExtensionReplacementAction
-    actionForReplacingExtension(const OSSystemExtensionRequest& request, const OSSystemExtensionProperties& existing,
+    actionForReplacingExtension(const OSSystemExtensionRequest& request,
+                                const OSSystemExtensionProperties& existing,
                                 const OSSystemExtensionProperties& replacement) = 0;
     // The user must approve the extension. (This platform asks no approval; kept for the
     // protocol's completeness.)
     virtual void requestNeedsUserApproval(const OSSystemExtensionRequest& request) = 0;
-    virtual void didFinishWithResult(const OSSystemExtensionRequest& request, OSSystemExtensionRequestResult result) = 0;
-    virtual void didFailWithError(const OSSystemExtensionRequest& request, const OSSystemExtensionError& error) = 0;
+    virtual void didFinishWithResult(const OSSystemExtensionRequest& request,
+                                     OSSystemExtensionRequestResult result) = 0;
+    virtual void didFailWithError(const OSSystemExtensionRequest& request,
+                                  const OSSystemExtensionError& error) = 0;
 };
 
 } // namespace qv::sysext

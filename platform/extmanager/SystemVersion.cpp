@@ -13,6 +13,8 @@ int SystemVersion::majorVersion() {
     return major > 0 ? major : kDefaultMajorVersion;
 }
 
-void SystemVersion::setMajorVersionForTesting(int major) { overrideMajor.store(major > 0 ? major : 0); }
+void SystemVersion::setMajorVersionForTesting(int major) {
+    overrideMajor.store(major > 0 ? major : 0);
+}
 
 } // namespace qv::sysext

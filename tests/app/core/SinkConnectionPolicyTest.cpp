@@ -3,6 +3,7 @@
 // in process with a test host; the bundle it reopens is a small script that leaves a mark.
 
 #include "app/core/AppDelegate.h"
+#include "platform/extmanager/OSSystemExtensionRequest.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/log/MemorySink.h"
 #include "platform/sys/Timing.h"
@@ -134,6 +135,33 @@ TEST_F(SinkConnectionPolicyTest, InstallingAgainWhileDiscoveryRunsRelaunches) {
     EXPECT_EQ(host.terminations, 1);
     EXPECT_EQ(logs.count("QuorviMac: extension installed — starting CMIO sink discovery"), 1);
     EXPECT_TRUE(pumpUntil([&] { return fs::exists(dir_ / "reopened"); }));
+}
+
+TEST_F(SinkConnectionPolicyTest, AReplacedExtensionRelaunchesOnceAndTheRelaunchedCopyStillLooksForTheSink) {
+    auto replace = [](AppDelegate& app) {
+        auto request = sysext::OSSystemExtensionRequest::activationRequest(
+            extinstall::ExtensionInstaller::kExtensionIdentifier, sysext::OSSystemExtensionRequest::mainQueue());
+        app.extensionInstaller().actionForReplacingExtension(*request, {}, {});
+        ASSERT_TRUE(app.extensionInstaller().didReplaceExtension());
+        app.handleExtensionState(State::installed());
+    };
+    TestHost first(bundle_);
+    auto app = launch(first);
+    replace(*app);
+    EXPECT_TRUE(logs.waitForLine(
+        "QuorviMac: extension was replaced this launch — relaunching so CMIO can see Quorvi", 1s));
+    EXPECT_EQ(first.terminations, 1);
+    EXPECT_FALSE(app->sinkDiscoveryStarted());
+    EXPECT_TRUE(pumpUntil([&] { return fs::exists(dir_ / "reopened"); }));
+    app->applicationWillTerminate();
+
+    // The new copy replaces the extension again (it is running); it may not relaunch, so it
+    // stays and feeds the camera from here.
+    TestHost second(bundle_);
+    auto again = launch(second);
+    replace(*again);
+    EXPECT_EQ(second.terminations, 0);
+    EXPECT_TRUE(again->sinkDiscoveryStarted());
 }
 
 TEST_F(SinkConnectionPolicyTest, AFailedRelauncherKeepsTheApplicationRunning) {

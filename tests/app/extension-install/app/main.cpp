@@ -1,0 +1,95 @@
+// A stand-in application for the extension installer's tests; placed in a test bundle as
+// Contents/MacOS/QuorviMac beside the stand-in extension.
+//
+//   extinstall_test_app activate [--stay]
+//       activates the extension and prints "state <name>" at every state change; at the
+//       first state after activating it prints "menu <menu text>", "replaced <0|1>" and
+//       "done", then exits (with --stay: waits for a line on stdin first).
+//   extinstall_test_app deactivate
+//       stops the active extension; prints "deactivated" or "deactivate failed <code>".
+// Log lines go to stderr as they are.
+
+#include "app/extension-install/ExtensionInstaller.h"
+#include "platform/dispatch/MainQueue.h"
+#include "platform/extmanager/OSSystemExtensionManager.h"
+#include "platform/extmanager/OSSystemExtensionRequest.h"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+using namespace qv;
+using namespace std::chrono_literals;
+
+namespace {
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+class Deactivation : public sysext::OSSystemExtensionRequestDelegate {
+public:
+    bool finished = false;
+    sysext::OSSystemExtensionReplacementAction
+    actionForReplacingExtension(const sysext::OSSystemExtensionRequest&,
+                                const sysext::OSSystemExtensionProperties&,
+                                const sysext::OSSystemExtensionProperties&) override {
+        return sysext::OSSystemExtensionReplacementAction::replace;
+    }
+    void requestNeedsUserApproval(const sysext::OSSystemExtensionRequest&) override {}
+    void didFinishWithResult(const sysext::OSSystemExtensionRequest&,
+                             sysext::OSSystemExtensionRequestResult) override {
+        say("deactivated");
+        finished = true;
+    }
+    void didFailWithError(const sysext::OSSystemExtensionRequest&,
+                          const sysext::OSSystemExtensionError& error) override {
+        say("deactivate failed " + std::to_string(error.code()));
+        finished = true;
+    }
+};
+
+int activate(bool stay) {
+    auto installer = extinstall::ExtensionInstaller::create();
+    bool done = false;
+    installer->onStateChange = [&](const extinstall::ExtensionInstaller::State& state) {
+        say("state " + state.name());
+        if (state.kind() == extinstall::ExtensionInstallerState::Kind::activating) return;
+        say("menu " + state.menuText());
+        say(std::string("replaced ") + (installer->didReplaceExtension() ? "1" : "0"));
+        done = true;
+    };
+    installer->activate();
+    if (!dispatch::MainQueue::shared().pumpUntil([&] { return done; }, 30s)) {
+        say("timeout");
+        return 3;
+    }
+    say("done");
+    if (stay) {
+        std::string line;
+        std::getline(std::cin, line);
+    }
+    return 0;
+}
+
+int deactivate() {
+    auto delegate = std::make_shared<Deactivation>();
+    auto request = sysext::OSSystemExtensionRequest::deactivationRequest(
+        extinstall::ExtensionInstaller::kExtensionIdentifier, sysext::OSSystemExtensionRequest::mainQueue());
+    request->setDelegate(delegate);
+    sysext::OSSystemExtensionManager::shared().submitRequest(request);
+    return dispatch::MainQueue::shared().pumpUntil([&] { return delegate->finished; }, 30s) ? 0 : 3;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    dispatch::MainQueue::shared().becomeMainThread();
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "activate") return activate(argc > 2 && std::string(argv[2]) == "--stay");
+    if (mode == "deactivate") return deactivate();
+    std::fprintf(stderr, "usage: extinstall_test_app activate [--stay] | deactivate\n");
+    return 64;
+}
