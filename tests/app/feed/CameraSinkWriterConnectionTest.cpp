@@ -34,7 +34,7 @@ TEST_F(CameraSinkWriterConnectionTest, APhoneWriterStreamsIntoTheSinkOfTheDevice
                          "3 authorized)"),
               1);
     EXPECT_EQ(logs.count("QuorviMac: camera permission granted = true"), 1);
-    EXPECT_EQ(logs.countContaining("QuorviMac: [Desk] connected to camera extension sink (device "), 1);
+    EXPECT_TRUE(logs.waitForContaining("QuorviMac: [Desk] connected to camera extension sink (device ", 5s));
     EXPECT_EQ(logs.countContaining(":Quorvi Video, "), 1);
     EXPECT_EQ(logs.countContaining(":Quorvi Sink \u2192 sink="), 1);
     EXPECT_EQ(logs.countContaining("CMIO devices"), 0); // phone writers never list devices
@@ -45,6 +45,7 @@ TEST_F(CameraSinkWriterConnectionTest, APhoneWriterStreamsIntoTheSinkOfTheDevice
         ASSERT_TRUE(extension->log()->waitForLine(
             "consumed Quorvi " + std::to_string(i) + " 1280x720 " + std::to_string(10 * i), 5s));
     }
+    writer->queue()->sync([] {}); // the counters are updated after the send
     EXPECT_EQ(writer->sentFrames(), 3);
     EXPECT_EQ(writer->droppedFrames(), 0);
     // The extension gave every buffer back but the one kept for a frame hold.
@@ -79,7 +80,7 @@ TEST_F(CameraSinkWriterConnectionTest, ADeviceWithoutASinkFailsAndIsRetriedUntil
     ASSERT_TRUE(waitForState(writer, noSink));
     EXPECT_EQ(writer->state().statusText(), "Virtual camera: device found but no sink stream");
     // The retry timer keeps trying (every 100 ms here) with no change in the device list.
-    EXPECT_TRUE(logs.waitForContaining(": \u2192 sink=none", 5s, 4));
+    EXPECT_TRUE(logs.waitForContaining(":  \u2192 sink=none", 5s, 4));
 
     ASSERT_FALSE(extension->provider()->removeDevice(bare->device));
     addPhoneCamera();
@@ -101,7 +102,7 @@ TEST_F(CameraSinkWriterConnectionTest, ADeviceThatDisappearsWhileStreamingIsFoll
     ASSERT_TRUE(waitForState(writer, State::connecting()));
     addPhoneCamera();
     ASSERT_TRUE(waitForState(writer, State::connected()));
-    EXPECT_EQ(logs.countContaining("QuorviMac: [Desk] connected to camera extension sink"), 2);
+    EXPECT_TRUE(logs.waitForContaining("QuorviMac: [Desk] connected to camera extension sink", 5s, 2));
     EXPECT_EQ(logs.count("QuorviMac: camera extension device disappeared \u2014 reconnecting"), 1);
 
     // And frames flow into the new device.
@@ -168,10 +169,9 @@ TEST_F(CameraSinkWriterConnectionTest, TheControlWriterTakesTheFirstQuorviCamera
     ASSERT_TRUE(logs.waitFor(
         [](const auto& records) {
             for (const auto& r : records)
-                if (std::regex_match(r.line,
-                                     std::regex(R"(QuorviMac: \[Quorvi\] CMIO devices: \d+:Quorvi )"
-                                                "\u2192"
-                                                R"( match=none)")))
+                if (std::regex_match(r.line, std::regex(R"(QuorviMac: \[Quorvi\] CMIO devices: \d+:Quorvi )"
+                                                        "\u2192"
+                                                        R"( match=none)")))
                     return true;
             return false;
         },
@@ -192,21 +192,23 @@ TEST_F(CameraSinkWriterConnectionTest, TheControlWriterTakesTheFirstQuorviCamera
         [](const auto& records) {
             for (const auto& r : records)
                 if (std::regex_match(
-                        r.line,
-                        std::regex(R"(QuorviMac: \[Quorvi\] CMIO devices: \d+:Quorvi, (\d+):Quorvi )"
-                                   "\u2013"
-                                   R"( Desk Phone )"
-                                   "\u2192"
-                                   R"( match=\d+)")))
+                        r.line, std::regex(R"(QuorviMac: \[Quorvi\] CMIO devices: \d+:Quorvi, (\d+):Quorvi )"
+                                           "\u2013"
+                                           R"( Desk Phone )"
+                                           "\u2192"
+                                           R"( match=\d+)")))
                     return true;
             return false;
         },
         5s));
 
     // Retry ticks keep checking; an unchanged device list is not logged again.
+    control->queue()->sync([] {});
+    const int listed = logs.countContaining("CMIO devices");
+    EXPECT_EQ(logs.countContaining("Desk Phone \u2192 match="), 1);
     dispatch::MainQueue::shared().pumpUntil([] { return false; }, 400ms);
     control->queue()->sync([] {});
-    EXPECT_EQ(logs.countContaining("CMIO devices"), 2);
+    EXPECT_EQ(logs.countContaining("CMIO devices"), listed);
     EXPECT_EQ(logs.countContaining("phone camera(s)"), 1); // nothing pending any more
 
     // Its camera gone, the control writer goes back to connecting.

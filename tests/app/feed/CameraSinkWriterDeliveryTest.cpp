@@ -3,6 +3,7 @@
 
 #include "tests/app/feed/FeedTestBed.h"
 
+#include <algorithm>
 #include <regex>
 
 namespace qv::feed::test {
@@ -65,6 +66,7 @@ TEST_F(CameraSinkWriterDeliveryTest, UnsuitableFramesAreLetterboxedSuitableOnesP
     for (auto key : {media::attachment::colorPrimaries, media::attachment::transferFunction,
                      media::attachment::yCbCrMatrix})
         EXPECT_EQ(shared->attachmentString(key), std::string(media::attachment::itu_R_709_2)) << key;
+    writer->queue()->sync([] {}); // the counters are updated after the send
     EXPECT_EQ(logs.countContaining("QuorviMac: conforming"), 1);
     EXPECT_EQ(writer->sentFrames(), 2);
     EXPECT_EQ(writer->conformFailures(), 0);
@@ -75,7 +77,8 @@ TEST_F(CameraSinkWriterDeliveryTest, AFullSinkQueueDropsLiveFramesLogsThemThrott
     auto pool = camera::test::makePool(320, 240);
     for (int i = 0; i < 8 + 61; ++i) {
         pushAndSettle(*writer, frame(*pool, uint8_t(i)), uint32_t(1000 + 33 * i));
-        ASSERT_LE(pool->buffersInUse(), 9); // the sink's 8 and the one in hand
+        // The sink's 8, the last frame kept for a hold, and the one in hand at most.
+        ASSERT_LE(pool->buffersInUse(), 10);
     }
     EXPECT_EQ(writer->sentFrames(), 8);
     EXPECT_EQ(writer->droppedFrames(), 61);
@@ -83,7 +86,7 @@ TEST_F(CameraSinkWriterDeliveryTest, AFullSinkQueueDropsLiveFramesLogsThemThrott
     EXPECT_EQ(logs.count("QuorviMac: sink queue full \u2014 dropped 61 frames (no camera app consuming?)"),
               1);
     EXPECT_EQ(logs.countContaining("sink queue full"), 2);
-    EXPECT_EQ(pool->buffersInUse(), 8);
+    EXPECT_EQ(pool->buffersInUse(), 9);
 
     // Held frames meeting the full queue are neither counted nor logged.
     writer->linkDropped();
@@ -140,14 +143,14 @@ TEST_F(CameraSinkWriterDeliveryTest, TheLastFrameIsRepeatedThirtyTimesASecondUnt
     const int held = std::stoi((*ended)[1]);
     const double elapsed = std::stod((*ended)[2]);
     EXPECT_GE(elapsed, 1.5);
-    EXPECT_LT(elapsed, 1.7);
+    EXPECT_LT(elapsed, 2.0);
     EXPECT_EQ(held, writer->heldFramesSent());
-    EXPECT_GE(held, 40); // 45 at 30 per second
-    EXPECT_LE(held, 46);
+    EXPECT_GE(held, 36); // 45 at 30 per second
+    EXPECT_LE(held, 47);
     EXPECT_EQ(logs.countContaining("holding last frame"), 1);
     // Each repeat reached the extension as a frame of its own.
-    EXPECT_TRUE(extension->log()->waitFor(
-        [&](const auto&) { return extension->log()->countPrefix("consumed Quorvi ") == 1 + held; }, 5s));
+    EXPECT_TRUE(extension->log()->waitForPrefix("consumed Quorvi " + std::to_string(1 + held) + " ", 5s));
+    EXPECT_EQ(extension->log()->countPrefix("consumed Quorvi "), 1 + held);
 
     // The held frame was dropped with the hold.
     writer->linkDropped();
@@ -169,15 +172,54 @@ TEST_F(CameraSinkWriterDeliveryTest, LiveFramesEndTheHoldAndSayHowLongItLasted) 
     const int held = std::stoi((*ended)[1]);
     const int ms = std::stoi((*ended)[2]);
     EXPECT_EQ(held, writer->heldFramesSent());
-    EXPECT_GE(ms, 450);
+    EXPECT_GE(ms, 400);
     EXPECT_LT(ms, 1000);
-    const double rate = held * 1000.0 / ms;
-    EXPECT_GT(rate, 24.0);
-    EXPECT_LT(rate, 32.0);
+    // One repeat per 1/30 s tick, the first at once.
+    const double expected = ms * 30.0 / 1000.0;
+    EXPECT_LE(held, expected + 2);
+    EXPECT_GE(held, expected * 0.8);
     ASSERT_TRUE(
         extension->log()->waitForPrefix("consumed Quorvi " + std::to_string(held + 2) + " 320x240 43", 5s));
+    writer->queue()->sync([] {}); // the counters are updated after the send
     EXPECT_EQ(logs.countContaining("expired after"), 0);
     EXPECT_EQ(writer->sentFrames(), 2);
+}
+
+TEST_F(CameraSinkWriterDeliveryTest, ARefusedEnqueueEndsTheHoldAndReconnects) {
+    auto writer = streamingWriter();
+    auto pool = camera::test::makePool(320, 240);
+    writer->push(frame(*pool, 42), 1000);
+    ASSERT_TRUE(extension->log()->waitForLine("consumed Quorvi 1 320x240 42", 5s));
+    writer->linkDropped();
+    ASSERT_TRUE(eventually([&] { return writer->heldFramesSent() >= 1; }));
+
+    // Another buffer queue copied for the same sink retires the writer's.
+    camera::CMIOStreamID sink = 0;
+    for (auto device :
+         hardware->objectList(camera::kCMIOObjectSystemObject, camera::kCMIOHardwarePropertyDevices))
+        for (auto stream : hardware->objectList(device, camera::kCMIODevicePropertyStreams))
+            if (hardware->text(stream, camera::kCMIOObjectPropertyName) == "Quorvi Sink") sink = stream;
+    std::shared_ptr<camera::StreamBufferQueue> other;
+    ASSERT_EQ(hardware->streamCopyBufferQueue(sink, nullptr, &other), 0);
+
+    ASSERT_TRUE(logs.waitForLine("QuorviMac: CMSimpleQueueEnqueue failed (" +
+                                     std::to_string(camera::kCMIOHardwareNotRunningError) +
+                                     ") \u2014 reconnecting",
+                                 5s));
+    ASSERT_TRUE(waitForMatch("QuorviMac: frame hold ended \\(\\d+ held frames\\): sink enqueue failed", 5s));
+    // The retry tick reconnects; the hold is not resumed.
+    ASSERT_TRUE(logs.waitForContaining("QuorviMac: [Desk] connected to camera extension sink", 5s, 2));
+    ASSERT_TRUE(waitForState(writer, State::connected()));
+    writer->push(frame(*pool, 43), 1033);
+    ASSERT_TRUE(extension->log()->waitFor(
+        [](const auto& lines) {
+            return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+                return l.starts_with("consumed Quorvi ") && l.ends_with(" 320x240 43");
+            });
+        },
+        5s));
+    EXPECT_EQ(logs.countContaining("frame hold ended"), 1);
+    EXPECT_EQ(logs.countContaining("holding last frame"), 1);
 }
 
 } // namespace

@@ -56,8 +56,9 @@ TEST_F(FrameConformerTest, FramesThatSuitPassThroughOthersAreLetterboxedIntoTheN
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
         sink.clear();
+        FrameConformer fresh{log::Logger("com.lantrel.QuorviMac", "app")};
         auto source = picture(c.w, c.h, c.format, c.shared);
-        auto out = conformer.conform(source);
+        auto out = fresh.conform(source);
         ASSERT_TRUE(out);
         if (c.expectedW == 0) {
             EXPECT_EQ(out, source); // the very same buffer, no copy
