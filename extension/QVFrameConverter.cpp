@@ -6,7 +6,9 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace qv::ext {
 
@@ -28,13 +30,24 @@ const media::AttachmentMap& bt709Extensions() {
 std::vector<media::FormatDescription::Ptr> makeFormatDescriptions() {
     std::vector<media::FormatDescription::Ptr> out;
     for (const QVStreamFormat& format : streamFormatTable()) {
-        auto made = media::FormatDescription::createVideo(media::kPixelFormat420v, format.width, format.height,
-                                                          bt709Extensions());
+        auto made = media::FormatDescription::createVideo(media::kPixelFormat420v, format.width,
+                                                          format.height, bt709Extensions());
         auto* description = std::get_if<media::FormatDescription::Ptr>(&made);
         if (!description || !*description) std::abort(); // the table holds only valid sizes
         out.push_back(*description);
     }
     return out;
+}
+
+// Copies the pixels of one buffer into another of the same size and format, plane by plane.
+void copyPixels(const media::PixelBuffer& from, media::PixelBuffer& to) {
+    for (size_t p = 0; p < from.planeCount() && p < to.planeCount(); ++p) {
+        const size_t rowBytes = std::min(from.bytesPerRowOfPlane(p), to.bytesPerRowOfPlane(p));
+        const int rows = std::min(from.heightOfPlane(p), to.heightOfPlane(p));
+        for (int y = 0; y < rows; ++y)
+            std::memcpy(to.baseAddressOfPlane(p) + size_t(y) * to.bytesPerRowOfPlane(p),
+                        from.baseAddressOfPlane(p) + size_t(y) * from.bytesPerRowOfPlane(p), rowBytes);
+    }
 }
 
 } // namespace
@@ -56,7 +69,8 @@ int QVFrameConverter::allocationThreshold(int width, int height) {
 }
 
 QVFrameConverter::QVFrameConverter(PlaceholderDrawer drawer)
-    : formatDescriptions_(makeFormatDescriptions()), pools_(streamFormatTable().size()), drawer_(std::move(drawer)) {}
+    : formatDescriptions_(makeFormatDescriptions()), pools_(streamFormatTable().size()),
+      placeholderScaled_(streamFormatTable().size()), drawer_(std::move(drawer)) {}
 
 const media::FormatDescription::Ptr& QVFrameConverter::formatDescription(int index) const {
     return formatDescriptions_[static_cast<size_t>(clampFormatIndex(index))];
@@ -79,7 +93,8 @@ QVFrameConverter::Result QVFrameConverter::makeOutputBuffer(int index) {
     const QVStreamFormat& format = streamFormatTable()[static_cast<size_t>(i)];
     auto made = bufferPool->createPixelBuffer(allocationThreshold(format.width, format.height));
     if (auto* status = std::get_if<media::Status>(&made)) {
-        if (*status == media::status::wouldExceedAllocationThreshold) return ConvertError::allocationThreshold();
+        if (*status == media::status::wouldExceedAllocationThreshold)
+            return ConvertError::allocationThreshold();
         return ConvertError::poolUnavailable();
     }
     auto buffer = std::get<std::shared_ptr<media::PixelBuffer>>(std::move(made));
@@ -104,7 +119,8 @@ QVFrameConverter::Result QVFrameConverter::convert(const media::PixelBuffer& sou
 
 QVFrameConverter::Result QVFrameConverter::placeholderFrame(int index, std::string_view waitingText) {
     if (!placeholderBGRA_) {
-        auto made = media::PixelBuffer::create(kPlaceholderWidth, kPlaceholderHeight, media::kPixelFormatBGRA, true);
+        auto made =
+            media::PixelBuffer::create(kPlaceholderWidth, kPlaceholderHeight, media::kPixelFormatBGRA, true);
         auto* created = std::get_if<std::shared_ptr<media::PixelBuffer>>(&made);
         if (!created || !*created) return ConvertError::poolUnavailable();
         Buffer picture = *created;
@@ -125,12 +141,36 @@ QVFrameConverter::Result QVFrameConverter::placeholderFrame(int index, std::stri
         }
         placeholderBGRA_ = std::move(picture);
     }
-    return convert(*placeholderBGRA_, index);
+    // Scaling the picture costs far more than copying it: scale it once per format, then
+    // copy that into each tick's pooled buffer.
+    const int i = clampFormatIndex(index);
+    Buffer& scaled = placeholderScaled_[static_cast<size_t>(i)];
+    if (!scaled) {
+        Result made = convert(*placeholderBGRA_, i);
+        if (std::holds_alternative<ConvertError>(made)) return made;
+        const Buffer& pooled = std::get<Buffer>(made);
+        auto copy =
+            media::PixelBuffer::create(pooled->width(), pooled->height(), pooled->pixelFormat(), false);
+        auto* created = std::get_if<std::shared_ptr<media::PixelBuffer>>(&copy);
+        if (!created || !*created) return made;
+        copyPixels(*pooled, **created);
+        scaled = *created;
+        return made;
+    }
+    Result made = makeOutputBuffer(i);
+    if (std::holds_alternative<ConvertError>(made)) return made;
+    const Buffer& output = std::get<Buffer>(made);
+    copyPixels(*scaled, *output);
+    applyColorAttachments(*output);
+    return made;
 }
 
 void QVFrameConverter::flushPoolsExcept(int keptIndex) {
-    for (size_t i = 0; i < pools_.size(); ++i)
-        if (static_cast<int>(i) != keptIndex && pools_[i]) pools_[i]->flush();
+    for (size_t i = 0; i < pools_.size(); ++i) {
+        if (static_cast<int>(i) == keptIndex) continue;
+        if (pools_[i]) pools_[i]->flush();
+        placeholderScaled_[i].reset();
+    }
 }
 
 void QVFrameConverter::applyColorAttachments(media::PixelBuffer& buffer) {

@@ -42,7 +42,8 @@ public:
     using Buffer = std::shared_ptr<media::PixelBuffer>;
     using Result = std::variant<Buffer, ConvertError>;
     // Draws the placeholder picture of `width` x `height` with this text into the context.
-    using PlaceholderDrawer = std::function<void(cairo_t* context, int width, int height, std::string_view text)>;
+    using PlaceholderDrawer =
+        std::function<void(cairo_t* context, int width, int height, std::string_view text)>;
 
     static constexpr int kPlaceholderWidth = 1920;
     static constexpr int kPlaceholderHeight = 1080;
@@ -57,7 +58,9 @@ public:
 
     // The description of format `index` (clamped into the table).
     const media::FormatDescription::Ptr& formatDescription(int index) const;
-    const std::vector<media::FormatDescription::Ptr>& formatDescriptions() const { return formatDescriptions_; }
+    const std::vector<media::FormatDescription::Ptr>& formatDescriptions() const {
+        return formatDescriptions_;
+    }
 
     // `source` scaled (letterboxed) into a new buffer of format `index`, with BT.709 colour
     // attachments.
@@ -66,9 +69,11 @@ public:
     std::shared_ptr<media::PixelBufferPool> pool(int index);
     // An empty buffer of format `index` from its pool, within the allocation threshold.
     Result makeOutputBuffer(int index);
-    // The placeholder picture (drawn on the first call) converted into format `index`.
+    // The placeholder picture (drawn on the first call) in format `index`, in a buffer from
+    // that format's pool. The picture is scaled into a format once and copied afterwards.
     Result placeholderFrame(int index, std::string_view waitingText);
-    // Releases the free buffers of every pool but the one of `keptIndex`.
+    // Releases the free buffers of every pool but the one of `keptIndex`, and the placeholder
+    // scaled into those other formats.
     void flushPoolsExcept(int keptIndex);
     // How many times the placeholder picture was drawn (0 or 1).
     int placeholderDrawCount() const { return placeholderDrawCount_; }
@@ -81,6 +86,7 @@ private:
     std::vector<std::shared_ptr<media::PixelBufferPool>> pools_;
     std::unique_ptr<media::PixelTransfer> transferSession_;
     Buffer placeholderBGRA_;
+    std::vector<Buffer> placeholderScaled_; // per format, made on first use (not pooled)
     PlaceholderDrawer drawer_;
     int placeholderDrawCount_ = 0;
 };

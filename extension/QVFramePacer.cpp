@@ -35,7 +35,8 @@ bool QVFramePacer::shouldEmit(uint64_t now) {
     if (lastArrival != 0 && now > lastArrival && now - lastArrival <= kLongestFeedGapNanos) {
         const double gap = static_cast<double>(now - lastArrival);
         ++feedSamples;
-        feedIntervalNanos += (gap - feedIntervalNanos) / static_cast<double>(std::min(feedSamples, kSmoothingWindow));
+        feedIntervalNanos +=
+            (gap - feedIntervalNanos) / static_cast<double>(std::min(feedSamples, kSmoothingWindow));
     }
     lastArrival = now;
 
@@ -44,7 +45,8 @@ bool QVFramePacer::shouldEmit(uint64_t now) {
         nextDue = now + intervalNanos;
         return true;
     }
-    if (feedSamples < kSamplesBeforeJudging || feedIntervalNanos >= 0.9 * static_cast<double>(intervalNanos)) {
+    if (feedSamples < kSamplesBeforeJudging ||
+        feedIntervalNanos >= 0.9 * static_cast<double>(intervalNanos)) {
         nextDue = now + intervalNanos;
         return true;
     }

@@ -13,7 +13,9 @@ namespace qv::ext {
 
 namespace {
 
-std::string verdict(bool allowed) { return allowed ? "allowed" : "refused"; }
+std::string verdict(bool allowed) {
+    return allowed ? "allowed" : "refused";
+}
 
 std::string nonEmptyOrMissing(const std::optional<std::string>& text) {
     return text && !text->empty() ? *text : QVSinkClientCheck::kMissing;
@@ -27,7 +29,8 @@ QVSinkClientCheck::QVSinkClientCheck(std::string applicationIdentifier, std::str
       lookup_(std::move(lookup)) {}
 
 const QVSinkClientCheck& QVSinkClientCheck::standard() {
-    static const QVSinkClientCheck check(QUORVI_APPLICATION_IDENTIFIER, codesign::BuildSigning::teamIdentifier(),
+    static const QVSinkClientCheck check(QUORVI_APPLICATION_IDENTIFIER,
+                                         codesign::BuildSigning::teamIdentifier(),
                                          &QVSinkClientCheck::runningCodeSignature);
     return check;
 }
@@ -90,7 +93,8 @@ QVSinkClientCheck::runningCodeSignature(int32_t pid) {
 }
 
 camera::ClientIdentityResolver QVSinkClientCheck::identityResolver(std::string teamIdentifier) {
-    return [team = std::move(teamIdentifier)](const camera::ClientProcess& process) -> std::optional<std::string> {
+    return [team = std::move(teamIdentifier)](
+               const camera::ClientProcess& process) -> std::optional<std::string> {
         auto code = codesign::GuestCode::forProcess(process.pid, process.pidfd);
         if (!code) return std::nullopt;
         auto information = code->signingInformation();

@@ -17,7 +17,8 @@ const std::vector<QVStreamFormat>& streamFormatTable() {
 
 int32_t defaultFrameRate(const QVStreamFormat& format) {
     if (format.frameRates.empty()) return 30;
-    if (std::find(format.frameRates.begin(), format.frameRates.end(), 30) != format.frameRates.end()) return 30;
+    if (std::find(format.frameRates.begin(), format.frameRates.end(), 30) != format.frameRates.end())
+        return 30;
     return *std::min_element(format.frameRates.begin(), format.frameRates.end());
 }
 
@@ -31,8 +32,8 @@ int clampFormatIndex(long long index) {
 
 media::CMTime snapFrameDuration(std::optional<media::CMTime> requested, long long index) {
     const QVStreamFormat& format = streamFormatTable()[static_cast<size_t>(clampFormatIndex(index))];
-    const bool usable = requested && requested->isValid() && requested->seconds() > 0 &&
-                        std::isfinite(requested->seconds());
+    const bool usable =
+        requested && requested->isValid() && requested->seconds() > 0 && std::isfinite(requested->seconds());
     if (usable) {
         const double wanted = requested->seconds();
         std::optional<media::CMTime> best;

@@ -11,14 +11,17 @@ namespace qv::ext {
 std::string QVTextPrefix::graphemes(std::string_view text, size_t limit) {
     // Each character takes at least one byte, so a text no longer than the limit in bytes fits.
     if (text.size() <= limit) {
-        icu::UnicodeString whole = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+        icu::UnicodeString whole =
+            icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
         std::string out;
         whole.toUTF8String(out);
         return out;
     }
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+    icu::UnicodeString unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::unique_ptr<icu::BreakIterator> it(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     std::string out;
     if (U_FAILURE(status) || !it) {
         unicode.tempSubString(0, int32_t(limit)).toUTF8String(out);

@@ -78,10 +78,11 @@ const char* placeholderFontFamily() {
 
 } // namespace
 
-std::shared_ptr<QuorviDeviceSource> QuorviDeviceSource::create(Identity identity, const QVSinkClientCheck& check) {
+std::shared_ptr<QuorviDeviceSource> QuorviDeviceSource::create(Identity identity,
+                                                               const QVSinkClientCheck& check) {
     std::shared_ptr<QuorviDeviceSource> self(new QuorviDeviceSource(std::move(identity)));
-    self->device_ = camera::CMIOExtensionDevice::create(self->identity_.localizedName, self->identity_.deviceID,
-                                                        std::nullopt, self);
+    self->device_ = camera::CMIOExtensionDevice::create(self->identity_.localizedName,
+                                                        self->identity_.deviceID, std::nullopt, self);
     auto formats = makeStreamFormats(self->converter_);
     self->sourceStream_ = QuorviSourceStream::create(self->identity_.sourceStreamID, formats, self);
     self->sinkStream_ = QuorviSinkStream::create(self->identity_.sinkStreamID, formats, self, check);
@@ -100,7 +101,8 @@ QuorviDeviceSource::QuorviDeviceSource(Identity identity)
       }),
       activeFrameDuration_(media::CMTime::make(1, defaultFrameRate(streamFormatTable().front()))),
       pacer_(QVFramePacer::withFrameDuration(activeFrameDuration_)),
-      stateQueue_(dispatch::SerialQueue::create("com.lantrel.extension.state", dispatch::QoS::userInteractive)) {}
+      stateQueue_(
+          dispatch::SerialQueue::create("com.lantrel.extension.state", dispatch::QoS::userInteractive)) {}
 
 QuorviDeviceSource::~QuorviDeviceSource() {
     if (placeholderTimer_) placeholderTimer_->cancel();
@@ -122,8 +124,8 @@ QuorviDeviceSource::devicePropertiesForProperties(const camera::CMIOExtensionPro
         out.setTransportType(static_cast<int64_t>(media::FourCC::make("usb ")));
     if (properties.count(camera::CMIOExtensionPropertyDeviceModel)) out.setModel(kModel);
     if (identity_.acceptsPhoneList && properties.count(kPhoneListProperty))
-        out.setPropertyState(kPhoneListProperty,
-                             camera::CMIOExtensionPropertyState(camera::CMIOExtensionPropertyValue(phoneListValue_)));
+        out.setPropertyState(kPhoneListProperty, camera::CMIOExtensionPropertyState(
+                                                     camera::CMIOExtensionPropertyValue(phoneListValue_)));
     return out;
 }
 
@@ -178,9 +180,14 @@ bool QuorviDeviceSource::isSourceStreaming() const {
 
 QuorviDeviceSource::Counters QuorviDeviceSource::counters() const {
     return stateQueue_->syncResult([this] {
-        return Counters{sourceStreaming_,       sinkStreaming_,        sequence_,
-                        pacedDrops_,            convertFailures_,      activeSourceFormatIndex_,
-                        activeFrameDuration_,   converter_.placeholderDrawCount()};
+        return Counters{sourceStreaming_,
+                        sinkStreaming_,
+                        sequence_,
+                        pacedDrops_,
+                        convertFailures_,
+                        activeSourceFormatIndex_,
+                        activeFrameDuration_,
+                        converter_.placeholderDrawCount()};
     });
 }
 
@@ -264,14 +271,16 @@ void QuorviDeviceSource::stopSinkNow() {
 void QuorviDeviceSource::requestNextSinkBuffer(uint64_t chain) {
     if (chain != sinkChain_ || !sinkStreaming_ || !sinkClient_) return;
     sinkStream_->stream()->consumeSampleBufferFromClient(
-        sinkClient_, [weak = weak_from_this(), chain](media::SampleBuffer::Ptr buffer, uint64_t sequenceNumber,
-                                                      camera::CMIOExtensionStreamDiscontinuityFlags, bool,
-                                                      std::optional<camera::CMIOExtensionError> error) {
+        sinkClient_,
+        [weak = weak_from_this(), chain](media::SampleBuffer::Ptr buffer, uint64_t sequenceNumber,
+                                         camera::CMIOExtensionStreamDiscontinuityFlags, bool,
+                                         std::optional<camera::CMIOExtensionError> error) {
             auto self = weak.lock();
             if (!self) return;
             self->stateQueue_->async([weak, chain, buffer = std::move(buffer), sequenceNumber,
                                       error = std::move(error)]() mutable {
-                if (auto me = weak.lock()) me->handleConsumedBuffer(chain, std::move(buffer), sequenceNumber, error);
+                if (auto me = weak.lock())
+                    me->handleConsumedBuffer(chain, std::move(buffer), sequenceNumber, error);
             });
         });
 }
@@ -323,18 +332,20 @@ void QuorviDeviceSource::forwardLiveFrame(const media::SampleBuffer::Ptr& buffer
         const double seconds = activeFrameDuration_.seconds();
         log_.info(format("forwarded live frame #%llu (%dx%d → format[%d] %dx%d @ %.2f fps, paced=%llu "
                          "convertFail=%llu)",
-                         static_cast<unsigned long long>(sequence_), image->width(), image->height(), index, f.width,
-                         f.height, seconds > 0 ? 1.0 / seconds : 0.0, static_cast<unsigned long long>(pacedDrops_),
+                         static_cast<unsigned long long>(sequence_), image->width(), image->height(), index,
+                         f.width, f.height, seconds > 0 ? 1.0 / seconds : 0.0,
+                         static_cast<unsigned long long>(pacedDrops_),
                          static_cast<unsigned long long>(convertFailures_)));
     }
 }
 
-media::SampleBuffer::Ptr QuorviDeviceSource::makeSampleBuffer(const std::shared_ptr<media::PixelBuffer>& pixels,
-                                                              int index, media::CMTime presentationTime) {
+media::SampleBuffer::Ptr
+QuorviDeviceSource::makeSampleBuffer(const std::shared_ptr<media::PixelBuffer>& pixels, int index,
+                                     media::CMTime presentationTime) {
     const auto& description = converter_.formatDescription(clampFormatIndex(index));
     if (!description->matchesImageBuffer(*pixels))
-        log_.error(format("makeSampleBuffer: format desc does not match image buffer (%dx%d fmt=%u)", pixels->width(),
-                          pixels->height(), pixels->pixelFormat()));
+        log_.error(format("makeSampleBuffer: format desc does not match image buffer (%dx%d fmt=%u)",
+                          pixels->width(), pixels->height(), pixels->pixelFormat()));
     media::SampleTimingInfo timing{activeFrameDuration_,
                                    presentationTime.isValid() ? presentationTime : media::HostClock::now(),
                                    media::CMTime::invalid()};

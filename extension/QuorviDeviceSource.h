@@ -52,8 +52,8 @@ public:
     };
 
     // The device, its two streams added to it (a failure is logged: "addStream failed: ...").
-    static std::shared_ptr<QuorviDeviceSource> create(Identity identity,
-                                                      const QVSinkClientCheck& check = QVSinkClientCheck::standard());
+    static std::shared_ptr<QuorviDeviceSource>
+    create(Identity identity, const QVSinkClientCheck& check = QVSinkClientCheck::standard());
     ~QuorviDeviceSource() override;
 
     const std::shared_ptr<camera::CMIOExtensionDevice>& device() const { return device_; }
@@ -75,7 +75,8 @@ public:
     devicePropertiesForProperties(const camera::CMIOExtensionPropertySet& properties) override;
     // Takes a text phone list: its first 4096 user-perceived characters, parsed and stored in
     // canonical form, then onPhoneList. Anything else is ignored. Never fails.
-    std::optional<camera::CMIOExtensionError> setDeviceProperties(const camera::CMIOExtensionDeviceProperties& p) override;
+    std::optional<camera::CMIOExtensionError>
+    setDeviceProperties(const camera::CMIOExtensionDeviceProperties& p) override;
     // Client queue.
     std::string phoneListValue() const { return phoneListValue_; }
 

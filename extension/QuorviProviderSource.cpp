@@ -10,8 +10,9 @@ std::string signingIDOf(const camera::CMIOExtensionClient::Ptr& client) {
 }
 } // namespace
 
-std::shared_ptr<QuorviProviderSource> QuorviProviderSource::create(std::shared_ptr<dispatch::SerialQueue> clientQueue,
-                                                                   const QVSinkClientCheck& check) {
+std::shared_ptr<QuorviProviderSource>
+QuorviProviderSource::create(std::shared_ptr<dispatch::SerialQueue> clientQueue,
+                             const QVSinkClientCheck& check) {
     std::shared_ptr<QuorviProviderSource> self(new QuorviProviderSource(check));
     self->provider_ = camera::CMIOExtensionProvider::create(self, std::move(clientQueue));
     self->deviceSource_ = self->makeBaseDevice();
@@ -43,9 +44,10 @@ QuorviDeviceSource::Identity QuorviProviderSource::phoneIdentity(const QVPhoneId
 
 // MARK: - Provider-source protocol (client queue)
 
-bool QuorviProviderSource::connectClient(const camera::CMIOExtensionClient::Ptr& client, camera::CMIOExtensionError*) {
-    log_.info("client connected: " + signingIDOf(client) + " (pid " + std::to_string(client ? client->pid() : 0) +
-              ")");
+bool QuorviProviderSource::connectClient(const camera::CMIOExtensionClient::Ptr& client,
+                                         camera::CMIOExtensionError*) {
+    log_.info("client connected: " + signingIDOf(client) + " (pid " +
+              std::to_string(client ? client->pid() : 0) + ")");
     return true;
 }
 
@@ -60,7 +62,8 @@ camera::CMIOExtensionPropertySet QuorviProviderSource::availableProperties() {
 std::variant<camera::CMIOExtensionProviderProperties, camera::CMIOExtensionError>
 QuorviProviderSource::providerPropertiesForProperties(const camera::CMIOExtensionPropertySet& properties) {
     camera::CMIOExtensionProviderProperties out;
-    if (properties.count(camera::CMIOExtensionPropertyProviderManufacturer)) out.setManufacturer(std::string("Quorvi"));
+    if (properties.count(camera::CMIOExtensionPropertyProviderManufacturer))
+        out.setManufacturer(std::string("Quorvi"));
     return out;
 }
 
@@ -98,15 +101,18 @@ void QuorviProviderSource::applyPhoneList(const std::vector<QVPhoneIdentity::Ent
     const auto published = phoneDevices_;
     for (const auto& [serial, device] : published) {
         if (wanted.count(serial)) continue;
-        if (device->isSourceStreaming()) pendingRemoval_.insert(serial);
-        else removePhoneDevice(serial);
+        if (device->isSourceStreaming())
+            pendingRemoval_.insert(serial);
+        else
+            removePhoneDevice(serial);
     }
 
     for (const auto& entry : entries) {
         pendingRemoval_.erase(entry.serial);
         if (phoneDevices_.count(entry.serial)) continue;
         if (phoneDevices_.size() >= kPhoneCameraLimit) {
-            log_.error("phone camera limit (" + std::to_string(kPhoneCameraLimit) + ") reached — not adding another");
+            log_.error("phone camera limit (" + std::to_string(kPhoneCameraLimit) +
+                       ") reached — not adding another");
             break;
         }
         auto device = QuorviDeviceSource::create(phoneIdentity(entry), check_);
@@ -138,8 +144,10 @@ void QuorviProviderSource::removePhoneDevice(const std::string& serial) {
     if (it == phoneDevices_.end()) return;
     auto device = it->second;
     phoneDevices_.erase(it);
-    if (auto error = provider_->removeDevice(device->device())) log_.error("removeDevice failed: " + error->description);
-    else log_.info("removed phone camera " + device->device()->localizedName());
+    if (auto error = provider_->removeDevice(device->device()))
+        log_.error("removeDevice failed: " + error->description);
+    else
+        log_.info("removed phone camera " + device->device()->localizedName());
 }
 
 void QuorviProviderSource::updateBaseDevice(bool noPhones) {
@@ -156,8 +164,10 @@ void QuorviProviderSource::updateBaseDevice(bool noPhones) {
         return;
     }
     if (!baseDevicePresent_) return;
-    if (deviceSource_ && deviceSource_->isSourceStreaming()) baseRemovalPending_ = true;
-    else removeBaseDevice();
+    if (deviceSource_ && deviceSource_->isSourceStreaming())
+        baseRemovalPending_ = true;
+    else
+        removeBaseDevice();
 }
 
 void QuorviProviderSource::removeBaseDevice() {
@@ -173,7 +183,8 @@ void QuorviProviderSource::removeBaseDevice() {
 
 QuorviProviderSource::Snapshot QuorviProviderSource::snapshot() const {
     return deviceQueue_->syncResult([this] {
-        return Snapshot{baseDevicePresent_, baseRemovalPending_, deviceSource_, phoneDevices_, pendingRemoval_};
+        return Snapshot{baseDevicePresent_, baseRemovalPending_, deviceSource_, phoneDevices_,
+                        pendingRemoval_};
     });
 }
 

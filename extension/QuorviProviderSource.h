@@ -50,12 +50,14 @@ public:
     static QuorviDeviceSource::Identity baseIdentity();
 
     // Provider-source protocol (client queue).
-    bool connectClient(const camera::CMIOExtensionClient::Ptr& client, camera::CMIOExtensionError* error) override;
+    bool connectClient(const camera::CMIOExtensionClient::Ptr& client,
+                       camera::CMIOExtensionError* error) override;
     void disconnectClient(const camera::CMIOExtensionClient::Ptr& client) override;
     camera::CMIOExtensionPropertySet availableProperties() override;
     std::variant<camera::CMIOExtensionProviderProperties, camera::CMIOExtensionError>
     providerPropertiesForProperties(const camera::CMIOExtensionPropertySet& properties) override;
-    std::optional<camera::CMIOExtensionError> setProviderProperties(const camera::CMIOExtensionProviderProperties&) override {
+    std::optional<camera::CMIOExtensionError>
+    setProviderProperties(const camera::CMIOExtensionProviderProperties&) override {
         return std::nullopt;
     }
 

@@ -7,18 +7,20 @@
 
 namespace qv::ext {
 
-std::shared_ptr<QuorviSinkStream> QuorviSinkStream::create(const std::string& streamID,
-                                                           std::vector<camera::CMIOExtensionStreamFormat> formats,
-                                                           std::weak_ptr<QuorviDeviceSource> deviceSource,
-                                                           const QVSinkClientCheck& check) {
-    std::shared_ptr<QuorviSinkStream> stream(new QuorviSinkStream(std::move(formats), std::move(deviceSource), check));
-    stream->stream_ = camera::CMIOExtensionStream::create(kName, streamID, camera::CMIOExtensionStream::Direction::sink,
-                                                          camera::CMIOExtensionStream::ClockType::hostTime, stream);
+std::shared_ptr<QuorviSinkStream>
+QuorviSinkStream::create(const std::string& streamID, std::vector<camera::CMIOExtensionStreamFormat> formats,
+                         std::weak_ptr<QuorviDeviceSource> deviceSource, const QVSinkClientCheck& check) {
+    std::shared_ptr<QuorviSinkStream> stream(
+        new QuorviSinkStream(std::move(formats), std::move(deviceSource), check));
+    stream->stream_ =
+        camera::CMIOExtensionStream::create(kName, streamID, camera::CMIOExtensionStream::Direction::sink,
+                                            camera::CMIOExtensionStream::ClockType::hostTime, stream);
     return stream;
 }
 
 QuorviSinkStream::QuorviSinkStream(std::vector<camera::CMIOExtensionStreamFormat> formats,
-                                   std::weak_ptr<QuorviDeviceSource> deviceSource, const QVSinkClientCheck& check)
+                                   std::weak_ptr<QuorviDeviceSource> deviceSource,
+                                   const QVSinkClientCheck& check)
     : streamFormats_(std::move(formats)), deviceSource_(std::move(deviceSource)), check_(check) {}
 
 camera::CMIOExtensionPropertySet QuorviSinkStream::availableProperties() {
@@ -32,11 +34,12 @@ camera::CMIOExtensionPropertySet QuorviSinkStream::availableProperties() {
 
 std::variant<camera::CMIOExtensionStreamProperties, camera::CMIOExtensionError>
 QuorviSinkStream::streamPropertiesForProperties(const camera::CMIOExtensionPropertySet& properties) {
-    camera::CMIOExtensionStreamProperties out({});
+    camera::CMIOExtensionStreamProperties out;
     if (properties.count(camera::CMIOExtensionPropertyStreamActiveFormatIndex))
         out.setActiveFormatIndex(activeFormatIndex_);
     if (properties.count(camera::CMIOExtensionPropertyStreamFrameDuration)) {
-        const auto& rates = streamFormatTable()[static_cast<size_t>(clampFormatIndex(activeFormatIndex_))].frameRates;
+        const auto& rates =
+            streamFormatTable()[static_cast<size_t>(clampFormatIndex(activeFormatIndex_))].frameRates;
         const int32_t fastest = rates.empty() ? 30 : *std::max_element(rates.begin(), rates.end());
         out.setFrameDuration(media::CMTime::make(1, fastest > 0 ? fastest : 30));
     }

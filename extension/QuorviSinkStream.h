@@ -24,10 +24,10 @@ public:
     static inline const std::string kName = "Quorvi Sink";
     static constexpr int64_t kBufferQueueSize = 8;
 
-    static std::shared_ptr<QuorviSinkStream> create(const std::string& streamID,
-                                                    std::vector<camera::CMIOExtensionStreamFormat> formats,
-                                                    std::weak_ptr<QuorviDeviceSource> deviceSource,
-                                                    const QVSinkClientCheck& check = QVSinkClientCheck::standard());
+    static std::shared_ptr<QuorviSinkStream>
+    create(const std::string& streamID, std::vector<camera::CMIOExtensionStreamFormat> formats,
+           std::weak_ptr<QuorviDeviceSource> deviceSource,
+           const QVSinkClientCheck& check = QVSinkClientCheck::standard());
 
     const std::shared_ptr<camera::CMIOExtensionStream>& stream() const { return stream_; }
     const camera::CMIOExtensionClient::Ptr& client() const { return client_; }
@@ -38,7 +38,8 @@ public:
     std::variant<camera::CMIOExtensionStreamProperties, camera::CMIOExtensionError>
     streamPropertiesForProperties(const camera::CMIOExtensionPropertySet& properties) override;
     // Stores a given active format index clamped into the table; nothing else.
-    std::optional<camera::CMIOExtensionError> setStreamProperties(const camera::CMIOExtensionStreamProperties& p) override;
+    std::optional<camera::CMIOExtensionError>
+    setStreamProperties(const camera::CMIOExtensionStreamProperties& p) override;
     // The sink client check; an allowed client is recorded for the start that follows.
     bool authorizedToStartStreamForClient(const camera::CMIOExtensionClient::Ptr& client) override;
     // Fails (domain "Quorvi", code 1) without a recorded client.

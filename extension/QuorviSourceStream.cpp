@@ -6,11 +6,14 @@
 namespace qv::ext {
 
 std::shared_ptr<QuorviSourceStream>
-QuorviSourceStream::create(const std::string& streamID, std::vector<camera::CMIOExtensionStreamFormat> formats,
+QuorviSourceStream::create(const std::string& streamID,
+                           std::vector<camera::CMIOExtensionStreamFormat> formats,
                            std::weak_ptr<QuorviDeviceSource> deviceSource) {
-    std::shared_ptr<QuorviSourceStream> stream(new QuorviSourceStream(std::move(formats), std::move(deviceSource)));
-    stream->stream_ = camera::CMIOExtensionStream::create(kName, streamID, camera::CMIOExtensionStream::Direction::source,
-                                                          camera::CMIOExtensionStream::ClockType::hostTime, stream);
+    std::shared_ptr<QuorviSourceStream> stream(
+        new QuorviSourceStream(std::move(formats), std::move(deviceSource)));
+    stream->stream_ =
+        camera::CMIOExtensionStream::create(kName, streamID, camera::CMIOExtensionStream::Direction::source,
+                                            camera::CMIOExtensionStream::ClockType::hostTime, stream);
     return stream;
 }
 
@@ -20,15 +23,17 @@ QuorviSourceStream::QuorviSourceStream(std::vector<camera::CMIOExtensionStreamFo
       frameDuration_(media::CMTime::make(1, defaultFrameRate(streamFormatTable().front()))) {}
 
 camera::CMIOExtensionPropertySet QuorviSourceStream::availableProperties() {
-    return {camera::CMIOExtensionPropertyStreamActiveFormatIndex, camera::CMIOExtensionPropertyStreamFrameDuration};
+    return {camera::CMIOExtensionPropertyStreamActiveFormatIndex,
+            camera::CMIOExtensionPropertyStreamFrameDuration};
 }
 
 std::variant<camera::CMIOExtensionStreamProperties, camera::CMIOExtensionError>
 QuorviSourceStream::streamPropertiesForProperties(const camera::CMIOExtensionPropertySet& properties) {
-    camera::CMIOExtensionStreamProperties out({});
+    camera::CMIOExtensionStreamProperties out;
     if (properties.count(camera::CMIOExtensionPropertyStreamActiveFormatIndex))
         out.setActiveFormatIndex(activeFormatIndex_);
-    if (properties.count(camera::CMIOExtensionPropertyStreamFrameDuration)) out.setFrameDuration(frameDuration_);
+    if (properties.count(camera::CMIOExtensionPropertyStreamFrameDuration))
+        out.setFrameDuration(frameDuration_);
     return out;
 }
 
@@ -45,7 +50,8 @@ QuorviSourceStream::setStreamProperties(const camera::CMIOExtensionStreamPropert
     }
     const media::CMTime requestedDuration = p.frameDuration().value_or(frameDuration_);
     const media::CMTime duration = snapFrameDuration(requestedDuration, index);
-    if (index == activeFormatIndex_ && media::CMTime::compare(duration, frameDuration_) == 0) return std::nullopt;
+    if (index == activeFormatIndex_ && media::CMTime::compare(duration, frameDuration_) == 0)
+        return std::nullopt;
     activeFormatIndex_ = index;
     frameDuration_ = duration;
     if (auto device = deviceSource_.lock()) device->applySourceFormat(index, duration);

@@ -37,7 +37,8 @@ public:
     streamPropertiesForProperties(const camera::CMIOExtensionPropertySet& properties) override;
     // A new active format index (ignored with a log line when out of range) and/or frame
     // duration (snapped to the format's rates); the device source hears only of a change.
-    std::optional<camera::CMIOExtensionError> setStreamProperties(const camera::CMIOExtensionStreamProperties& p) override;
+    std::optional<camera::CMIOExtensionError>
+    setStreamProperties(const camera::CMIOExtensionStreamProperties& p) override;
     bool authorizedToStartStreamForClient(const camera::CMIOExtensionClient::Ptr&) override { return true; }
     std::optional<camera::CMIOExtensionError> startStream() override;
     std::optional<camera::CMIOExtensionError> stopStream() override;

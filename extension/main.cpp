@@ -8,6 +8,9 @@
 #include "platform/log/Logger.h"
 #include "platform/sys/SignalWatcher.h"
 
+#include <cairo.h>
+#include <fontconfig/fontconfig.h>
+
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -54,5 +57,10 @@ int main() {
     }
     watcher.value().reset();
     qv::camera::CMIOExtensionProvider::stopService(provider);
+    provider.reset();
+    providerSource.reset();
+    // The font caches the placeholder text filled, so that leak checks see a clean exit.
+    cairo_debug_reset_static_data();
+    FcFini();
     return 0;
 }

@@ -11,10 +11,11 @@ namespace {
 constexpr const char* kErrorDomain = "CMIOExtensionErrorDomain";
 
 // Devices published by any provider of this process (a device belongs to one at a time).
+// Never destroyed: a provider held by a static object may be destroyed after it at exit.
 std::mutex publishedLock;
 std::vector<const CMIOExtensionDevice*>& published() {
-    static std::vector<const CMIOExtensionDevice*> devices;
-    return devices;
+    static auto* devices = new std::vector<const CMIOExtensionDevice*>;
+    return *devices;
 }
 } // namespace
 

@@ -10,6 +10,7 @@
 #include "platform/extmanager/MainBundle.h"
 #include "platform/sys/Timing.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace qv::sysext {
@@ -164,7 +165,12 @@ void OSSystemExtensionManager::activate(const Request& request) {
         auto active = supervisor->active();
         if (!active) break; // the supervisor is gone
         if (active->extension > 0) {
-            auto peer = CameraServiceProbe::answeringProcess(*socket, 500ms);
+            // The service greets a client only once it has identified it (its bundle
+            // signature is checked, which takes a while for a large bundle): give the probe
+            // the time that is left rather than a short fixed wait.
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            auto peer = CameraServiceProbe::answeringProcess(*socket, std::max(left, 500ms));
             if (peer && *peer == active->extension)
                 return finish(request, OSSystemExtensionRequestResult::completed);
         }

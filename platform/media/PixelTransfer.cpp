@@ -120,6 +120,24 @@ Status PixelTransfer::transfer(const PixelBuffer& source, PixelBuffer& destinati
         fillBorders(destination, r);
     }
 
+    // Nothing to scale or convert: copy the rows into place (the scaler's unscaled path for
+    // semi-planar pictures left the chroma of the destination untouched).
+    if (source.pixelFormat() == destination.pixelFormat() && r.width == source.width() &&
+        r.height == source.height() && source.planeCount() == destination.planeCount()) {
+        for (size_t p = 0; p < source.planeCount(); ++p) {
+            const int bytesPerPixel = yuvDestination ? (p == 0 ? 1 : 2) : 4;
+            const int xOffset = yuvDestination ? (p == 0 ? r.x : r.x / 2) : r.x;
+            const int yOffset = yuvDestination ? (p == 0 ? r.y : r.y / 2) : r.y;
+            const size_t rowBytes = size_t(source.widthOfPlane(p)) * size_t(bytesPerPixel);
+            for (int row = 0; row < source.heightOfPlane(p); ++row)
+                std::memcpy(destination.baseAddressOfPlane(p) +
+                                size_t(yOffset + row) * destination.bytesPerRowOfPlane(p) +
+                                size_t(xOffset) * size_t(bytesPerPixel),
+                            source.baseAddressOfPlane(p) + size_t(row) * source.bytesPerRowOfPlane(p), rowBytes);
+        }
+        return status::ok;
+    }
+
     const int flags = (realTime_ ? SWS_BILINEAR : SWS_BICUBIC) | SWS_ACCURATE_RND;
     sws_ = sws_getCachedContext(sws_, source.width(), source.height(), srcFormat, r.width, r.height,
                                 dstFormat, flags, nullptr, nullptr, nullptr);

@@ -56,6 +56,8 @@ protected:
         return {{"USBMUXD_SOCKET_ADDRESS", "UNIX:" + socket_},
                 {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
                 {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                {"XDG_DATA_HOME", (dir_ / "data").string()},
+                {"QUORVI_APPLICATIONS_DIR", (dir_ / "Applications").string()},
                 {"QT_QPA_PLATFORM", "offscreen"},
                 {"QUORVI_TIME_SCALE", "0.25"},
                 // Under the sanitizers, leak reports at exit would come from the GUI toolkit's

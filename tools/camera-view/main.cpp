@@ -9,6 +9,7 @@
 //   quorvi-camera-view CAMERA --set-phone-list TEXT
 //       writes the camera's phone-list property ('qvdl'); "\t", "\n" and "\\" in TEXT stand
 //       for a tab, a line feed and a backslash.
+//   --format WxH   reads the camera at that picture size (one of the formats --list shows).
 //   --socket PATH  talks to the service at PATH instead of the user's default.
 
 #include "platform/camera/CMIOHardware.h"
@@ -43,13 +44,14 @@ struct Options {
     std::string y4m;
     std::string png;
     std::optional<std::filesystem::path> socket;
+    std::optional<std::pair<int, int>> format;
 };
 
 int usage(const char* problem = nullptr) {
     if (problem) std::fprintf(stderr, "quorvi-camera-view: %s\n", problem);
     std::fprintf(stderr, "usage: quorvi-camera-view [--socket PATH] --list\n"
                          "       quorvi-camera-view [--socket PATH] CAMERA [--frames N] [--seconds S] "
-                         "[--y4m FILE|-] [--png FILE]\n"
+                         "[--format WxH] [--y4m FILE|-] [--png FILE]\n"
                          "       quorvi-camera-view [--socket PATH] CAMERA --set-phone-list TEXT\n");
     return 64;
 }
@@ -65,6 +67,13 @@ std::optional<Options> parse(int argc, char** argv) {
         std::optional<std::string> v;
         if (a == "--list") {
             o.list = true;
+        } else if (a == "--format") {
+            auto v = value();
+            int w = 0, h = 0;
+            char x = 0;
+            if (!v || std::sscanf(v->c_str(), "%d%c%d", &w, &x, &h) != 3 || x != 'x' || w <= 0 || h <= 0)
+                return std::nullopt;
+            o.format = std::make_pair(w, h);
         } else if (a == "--socket" || a == "--frames" || a == "--seconds" || a == "--y4m" || a == "--png" ||
                    a == "--set-phone-list") {
             v = value();
@@ -182,6 +191,26 @@ int read(CMIOHardware& hw, CMIODeviceID device, const Options& options) {
     if (!source) {
         std::fprintf(stderr, "quorvi-camera-view: this camera has no source stream\n");
         return 1;
+    }
+    if (options.format) {
+        CMIOPropertyValue formats;
+        std::optional<CMIOStreamFormatInfo> wanted;
+        if (hw.getPropertyData(*source, global(kCMIOStreamPropertyFormatDescriptions), &formats) == 0)
+            if (auto* list = std::get_if<std::vector<CMIOStreamFormatInfo>>(&formats))
+                for (const auto& f : *list)
+                    if (!wanted && f.width == options.format->first && f.height == options.format->second) wanted = f;
+        if (!wanted) {
+            std::fprintf(stderr, "quorvi-camera-view: this camera has no %dx%d format\n", options.format->first,
+                         options.format->second);
+            return 1;
+        }
+        if (const CMIOStatus s = hw.setPropertyData(*source, global(kCMIOStreamPropertyFormatDescription),
+                                                    std::vector<CMIOStreamFormatInfo>{*wanted});
+            s != 0) {
+            std::fprintf(stderr, "quorvi-camera-view: cannot choose the %dx%d format (%d)\n", wanted->width,
+                         wanted->height, s);
+            return 1;
+        }
     }
     // Status lines go where the pictures do not.
     std::FILE* status = options.y4m == "-" ? stderr : stdout;

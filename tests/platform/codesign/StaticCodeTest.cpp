@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 using namespace qv::codesign;
@@ -79,6 +80,17 @@ TEST_F(StaticCodeCheck, ChangedBundleFailsStrictValidation) {
         {"modified file",
          [](const fs::path& a) { writeFile(a / "Contents/Resources/strings.txt", "changed\n"); },
          errSecCSBadResource, "file modified: Contents/Resources/strings.txt"},
+        // Same size, modification time put back: what was read before must not be trusted.
+        {"rewritten in place with its old time",
+         [](const fs::path& a) {
+             const auto file = a / "Contents/Resources/strings.txt";
+             const auto when = fs::last_write_time(file);
+             auto text = readFile(file);
+             text[0] = char(text[0] ^ 1);
+             std::fstream(file, std::ios::in | std::ios::out | std::ios::binary).write(text.data(), 1);
+             fs::last_write_time(file, when);
+         },
+         errSecCSBadResource, "file modified: Contents/Resources/strings.txt"},
         {"modified executable",
          [](const fs::path& a) {
              fs::remove(a / "Contents/MacOS/App");
@@ -126,6 +138,7 @@ TEST_F(StaticCodeCheck, ChangedBundleFailsStrictValidation) {
         const auto app = dir / (std::string(c.name) + ".app");
         makeBundle(app, "com.example.App", "App");
         ASSERT_TRUE(CodeSigner::sign(app, authority.identity).ok());
+        ASSERT_EQ(validity(app).code(), errSecSuccess); // read once before the change
         c.change(app);
         const auto status = validity(app);
         EXPECT_EQ(status.code(), c.status) << status.description();

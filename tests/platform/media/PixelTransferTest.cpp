@@ -70,6 +70,36 @@ TEST(PixelTransferTest, LetterboxFillsBordersBlackInNV12) {
     }
 }
 
+// Same size and format, as when a decoded picture already has the camera's size: every
+// sample arrives, chroma included, whatever the source's plane layout.
+TEST(PixelTransferTest, SameSizeNV12KeepsLumaAndChroma) {
+    for (const auto mode : {PixelTransfer::ScalingMode::letterbox, PixelTransfer::ScalingMode::normal}) {
+        auto src = make(1280, 720, kPixelFormat420v);
+        for (int y = 0; y < 720; ++y)
+            for (int x = 0; x < 1280; ++x) src->baseAddressOfPlane(0)[size_t(y) * src->bytesPerRowOfPlane(0) + x] =
+                uint8_t(16 + (x + y) % 200);
+        for (int y = 0; y < 360; ++y)
+            for (int x = 0; x < 640; ++x) {
+                src->baseAddressOfPlane(1)[size_t(y) * src->bytesPerRowOfPlane(1) + size_t(x) * 2] = uint8_t(x % 224 + 16);
+                src->baseAddressOfPlane(1)[size_t(y) * src->bytesPerRowOfPlane(1) + size_t(x) * 2 + 1] =
+                    uint8_t(y % 224 + 16);
+            }
+        auto dst = make(1280, 720, kPixelFormat420v);
+        fillNV12(*dst, 1, 2, 3);
+        PixelTransfer t;
+        t.setScalingMode(mode);
+        t.setRealTime(true);
+        ASSERT_EQ(t.transfer(*src, *dst), status::ok);
+        for (int y = 0; y < 720; y += 37)
+            for (int x = 0; x < 1280; x += 41) {
+                ASSERT_EQ(lumaAt(*dst, x, y), lumaAt(*src, x, y)) << x << "," << y;
+                ASSERT_EQ(cbAt(*dst, x, y), cbAt(*src, x, y)) << x << "," << y;
+                ASSERT_EQ(dst->baseAddressOfPlane(1)[size_t(y / 2) * dst->bytesPerRowOfPlane(1) + size_t(x / 2) * 2 + 1],
+                          uint8_t(y / 2 % 224 + 16));
+            }
+    }
+}
+
 TEST(PixelTransferTest, BGRAIntoNV12UsesVideoRangeAndBlackBars) {
     auto src = make(100, 100, kPixelFormatBGRA);
     for (int y = 0; y < 100; ++y)

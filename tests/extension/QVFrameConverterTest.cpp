@@ -1,0 +1,141 @@
+#include "extension/QVFrameConverter.h"
+
+#include "platform/media/FourCC.h"
+
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+
+#include <cstring>
+
+namespace qv::ext {
+namespace {
+
+using Buffer = QVFrameConverter::Buffer;
+
+Buffer makePicture(int width, int height, uint32_t format, uint8_t value) {
+    auto buffer =
+        std::get<std::shared_ptr<media::PixelBuffer>>(media::PixelBuffer::create(width, height, format));
+    for (size_t p = 0; p < buffer->planeCount(); ++p) {
+        const uint8_t fill = (format == media::kPixelFormat420v && p == 1) ? 128 : value;
+        std::memset(buffer->baseAddressOfPlane(p), fill,
+                    buffer->bytesPerRowOfPlane(p) * size_t(buffer->heightOfPlane(p)));
+    }
+    return buffer;
+}
+
+int luma(const media::PixelBuffer& b, int x, int y) {
+    return b.baseAddressOfPlane(0)[size_t(y) * b.bytesPerRowOfPlane(0) + size_t(x)];
+}
+
+void expectBT709(const media::PixelBuffer& b) {
+    EXPECT_EQ(b.attachmentString(media::attachment::colorPrimaries), "ITU_R_709_2");
+    EXPECT_EQ(b.attachmentString(media::attachment::transferFunction), "ITU_R_709_2");
+    EXPECT_EQ(b.attachmentString(media::attachment::yCbCrMatrix), "ITU_R_709_2");
+}
+
+struct ConverterTest : ::testing::Test {
+    int draws = 0;
+    QVFrameConverter converter{[this](cairo_t* cx, int, int, std::string_view) {
+        ++draws;
+        cairo_set_source_rgb(cx, 1, 1, 1);
+        cairo_paint(cx);
+    }};
+};
+
+TEST_F(ConverterTest, FormatDescriptionsAreBT709420vOfEveryTableSize) {
+    ASSERT_EQ(converter.formatDescriptions().size(), 3u);
+    const int sizes[][2] = {{1920, 1080}, {3840, 2160}, {1280, 720}};
+    for (int i = 0; i < 3; ++i) {
+        const auto& d = converter.formatDescription(i);
+        EXPECT_EQ(d->codecType(), media::kPixelFormat420v);
+        EXPECT_EQ(d->width(), sizes[i][0]);
+        EXPECT_EQ(d->height(), sizes[i][1]);
+        EXPECT_EQ(d->extensions().getString(media::attachment::yCbCrMatrix), "ITU_R_709_2");
+        EXPECT_EQ(d->extensions().getString(media::attachment::colorPrimaries), "ITU_R_709_2");
+        EXPECT_EQ(d->extensions().getString(media::attachment::transferFunction), "ITU_R_709_2");
+    }
+}
+
+TEST_F(ConverterTest, A720pBGRAFrameBecomesA4K420vFrameThatMatchesItsDescription) {
+    auto source = makePicture(1280, 720, media::kPixelFormatBGRA, 200);
+    source->setAttachment(media::attachment::colorPrimaries, std::string("ITU_R_2020"));
+    auto out = converter.convert(*source, 1);
+    ASSERT_TRUE(std::holds_alternative<Buffer>(out))
+        << std::get<QVFrameConverter::ConvertError>(out).description();
+    const auto& frame = *std::get<Buffer>(out);
+    EXPECT_EQ(frame.width(), 3840);
+    EXPECT_EQ(frame.height(), 2160);
+    EXPECT_EQ(frame.pixelFormat(), media::kPixelFormat420v);
+    EXPECT_TRUE(frame.isIOSurfaceBacked());
+    expectBT709(frame);
+    EXPECT_TRUE(converter.formatDescription(1)->matchesImageBuffer(frame));
+    EXPECT_GT(luma(frame, 0, 0), 150); // 16:9 into 16:9: no border
+}
+
+TEST_F(ConverterTest, AnotherAspectRatioIsLetterboxedWithBlackBorders) {
+    auto source = makePicture(640, 480, media::kPixelFormat420v, 200);
+    auto out = converter.convert(*source, 0);
+    ASSERT_TRUE(std::holds_alternative<Buffer>(out));
+    const auto& frame = *std::get<Buffer>(out);
+    EXPECT_EQ(luma(frame, 10, 540), 16);
+    EXPECT_EQ(luma(frame, 1909, 540), 16);
+    EXPECT_EQ(luma(frame, 960, 540), 200);
+    EXPECT_EQ(frame.baseAddressOfPlane(1)[0], 128);
+}
+
+TEST_F(ConverterTest, HoldingTwelveOutputBuffersRefusesTheThirteenth) {
+    auto source = makePicture(1920, 1080, media::kPixelFormat420v, 100);
+    std::vector<Buffer> held;
+    for (int i = 0; i < 12; ++i) {
+        auto out = converter.convert(*source, 0);
+        ASSERT_TRUE(std::holds_alternative<Buffer>(out)) << i;
+        held.push_back(std::get<Buffer>(out));
+    }
+    auto refused = converter.convert(*source, 0);
+    ASSERT_TRUE(std::holds_alternative<QVFrameConverter::ConvertError>(refused));
+    EXPECT_EQ(std::get<QVFrameConverter::ConvertError>(refused),
+              QVFrameConverter::ConvertError::allocationThreshold());
+    held.pop_back();
+    EXPECT_TRUE(std::holds_alternative<Buffer>(converter.convert(*source, 0)));
+}
+
+TEST_F(ConverterTest, TheUltraHDPoolAllowsTen) {
+    EXPECT_EQ(QVFrameConverter::allocationThreshold(1920, 1080), 12);
+    EXPECT_EQ(QVFrameConverter::allocationThreshold(1280, 720), 12);
+    EXPECT_EQ(QVFrameConverter::allocationThreshold(3840, 2160), 10);
+    std::vector<Buffer> held;
+    for (int i = 0; i < 10; ++i) {
+        auto out = converter.makeOutputBuffer(1);
+        ASSERT_TRUE(std::holds_alternative<Buffer>(out)) << i;
+        held.push_back(std::get<Buffer>(out));
+    }
+    EXPECT_EQ(std::get<QVFrameConverter::ConvertError>(converter.makeOutputBuffer(1)),
+              QVFrameConverter::ConvertError::allocationThreshold());
+}
+
+TEST_F(ConverterTest, ThePlaceholderIsDrawnOnceAndScaledIntoEachFormat) {
+    for (int index : {0, 2, 1, 0}) {
+        auto out = converter.placeholderFrame(index, "waiting");
+        ASSERT_TRUE(std::holds_alternative<Buffer>(out));
+        const auto& frame = *std::get<Buffer>(out);
+        EXPECT_EQ(frame.width(), converter.formatDescription(index)->width());
+        EXPECT_GT(luma(frame, frame.width() / 2, frame.height() / 2), 230); // the white picture
+        expectBT709(frame);
+    }
+    EXPECT_EQ(draws, 1);
+    EXPECT_EQ(converter.placeholderDrawCount(), 1);
+}
+
+TEST(ConvertError, EqualityAndNames) {
+    using E = QVFrameConverter::ConvertError;
+    EXPECT_EQ(E::transfer(-1), E::transfer(-1));
+    EXPECT_NE(E::transfer(-1), E::transfer(-12905));
+    EXPECT_NE(E::allocationThreshold(), E::poolUnavailable());
+    EXPECT_EQ(E::transfer(-12905).description(), "transfer(-12905)");
+    EXPECT_EQ(E::allocationThreshold().description(), "allocationThreshold");
+    EXPECT_EQ(E::poolUnavailable().description(), "poolUnavailable");
+}
+
+} // namespace
+} // namespace qv::ext

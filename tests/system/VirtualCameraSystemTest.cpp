@@ -1,0 +1,158 @@
+// The whole pipeline as a user runs it: the simulated phone, the application started from its
+// bundle in an Applications folder (it activates the camera extension from the bundle), and a
+// camera reader on the phone's virtual camera. Checked from outside: log lines, the reader's
+// report and the pictures it wrote.
+#include "tests/system/QuorviSystemTestBed.h"
+#include "tools/quorvi-sim/TestPatternPicture.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+using namespace qv::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class VirtualCameraSystemTest : public QuorviSystemTestBed {
+protected:
+    void SetUp() override {
+        QuorviSystemTestBed::SetUp();
+        const fs::path built = fs::path(QUORVI_BIN_DIR).parent_path() / "Quorvi.app";
+        if (!fs::exists(built / "Contents/Library/SystemExtensions")) GTEST_SKIP() << "Quorvi.app is not built";
+        fs::create_directories(dir_ / "Applications");
+        fs::copy(built, dir_ / "Applications" / "Quorvi.app",
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+
+    void TearDown() override {
+        // The extension outlives the application, as it should; the test ends it.
+        std::ifstream pidFile(dir_ / "runtime/quorvi/sysext/com.lantrel.QuorviMac.Extension.pid");
+        pid_t supervisor = 0;
+        if (pidFile >> supervisor && supervisor > 0) {
+            ::kill(supervisor, SIGTERM);
+            for (int i = 0; i < 300 && ::kill(supervisor, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+        }
+        QuorviSystemTestBed::TearDown();
+    }
+
+    // At the product's own timing: the extension must pass its start time-out as it would for
+    // a user (its first client is identified by the signature of the whole bundle).
+    std::unique_ptr<ChildProgram> startBundledApp() {
+        auto env = environment();
+        env["QUORVI_TIME_SCALE"] = "1";
+        return std::make_unique<ChildProgram>((dir_ / "Applications/Quorvi.app/Contents/MacOS/QuorviMac").string(),
+                                              std::vector<std::string>{}, env);
+    }
+
+    // Reads the camera for a while; its output ends with "received N frames, WxH, F fps".
+    std::unique_ptr<ChildProgram> readCamera(const std::string& camera, double seconds, const fs::path& y4m) {
+        return std::make_unique<ChildProgram>(
+            builtProgram("quorvi-camera-view"),
+            std::vector<std::string>{camera, "--format", "1280x720", "--seconds", std::to_string(seconds), "--y4m",
+                                     y4m.string(), "--png", fs::path(y4m).replace_extension(".png").string()},
+            environment());
+    }
+
+    struct Report {
+        long frames = 0;
+        int width = 0, height = 0;
+        double fps = 0;
+    };
+    static std::optional<Report> report(const ChildProgram& reader) {
+        static const std::regex line(R"(received (\d+) frames, (\d+)x(\d+), ([0-9.]+) fps)");
+        for (const auto& l : reader.lines()) {
+            std::smatch m;
+            if (std::regex_search(l, m, line))
+                return Report{std::stol(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stod(m[4])};
+        }
+        return std::nullopt;
+    }
+
+    // The last picture of a YUV4MPEG2 file (4:2:0), as NV12 planes.
+    struct Picture {
+        int width = 0, height = 0;
+        std::vector<uint8_t> y, uv;
+    };
+    static std::optional<Picture> lastPicture(const fs::path& y4m) {
+        std::ifstream in(y4m, std::ios::binary);
+        std::string header;
+        if (!std::getline(in, header)) return std::nullopt;
+        std::smatch m;
+        static const std::regex size(R"(W(\d+) H(\d+))");
+        if (!std::regex_search(header, m, size)) return std::nullopt;
+        Picture p{std::stoi(m[1]), std::stoi(m[2]), {}, {}};
+        const size_t ySize = size_t(p.width) * p.height, cSize = size_t(p.width / 2) * (p.height / 2);
+        std::vector<uint8_t> frame(ySize + 2 * cSize), last;
+        std::string marker;
+        while (std::getline(in, marker) && marker.rfind("FRAME", 0) == 0) {
+            if (!in.read(reinterpret_cast<char*>(frame.data()), std::streamsize(frame.size()))) break;
+            last = frame;
+        }
+        if (last.empty()) return std::nullopt;
+        p.y.assign(last.begin(), last.begin() + std::ptrdiff_t(ySize));
+        p.uv.resize(2 * cSize);
+        for (size_t i = 0; i < cSize; ++i) {
+            p.uv[2 * i] = last[ySize + i];
+            p.uv[2 * i + 1] = last[ySize + cSize + i];
+        }
+        return p;
+    }
+
+    // The best match among the simulator's recent pictures: (frame index, PSNR).
+    static std::pair<int64_t, double> bestMatch(const Picture& p, int64_t newestIndex, int64_t window) {
+        std::pair<int64_t, double> best{-1, 0};
+        for (int64_t n = std::max<int64_t>(0, newestIndex - window); n <= newestIndex; ++n) {
+            auto source = qv::sim::TestPatternPicture::render(p.width, p.height, n);
+            const double psnr = source.psnrOfNV12(p.y.data(), p.width, p.uv.data(), p.width);
+            if (psnr > best.second) best = {n, psnr};
+        }
+        return best;
+    }
+
+    static int64_t framesSent(ChildProgram& sim, const std::string& phone) {
+        const int before = sim.countContaining("\"" + phone + "\": ");
+        sim.send("app status \"" + phone + "\"\n");
+        if (!sim.waitForContaining("\"" + phone + "\": ", 5s, before + 1)) return -1;
+        static const std::regex frames(R"( frames=(\d+))");
+        int64_t value = -1;
+        for (const auto& l : sim.lines()) {
+            std::smatch m;
+            if (l.find("\"" + phone + "\": ") != std::string::npos && std::regex_search(l, m, frames))
+                value = std::stoll(m[1]);
+        }
+        return value;
+    }
+};
+
+} // namespace
+
+TEST_F(VirtualCameraSystemTest, APhonesPicturesReachItsVirtualCameraFromAFreshStart) {
+    auto sim = startSimWith({"--phone", "Desk iPhone:00008030-001A2B3C4D5E6F70", "--size", "1280x720", "--fps", "30"});
+    auto app = startBundledApp();
+    ASSERT_TRUE(app->waitForLine("QuorviMac: extension installed — starting CMIO sink discovery", 20s))
+        << app->transcript();
+    ASSERT_TRUE(app->waitForLine("QuorviMac: published 1 phone camera(s) to the extension", 20s)) << app->transcript();
+    ASSERT_TRUE(app->waitForContaining("connected to camera extension sink", 20s)) << app->transcript();
+
+    const fs::path y4m = dir_ / "desk.y4m";
+    auto reader = readCamera("Quorvi – Desk iPhone", 3, y4m);
+    ASSERT_TRUE(reader->waitForExit(20s).has_value()) << reader->transcript();
+    const int64_t sent = framesSent(*sim, "Desk iPhone");
+    auto r = report(*reader);
+    ASSERT_TRUE(r) << reader->transcript();
+    EXPECT_EQ(r->width, 1280);
+    EXPECT_EQ(r->height, 720);
+    EXPECT_GE(r->fps, 25.0) << reader->transcript();
+    EXPECT_LE(r->fps, 35.0) << reader->transcript();
+
+    auto picture = lastPicture(y4m);
+    ASSERT_TRUE(picture);
+    auto [index, psnr] = bestMatch(*picture, sent, 90);
+    EXPECT_GE(psnr, 30.0) << "best match frame " << index << " of " << sent;
+    if (psnr < 30.0) fs::copy_file(dir_ / "desk.png", fs::temp_directory_path() / "quorvi-virtual-camera-last.png",
+                                   fs::copy_options::overwrite_existing);
+}
