@@ -1,7 +1,6 @@
 #include "extension/QuorviDeviceSource.h"
 
 #include "extension/QVStreamFormat.h"
-#include "extension/QVTextPrefix.h"
 #include "platform/media/FourCC.h"
 #include "platform/media/HostClock.h"
 #include "shared/QVPhoneIdentity.h"
@@ -136,7 +135,7 @@ QuorviDeviceSource::setDeviceProperties(const camera::CMIOExtensionDevicePropert
     if (!state) return std::nullopt;
     const auto text = state->as<std::string>();
     if (!text) return std::nullopt;
-    const std::string kept = QVTextPrefix::graphemes(*text, kMaxPhoneListCharacters);
+    const std::string kept = shared::QVPhoneIdentity::graphemePrefix(*text, kMaxPhoneListCharacters);
     phoneListValue_ = shared::QVPhoneIdentity::encodePhoneList(shared::QVPhoneIdentity::parsePhoneList(kept));
     if (onPhoneList) onPhoneList(phoneListValue_);
     return std::nullopt;

@@ -134,6 +134,14 @@ std::string QVPhoneIdentity::deviceKey(std::string_view serial) {
     return std::string(kDeviceKeyPrefix) + upperCased(serial);
 }
 
+std::string QVPhoneIdentity::graphemePrefix(std::string_view text, size_t limit) {
+    const icu::UnicodeString unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+    std::string out;
+    firstCharacters(unicode, limit).toUTF8String(out);
+    return out;
+}
+
 std::string QVPhoneIdentity::sanitizedName(std::string_view name) {
     const icu::UnicodeString words = collapsedWords(fromUtf8(name));
     const icu::UnicodeString result = trimmed(firstCharacters(words, kMaxNameCharacters));

@@ -59,6 +59,11 @@ public:
     // trimmed from both ends; "iPhone" when nothing is left.
     static std::string sanitizedName(std::string_view name);
 
+    // The first `limit` user-perceived characters (extended grapheme clusters) of UTF-8
+    // `text`, never cutting inside one; all of it when shorter. Ill-formed UTF-8 reads as
+    // U+FFFD in its place.
+    static std::string graphemePrefix(std::string_view text, size_t limit);
+
     // The canonical list text of the first 4 entries whose serial, in upper case, is valid.
     static std::string encodePhoneList(const std::vector<Entry>& entries);
 
