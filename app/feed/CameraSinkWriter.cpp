@@ -294,9 +294,15 @@ void CameraSinkWriter::disconnect(State state) {
 // MARK: - Phone list
 
 void CameraSinkWriter::publishPendingPhoneList() {
-    if (!isControlWriter() || !pendingPhoneList_) return;
+    if (!isControlWriter() || (!pendingPhoneList_ && !publishedPhoneList_)) return;
     const auto device = finder_.findControlDevice(lastLoggedDeviceList_);
     if (!device) return;
+    if (!pendingPhoneList_) {
+        // The list went out to a device that is gone: a restarted extension starts without
+        // phones, so the last list is published again to whatever device now takes it.
+        if (*device == publishedToDevice_) return;
+        pendingPhoneList_ = publishedPhoneList_;
+    }
     const CMIOStatus status = finder_.hardware()->setPropertyData(
         *device, SinkDeviceFinder::phoneListAddress(), *pendingPhoneList_);
     if (status != kCMIOHardwareNoError) {
@@ -305,6 +311,8 @@ void CameraSinkWriter::publishPendingPhoneList() {
         return;
     }
     const int count = recordCount(*pendingPhoneList_);
+    publishedPhoneList_ = std::move(pendingPhoneList_);
+    publishedToDevice_ = *device;
     pendingPhoneList_.reset();
     logger_.standard("QuorviMac: published " + std::to_string(count) + " phone camera(s) to the extension");
 }

@@ -147,6 +147,8 @@ private:
     bool devicesListenerInstalled_ = false;
     camera::CMIOHardware::ListenerBlockRef devicesListenerBlock_;
     std::optional<std::string> pendingPhoneList_;
+    std::optional<std::string> publishedPhoneList_; // the last list written, and where
+    camera::CMIODeviceID publishedToDevice_ = 0;
     std::string lastLoggedDeviceList_;
 
     // Frame delivery (queue, but the slot).

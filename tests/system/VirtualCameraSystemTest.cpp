@@ -113,6 +113,19 @@ protected:
         return best;
     }
 
+    // Until a statistics line of the phone shows live frames handed to its camera.
+    static bool waitForFramesSent(const ChildProgram& app, const std::string& phone, std::chrono::milliseconds timeout) {
+        static const std::regex sent(R"( tunnel=true .* sent=([1-9]\d*) )");
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (int seen = 1; std::chrono::steady_clock::now() < deadline;) {
+            if (!app.waitForContaining("QuorviMac: stats [" + phone + "] ", 500ms, seen)) continue;
+            ++seen;
+            for (const auto& l : app.lines())
+                if (l.rfind("QuorviMac: stats [" + phone + "] ", 0) == 0 && std::regex_search(l, sent)) return true;
+        }
+        return false;
+    }
+
     static int64_t framesSent(ChildProgram& sim, const std::string& phone) {
         const int before = sim.countContaining("\"" + phone + "\": ");
         sim.send("app status \"" + phone + "\"\n");
@@ -155,4 +168,68 @@ TEST_F(VirtualCameraSystemTest, APhonesPicturesReachItsVirtualCameraFromAFreshSt
     EXPECT_GE(psnr, 30.0) << "best match frame " << index << " of " << sent;
     if (psnr < 30.0) fs::copy_file(dir_ / "desk.png", fs::temp_directory_path() / "quorvi-virtual-camera-last.png",
                                    fs::copy_options::overwrite_existing);
+}
+
+TEST_F(VirtualCameraSystemTest, ALostPhoneStreamIsHeldForThreeSecondsThenTheSlateTakesOver) {
+    auto sim = startSimWith({"--phone", "Desk iPhone:00008030-001A2B3C4D5E6F70", "--size", "640x360", "--fps", "30"});
+    auto app = startBundledApp();
+    ASSERT_TRUE(app->waitForContaining("connected to camera extension sink", 30s)) << app->transcript();
+    ASSERT_TRUE(waitForFramesSent(*app, "Desk iPhone", 15s)) << app->transcript();
+
+    // The connection drops and comes back at once: live frames end the hold.
+    sim->send("app drop\n");
+    ASSERT_TRUE(app->waitForLine("QuorviMac: link dropped — holding last frame on virtual camera (up to 3.0s)", 10s))
+        << app->transcript();
+    ASSERT_TRUE(app->waitForContaining("QuorviMac: frame hold ended (", 10s)) << app->transcript();
+    EXPECT_EQ(app->countContaining("held frames): live frames resumed after "), 1) << app->transcript();
+
+    // The application closes for good: about 90 repeats of the last picture, then the slate.
+    sim->send("app close\n");
+    sim->send("app drop\n");
+    ASSERT_TRUE(app->waitForContaining("QuorviMac: frame hold ended (", 10s, 2)) << app->transcript();
+    static const std::regex expired(
+        R"(QuorviMac: frame hold ended \((\d+) held frames\): expired after (3\.\d)s with no live frames — extension slate takes over)");
+    int held = -1;
+    for (const auto& l : app->lines()) {
+        std::smatch m;
+        if (std::regex_match(l, m, expired)) held = std::stoi(m[1]);
+    }
+    EXPECT_GE(held, 75) << app->transcript();
+    EXPECT_LE(held, 92) << app->transcript();
+}
+
+TEST_F(VirtualCameraSystemTest, AKilledExtensionIsBackWithinASecondAndTheFeedResumes) {
+    auto sim = startSimWith({"--phone", "Desk iPhone:00008030-001A2B3C4D5E6F70", "--size", "1280x720", "--fps", "30"});
+    auto app = startBundledApp();
+    ASSERT_TRUE(app->waitForContaining("connected to camera extension sink", 30s)) << app->transcript();
+    const fs::path pidPath = dir_ / "runtime/quorvi/sysext/com.lantrel.QuorviMac.Extension.pid";
+    auto extensionPid = [&]() -> pid_t {
+        std::ifstream in(pidPath);
+        pid_t supervisor = 0, extension = 0;
+        in >> supervisor >> extension;
+        return extension;
+    };
+    const pid_t first = extensionPid();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    const auto killedAt = std::chrono::steady_clock::now();
+    pid_t second = 0;
+    while (std::chrono::steady_clock::now() - killedAt < 5s) {
+        second = extensionPid();
+        if (second > 0 && second != first) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(second, 0);
+    ASSERT_NE(second, first);
+    EXPECT_LT(std::chrono::steady_clock::now() - killedAt, 1500ms);
+
+    // The writers find the new extension and stream again; a reader that comes back sees the phone.
+    ASSERT_TRUE(app->waitForContaining("connected to camera extension sink", 15s, 2)) << app->transcript();
+    const fs::path y4m = dir_ / "again.y4m";
+    auto reader = readCamera("Quorvi – Desk iPhone", 2, y4m);
+    ASSERT_TRUE(reader->waitForExit(20s).has_value()) << reader->transcript();
+    const int64_t sent = framesSent(*sim, "Desk iPhone");
+    auto picture = lastPicture(y4m);
+    ASSERT_TRUE(picture) << reader->transcript();
+    EXPECT_GE(bestMatch(*picture, sent, 90).second, 30.0);
 }

@@ -218,6 +218,32 @@ TEST_F(CameraSinkWriterConnectionTest, TheControlWriterTakesTheFirstQuorviCamera
     EXPECT_EQ(states, (std::vector<State>{State::connecting(), State::connected(), State::connecting()}));
 }
 
+// A restarted extension starts without phones: the last list goes to it again.
+TEST_F(CameraSinkWriterConnectionTest, TheLastPhoneListIsPublishedAgainWhenTheExtensionComesBack) {
+    extension->addDevice({"Quorvi \u2013 Desk Phone", "PHONE-CAM-0001", std::nullopt});
+    auto control = makeWriter(std::nullopt, "Quorvi");
+    control->start();
+    control->setPhoneList(std::vector<shared::QVPhoneIdentity::Entry>{{"abcd1234efgh", "Desk Phone"}});
+    ASSERT_TRUE(logs.waitForLine("QuorviMac: published 1 phone camera(s) to the extension", 5s));
+
+    camera::CMIOExtensionProvider::stopService(extension->provider());
+    ASSERT_TRUE(waitForState(control, State::connecting()));
+    auto error = camera::CMIOExtensionProvider::startService(extension->provider(), folder.socket());
+    ASSERT_FALSE(error) << error->description;
+    ASSERT_TRUE(waitForState(control, State::connected(), 10s));
+    EXPECT_TRUE(logs.waitFor(
+        [](const auto& records) {
+            int published = 0;
+            for (const auto& r : records) published += r.line == "QuorviMac: published 1 phone camera(s) to the extension";
+            return published == 2;
+        },
+        10s));
+    // Once delivered, nothing more goes out while the device stays.
+    dispatch::MainQueue::shared().pumpUntil([] { return false; }, 300ms);
+    control->queue()->sync([] {});
+    EXPECT_EQ(logs.countContaining("phone camera(s) to the extension"), 2);
+}
+
 TEST_F(CameraSinkWriterConnectionTest, ARefusedPhoneListIsRetriedAndOnlyTheLatestIsDelivered) {
     auto base = BareDevice::create("Quorvi", "BASE-0001", true);
     base->refuseWrites = true;
