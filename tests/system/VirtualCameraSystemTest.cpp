@@ -233,3 +233,34 @@ TEST_F(VirtualCameraSystemTest, AKilledExtensionIsBackWithinASecondAndTheFeedRes
     ASSERT_TRUE(picture) << reader->transcript();
     EXPECT_GE(bestMatch(*picture, sent, 90).second, 30.0);
 }
+
+TEST_F(VirtualCameraSystemTest, TwoPhonesGetTwoCamerasEachWithItsOwnPictures) {
+    auto sim = startSimWith({"--phone", "Desk iPhone:00008030-001A2B3C4D5E6F70", "--size", "1280x720", "--fps", "30"});
+    auto app = startBundledApp();
+    ASSERT_TRUE(app->waitForContaining("connected to camera extension sink", 30s)) << app->transcript();
+    // The second phone starts its pattern well after the first, so their frame counters differ.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (framesSent(*sim, "Desk iPhone") < 150 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    sim->send("attach \"Studio iPhone\" 00008101-000A1B2C3D4E\n");
+    ASSERT_TRUE(app->waitForLine("QuorviMac: published 2 phone camera(s) to the extension", 20s)) << app->transcript();
+    ASSERT_TRUE(app->waitForContaining("connected to camera extension sink", 20s, 2)) << app->transcript();
+
+    for (const std::string phone : {"Desk iPhone", "Studio iPhone"}) {
+        SCOPED_TRACE(phone);
+        const fs::path y4m = dir_ / (phone + ".y4m");
+        auto reader = readCamera("Quorvi – " + phone, 2, y4m);
+        ASSERT_TRUE(reader->waitForExit(20s).has_value()) << reader->transcript();
+        const int64_t desk = framesSent(*sim, "Desk iPhone");
+        const int64_t studio = framesSent(*sim, "Studio iPhone");
+        const int64_t own = phone == "Desk iPhone" ? desk : studio;
+        const int64_t other = phone == "Desk iPhone" ? studio : desk;
+        auto picture = lastPicture(y4m);
+        ASSERT_TRUE(picture) << reader->transcript();
+        // The picture is one of this phone's newest frames, not one of the other phone's.
+        const double ownPSNR = bestMatch(*picture, own, 60).second;
+        const double otherPSNR = bestMatch(*picture, other, 60).second;
+        EXPECT_GE(ownPSNR, 30.0) << "desk " << desk << ", studio " << studio;
+        EXPECT_GT(ownPSNR, otherPSNR + 3) << "desk " << desk << ", studio " << studio;
+    }
+}
