@@ -147,6 +147,7 @@ TEST_F(PhoneSessionTest, LockFromStatusIsClearedWhenTheTunnelDropsAndTheDecoderI
 
     bool disconnectedSeen = false;
     session->onDisconnected = [&](PhoneSession& s) { disconnectedSeen = !s.isConnected(); };
+    app()->setListening(false); // no reconnection until the checks below are done
     app()->dropConnections();
     ASSERT_TRUE(pumpUntil([&] { return disconnectedSeen; }));
     EXPECT_TRUE(logs.waitForLine("QuorviMac: [iPhone 6F70] iPhone stream disconnected", 1s));
@@ -154,8 +155,9 @@ TEST_F(PhoneSessionTest, LockFromStatusIsClearedWhenTheTunnelDropsAndTheDecoderI
     EXPECT_FALSE(session->preview().digitalZoomAvailable());
     EXPECT_FALSE(session->preview().isConnected());
     // The decoder forgot its session: the size reads 0 until new parameter sets arrive.
-    EXPECT_TRUE(pumpUntil([&] { return session->decoder().width() == 0 || session->isConnected(); }));
-    // And the client reconnects by itself.
+    EXPECT_TRUE(pumpUntil([&] { return session->decoder().width() == 0; }));
+    // And the client reconnects by itself once the application listens again.
+    app()->setListening(true);
     EXPECT_TRUE(pumpUntil([&] { return session->isConnected(); }));
 }
 
