@@ -146,6 +146,7 @@ void VideoDecoder::applySize(int width, int height) {
 }
 
 void VideoDecoder::reset() {
+    epoch_.fetch_add(1, std::memory_order_acq_rel);
     queue_->async([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
@@ -189,10 +190,11 @@ void VideoDecoder::decode(std::vector<uint8_t> accessUnit, uint32_t timestampMs,
         }
         if (accept) {
             lock.unlock();
-            queue_->async([weak = weak_from_this(), unit = std::move(accessUnit), timestampMs] {
+            const uint64_t epoch = epoch_.load(std::memory_order_acquire);
+            queue_->async([weak = weak_from_this(), unit = std::move(accessUnit), timestampMs, epoch] {
                 auto self = weak.lock();
                 if (!self) return;
-                self->decodeAccessUnit(unit, timestampMs);
+                self->decodeAccessUnit(unit, timestampMs, epoch);
                 std::lock_guard lock(self->pendingLock_);
                 --self->pendingFrames_;
             });
@@ -203,7 +205,9 @@ void VideoDecoder::decode(std::vector<uint8_t> accessUnit, uint32_t timestampMs,
     if (requestKeyframe && onKeyframeNeeded) onKeyframeNeeded();
 }
 
-void VideoDecoder::decodeAccessUnit(const std::vector<uint8_t>& accessUnit, uint32_t timestampMs) {
+void VideoDecoder::decodeAccessUnit(const std::vector<uint8_t>& accessUnit, uint32_t timestampMs,
+                                    uint64_t epoch) {
+    if (epoch != epoch_.load(std::memory_order_acquire)) return; // a stream that has been reset
     if (!session_ || !formatDescription_) {
         noSessionDrops_.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -246,9 +250,9 @@ void VideoDecoder::decodeAccessUnit(const std::vector<uint8_t>& accessUnit, uint
     // This task holds the decoder alive while the session runs; the handler only checks.
     const media::Status s = session_->decodeFrame(
         *std::get<media::SampleBuffer::Ptr>(sample), 0,
-        [weak = weak_from_this(), timestampMs](media::Status status,
-                                               std::shared_ptr<media::PixelBuffer> frame, media::CMTime pts) {
-            if (auto self = weak.lock()) self->handleOutput(status, std::move(frame), pts, timestampMs);
+        [weak = weak_from_this(), timestampMs, epoch](media::Status status,
+                                                      std::shared_ptr<media::PixelBuffer> frame, media::CMTime pts) {
+            if (auto self = weak.lock()) self->handleOutput(status, std::move(frame), pts, timestampMs, epoch);
         });
     if (s != media::status::ok) {
         const int64_t count = decodeErrorCount_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -259,7 +263,9 @@ void VideoDecoder::decodeAccessUnit(const std::vector<uint8_t>& accessUnit, uint
 }
 
 void VideoDecoder::handleOutput(media::Status status, std::shared_ptr<media::PixelBuffer> frame,
-                                media::CMTime pts, uint32_t timestampMs) {
+                                media::CMTime pts, uint32_t timestampMs, uint64_t epoch) {
+    // A picture of a stream reset while it was decoding is stale: the link it came over is gone.
+    if (epoch != epoch_.load(std::memory_order_acquire)) return;
     if (status != media::status::ok) {
         const int64_t count = decodeErrorCount_.fetch_add(1, std::memory_order_relaxed) + 1;
         if (count % 30 == 1)

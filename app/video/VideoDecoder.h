@@ -63,8 +63,9 @@ public:
     void decode(std::vector<uint8_t> accessUnit, uint32_t timestampMs, bool hevc);
 
     // Forgets the parameter sets and the session (on the queue), then sets width and height
-    // to 0 on the main thread without notifying the delegate. Counters and back-pressure
-    // state are kept.
+    // to 0 on the main thread without notifying the delegate. Access units handed to decode()
+    // before the call belong to the finished stream: from the moment reset() returns, none of
+    // them is decoded or delivered any more. Counters and back-pressure state are kept.
     void reset();
 
     // Size of the current format; 0 until known. Main thread only.
@@ -89,9 +90,9 @@ private:
     void applyConfig(const std::vector<uint8_t>& config, bool hevc);
     void rebuildSession();
     void tearDownSession();
-    void decodeAccessUnit(const std::vector<uint8_t>& accessUnit, uint32_t timestampMs);
+    void decodeAccessUnit(const std::vector<uint8_t>& accessUnit, uint32_t timestampMs, uint64_t epoch);
     void handleOutput(media::Status status, std::shared_ptr<media::PixelBuffer> frame, media::CMTime pts,
-                      uint32_t timestampMs);
+                      uint32_t timestampMs, uint64_t epoch);
     // On the main thread.
     void applySize(int width, int height);
 
@@ -111,6 +112,9 @@ private:
     std::atomic<int64_t> decodedCount_{0};
     std::atomic<int64_t> decodeErrorCount_{0};
     std::atomic<int64_t> noSessionDrops_{0};
+
+    // Raised by every reset(); an access unit carries the value it was submitted under.
+    std::atomic<uint64_t> epoch_{0};
 
     // Main thread.
     int width_ = 0;

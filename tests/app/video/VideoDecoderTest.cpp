@@ -401,6 +401,32 @@ TEST_F(VideoDecoderTest, UnconfiguredAndResetDecoderCountsNoSessionDrops) {
     EXPECT_EQ(decoder->decodedCount(), 2);
 }
 
+TEST_F(VideoDecoderTest, UnitsOfAResetStreamStillWaitingAreNeitherDecodedNorDelivered) {
+    auto a = makeEncoder(false, 160, 120);
+    decoder->handleConfig(a->parameterSets(), false);
+    recorder->blockNextFrame();
+    auto key = next(*a, true);
+    decoder->decode(key.bytes, key.timestampMs, false);
+    ASSERT_TRUE(recorder->waitUntilBlocked()); // unit 0 is being delivered
+    for (int i = 1; i < 4; ++i) {
+        auto au = next(*a);
+        decoder->decode(au.bytes, au.timestampMs, false);
+    }
+    decoder->reset(); // the link went away with three units still waiting
+    recorder->release();
+    idle();
+    EXPECT_EQ(recorder->frameCount(), 1u);
+    EXPECT_EQ(decoder->decodedCount(), 1);
+    EXPECT_EQ(decoder->noSessionDrops(), 0);
+    EXPECT_EQ(decoder->pendingFrames(), 0);
+
+    // The next stream decodes as usual.
+    auto b = makeEncoder(false, 160, 120);
+    decoder->handleConfig(b->parameterSets(), false);
+    decodeAndWait(next(*b, true), false);
+    EXPECT_EQ(recorder->frameCount(), 2u);
+}
+
 // MARK: - Back-pressure
 
 TEST_F(VideoDecoderTest, FallingBehindDropsToTheNextKeyFrameAndAsksTwiceASecondAtMost) {
