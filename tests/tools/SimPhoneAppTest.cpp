@@ -1,4 +1,5 @@
 #include "tools/quorvi-sim/SimPhoneApp.h"
+#include "platform/sys/Clock.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,9 @@ extern "C" {
 }
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <thread>
 
@@ -391,6 +395,54 @@ TEST_F(SimPhoneAppTest, StopEndsEveryConnection) {
     EXPECT_FALSE(app.isListening());
     auto pair = net::Socket::pair();
     EXPECT_FALSE(app.serve(std::move(pair->second)));
+}
+
+} // namespace
+} // namespace qv::sim
+
+namespace qv::sim {
+namespace {
+
+TEST_F(SimPhoneAppTest, FrameTimesNameEachFrameWrittenWithATimeBeforeItArrives) {
+    char path[] = "/tmp/quorvi-frame-times-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string error;
+    auto o = small();
+    o.label = "Desk iPhone";
+    o.frameTimes = FrameTimeLog::create(path, error);
+    ASSERT_TRUE(o.frameTimes) << error;
+    std::vector<uint64_t> received;
+    {
+        SimPhoneApp app(o);
+        auto mac = connect(app);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(mac.nextOfType(1));
+            received.push_back(sys::Clock::hostTimeNanoseconds());
+        }
+        app.stop();
+    }
+    o.frameTimes.reset();
+    std::ifstream in(path);
+    std::string line;
+    std::vector<std::string> lines;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    std::remove(path);
+    ASSERT_GE(lines.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        std::istringstream fields(lines[i]);
+        std::string phone, number, ns;
+        std::getline(fields, phone, '\t');
+        std::getline(fields, number, '\t');
+        std::getline(fields, ns, '\t');
+        EXPECT_EQ(phone, "Desk iPhone");
+        EXPECT_EQ(number, std::to_string(i));
+        EXPECT_LE(std::stoull(ns), received[i]) << lines[i];
+    }
+    EXPECT_FALSE(FrameTimeLog::create("/nonexistent-dir/x", error));
+    EXPECT_NE(error.find("/nonexistent-dir/x"), std::string::npos);
 }
 
 } // namespace

@@ -69,6 +69,13 @@ const std::vector<SimOptions::Option>& SimOptions::table() {
              o.phoneApp.keyframeInterval = static_cast<int>(*n);
              return std::nullopt;
          }},
+        {"--frame-times", "FILE",
+         "writes a line per video frame sent: phone, frame number, host clock (ns) when its write began",
+         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+             if (v.empty()) return "--frame-times needs a file";
+             o.frameTimesPath = v;
+             return std::nullopt;
+         }},
         {"--app-closed", nullptr, "the phone applications start closed (Connect refused, Number 3)",
          [](SimOptions& o, const std::string&) -> std::optional<std::string> {
              o.phoneApp.listening = false;

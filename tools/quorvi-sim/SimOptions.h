@@ -21,6 +21,7 @@ public:
     std::string socketPath; // empty: defaultSocketPath()
     std::vector<PhonePlan> phones;
     bool showHelp = false;
+    std::string frameTimesPath; // empty: no frame-time log
     // Every phone's application on port 2347: codec, size, rate and injected faults.
     SimPhoneApp::Options phoneApp;
 

@@ -1,6 +1,7 @@
 #include "tools/quorvi-sim/SimPhoneApp.h"
 
 #include "platform/log/Logger.h"
+#include "platform/sys/Clock.h"
 
 #include <algorithm>
 #include <poll.h>
@@ -345,10 +346,14 @@ void SimPhoneApp::sender(Connection& c) {
                 putBigEndian(header + 12, 16777217);
                 ok = c.socket.writeAll(header, sizeof header);
             }
+            // Taken before the write: the frame's last byte cannot reach the Mac any earlier, so a
+            // latency measured from it is never too short.
+            const uint64_t writeStart = sys::Clock::hostTimeNanoseconds();
             if (ok) {
                 ok = writeFrame(c.socket, encoder->isHEVC() ? kTypeHEVCFrame : kTypeH264Frame, elapsedMs(),
                                 unit.bytes.data(), unit.bytes.size());
             }
+            if (ok && options_.frameTimes) options_.frameTimes->record(options_.label, unit.frameIndex, writeStart);
             if (ok) {
                 framesSent_.fetch_add(1);
                 if (unit.keyframe) keyframesSent_.fetch_add(1);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/net/Socket.h"
+#include "tools/quorvi-sim/FrameTimeLog.h"
 #include "tools/quorvi-sim/SimCamera.h"
 #include "tools/quorvi-sim/TestPatternEncoder.h"
 
@@ -50,6 +51,8 @@ public:
         std::chrono::milliseconds dropAfter{0};    // ends each connection after this long
         std::chrono::milliseconds restartEvery{0}; // restarts the application this often...
         std::chrono::milliseconds restartDowntime{1000}; // ...staying closed this long
+        // When set, every video frame written is recorded here with the time its write began.
+        std::shared_ptr<FrameTimeLog> frameTimes;
     };
 
     explicit SimPhoneApp(Options options);

@@ -26,6 +26,17 @@ constexpr std::array<Yuv, 8> kBars{{{180, 128, 128},
 // Seven-segment masks for 0-9: bits a b c d e f g (a = top, going clockwise, g = middle).
 constexpr std::array<uint8_t, 10> kSegments{0x7E, 0x30, 0x6D, 0x79, 0x33, 0x5B, 0x5F, 0x70, 0x7F, 0x7B};
 
+// The frame code's cells: marks and bits side by side, in a band along the bottom edge.
+struct CodeCell {
+    int x0, x1, y0, y1;
+};
+CodeCell codeCell(int index, int width, int height) {
+    const int cells = 2 + TestPatternPicture::kFrameCodeBits;
+    const int band = std::max(4, height / 20);
+    // Cells cover the left half of the width, so a 4:3 picture still holds them all.
+    return {width * index / (2 * cells), width * (index + 1) / (2 * cells), height - band, height};
+}
+
 uint32_t hash(uint32_t x) {
     x ^= x >> 16;
     x *= 0x7feb352dU;
@@ -95,6 +106,14 @@ TestPatternPicture TestPatternPicture::render(int width, int height, int64_t fra
         fillRect(bx + box / 4, by + box / 4, bx + box * 3 / 4, by + box * 3 / 4, {81, 90, 240});
     }
 
+    // The frame code.
+    for (int i = 0; i < 2 + kFrameCodeBits; ++i) {
+        const auto c = codeCell(i, width, height);
+        bool white = i == 0;
+        if (i >= 2) white = (uint64_t(frameIndex) >> (kFrameCodeBits - 1 - (i - 2))) & 1;
+        fillRect(c.x0, c.y0, c.x1, c.y1, white ? Yuv{235, 128, 128} : kBars[7]);
+    }
+
     // The frame number in seven-segment digits on a black plate, top left.
     const std::string digits = std::to_string(frameIndex);
     const int dh = std::max(10, height / 6);
@@ -117,6 +136,29 @@ TestPatternPicture TestPatternPicture::render(int width, int height, int64_t fra
         if (s & 0x01) fillRect(x0, mid - t / 2, x0 + dw, mid - t / 2 + t, on); // g
     }
     return p;
+}
+
+std::optional<uint32_t> TestPatternPicture::readFrameCode(const uint8_t* yPlane, int yStride, int width,
+                                                          int height) {
+    if (!yPlane || width < 2 * (2 + kFrameCodeBits) || height < 8 || yStride < width) return std::nullopt;
+    // Mean luma of the middle half of a cell, away from edges that coding blurs.
+    auto level = [&](int index) {
+        const auto c = codeCell(index, width, height);
+        const int x0 = c.x0 + (c.x1 - c.x0) / 4, x1 = std::max(x0 + 1, c.x1 - (c.x1 - c.x0) / 4);
+        const int y0 = c.y0 + (c.y1 - c.y0) / 4, y1 = std::max(y0 + 1, c.y1 - (c.y1 - c.y0) / 4);
+        int64_t sum = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                sum += yPlane[size_t(y) * size_t(yStride) + size_t(x)];
+        return double(sum) / double((x1 - x0) * (y1 - y0));
+    };
+    const double white = level(0), black = level(1);
+    if (white - black < 100) return std::nullopt;
+    const double threshold = (white + black) / 2;
+    uint32_t code = 0;
+    for (int i = 0; i < kFrameCodeBits; ++i)
+        code = (code << 1) | (level(2 + i) > threshold ? 1u : 0u);
+    return code;
 }
 
 double TestPatternPicture::psnrOfNV12(const uint8_t* yPlane, int yStride, const uint8_t* uvPlane,

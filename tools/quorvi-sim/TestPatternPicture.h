@@ -1,13 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace qv::sim {
 
 // One picture of the moving test pattern in planar 8-bit 4:2:0 video range (I420): colour
 // bars, a box that moves with the frame number, a luma ramp and the frame number drawn in
-// large digits. The same frame number always gives the same picture.
+// large digits, and a machine-readable frame code along the bottom edge. The same frame number
+// always gives the same picture.
 class TestPatternPicture {
 public:
     enum class Content { simple, detailed };
@@ -24,6 +26,15 @@ public:
     const std::vector<uint8_t>& y() const { return y_; }
     const std::vector<uint8_t>& u() const { return u_; }
     const std::vector<uint8_t>& v() const { return v_; }
+
+    // The frame code drawn at the bottom left: a white and a black mark, then the low 24 bits
+    // of the frame number as white (1) and black (0) cells, most significant first. It
+    // survives lossy coding and scaling of the whole picture.
+    static constexpr int kFrameCodeBits = 24;
+
+    // Reads the frame code back from the luma plane of a picture that shows the whole
+    // pattern, at any size. Nothing when the marks are not there.
+    static std::optional<uint32_t> readFrameCode(const uint8_t* yPlane, int yStride, int width, int height);
 
     // Peak signal-to-noise ratio in dB of an NV12 picture of the same size against this one,
     // over all samples of the three components (a perfect match gives 100).

@@ -38,6 +38,14 @@ int main(int argc, char** argv) {
         socketPath = *fallback;
     }
 
+    if (!options->frameTimesPath.empty()) {
+        options->phoneApp.frameTimes = FrameTimeLog::create(options->frameTimesPath, error);
+        if (!options->phoneApp.frameTimes) {
+            std::fprintf(stderr, "quorvi-sim: %s\n", error.c_str());
+            return 1;
+        }
+    }
+
     // Signals are taken by sigwait below; every thread started from here on blocks them.
     sigset_t signals;
     sigemptyset(&signals);

@@ -4,6 +4,7 @@
 #include "platform/log/MemorySink.h"
 #include "platform/media/FourCC.h"
 #include "tools/quorvi-sim/TestPatternEncoder.h"
+#include "tools/quorvi-sim/TestPatternPicture.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using sim::TestPatternEncoder;
+using sim::TestPatternPicture;
 using Bytes = std::vector<uint8_t>;
 
 constexpr auto kDeadline = 20s;
@@ -249,6 +251,9 @@ TEST_P(VideoDecoderPictureTest, DecodesToNV12CloseToTheSource) {
         EXPECT_EQ(f.buffer->height(), c.height);
         EXPECT_GE(psnr(*enc, indexOf[f.timestampMs], *f.buffer), 35.0)
             << "frame at " << f.timestampMs << " ms";
+        EXPECT_EQ(TestPatternPicture::readFrameCode(f.buffer->baseAddressOfPlane(0),
+                                                    int(f.buffer->bytesPerRowOfPlane(0)), c.width, c.height),
+                  uint32_t(indexOf[f.timestampMs]));
     }
     EXPECT_EQ(decoder->decodedCount(), c.frames);
     EXPECT_EQ(decoder->decodeErrorCount(), 0);
