@@ -403,6 +403,35 @@ TEST_F(SimPhoneAppTest, StopEndsEveryConnection) {
 namespace qv::sim {
 namespace {
 
+TEST_F(SimPhoneAppTest, ReplayedRecordingRepeatsAndRestartsAtItsKeyFrameOnRequest) {
+    auto o = small();
+    o.replayFrames = 6;
+    o.keyframeInterval = 0;
+    SimPhoneApp app(o);
+    auto mac = connect(app);
+    std::vector<std::vector<uint8_t>> units;
+    for (int i = 0; i < 8; ++i) {
+        auto f = mac.nextOfType(1);
+        ASSERT_TRUE(f);
+        units.push_back(f->payload);
+    }
+    for (int i = 1; i < 6; ++i)
+        EXPECT_NE(units[size_t(i)], units[0]);
+    EXPECT_EQ(units[6], units[0]); // the recording starts over
+    EXPECT_EQ(units[7], units[1]);
+    mac.send(command("requestKeyframe"));
+    // A frame already under way may come first; then the recording's first frame, long before
+    // the loop would bring it round again.
+    bool restarted = false;
+    for (int i = 0; i < 3 && !restarted; ++i) {
+        auto f = mac.nextOfType(1);
+        ASSERT_TRUE(f);
+        restarted = f->payload == units[0];
+    }
+    EXPECT_TRUE(restarted);
+    app.stop();
+}
+
 TEST_F(SimPhoneAppTest, FrameTimesNameEachFrameWrittenWithATimeBeforeItArrives) {
     char path[] = "/tmp/quorvi-frame-times-XXXXXX";
     const int fd = mkstemp(path);

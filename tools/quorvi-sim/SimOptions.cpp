@@ -69,6 +69,14 @@ const std::vector<SimOptions::Option>& SimOptions::table() {
              o.phoneApp.keyframeInterval = static_cast<int>(*n);
              return std::nullopt;
          }},
+        {"--replay", "N",
+         "encodes N frames once and sends them over and over, for rates too high to encode live",
+         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+             auto n = phoneAppNumber(v, 1, 3600);
+             if (!n) return "--replay needs 1..3600 frames";
+             o.phoneApp.replayFrames = static_cast<int>(*n);
+             return std::nullopt;
+         }},
         {"--frame-times", "FILE",
          "writes a line per video frame sent: phone, frame number, host clock (ns) when its write began",
          [](SimOptions& o, const std::string& v) -> std::optional<std::string> {

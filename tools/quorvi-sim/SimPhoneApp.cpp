@@ -88,7 +88,31 @@ SimPhoneApp::SimPhoneApp(Options options)
       silent_(options_.silent), readsCommands_(options_.readsCommands),
       logPrefix_("quorvi-sim[phone]: " +
                  (options_.label.empty() ? std::string() : "[" + options_.label + "] ")) {
+    if (options_.replayFrames > 0) {
+        // Recorded now, so that the first connection does not wait for the encoder.
+        TestPatternEncoder::Options eo;
+        eo.codec = options_.codec;
+        eo.width = camera_.width();
+        eo.height = camera_.height();
+        eo.framesPerSecond = camera_.framesPerSecond();
+        eo.keyframeInterval = options_.keyframeInterval;
+        std::string error;
+        if (!replayRecording(eo, error)) logError("encoder: " + error);
+    }
     control_ = std::thread([this] { runControl(); });
+}
+
+std::shared_ptr<const ReplayRecording> SimPhoneApp::replayRecording(const TestPatternEncoder::Options& options,
+                                                                    std::string& error) {
+    std::lock_guard lock(recordingLock_);
+    if (recording_ && recording_->matches(options)) return recording_;
+    auto made = ReplayRecording::record(options, options_.replayFrames);
+    if (auto* e = std::get_if<std::string>(&made)) {
+        error = *e;
+        return nullptr;
+    }
+    recording_ = std::get<std::shared_ptr<const ReplayRecording>>(std::move(made));
+    return recording_;
 }
 
 SimPhoneApp::~SimPhoneApp() {
@@ -244,6 +268,9 @@ void SimPhoneApp::sender(Connection& c) {
     };
 
     std::unique_ptr<TestPatternEncoder> encoder;
+    std::shared_ptr<const ReplayRecording> recording; // with Options::replayFrames
+    size_t replayAt = 0;
+    const bool hevc = options_.codec == TestPatternEncoder::Codec::hevc;
     uint64_t encodingSeen = 0, statusSeen = 0, keyframeSeen = 0;
     {
         std::lock_guard<std::mutex> lock(lock_);
@@ -288,7 +315,7 @@ void SimPhoneApp::sender(Connection& c) {
             keyframe = c.keyframeRequested || keyframeVersion_ != keyframeSeen;
             c.keyframeRequested = false;
             keyframeSeen = keyframeVersion_;
-            rebuild = options_.video && (!encoder || encodingVersion_ != encodingSeen);
+            rebuild = options_.video && ((!encoder && !recording) || encodingVersion_ != encodingSeen);
             encodingSeen = encodingVersion_;
             injected.swap(c.injected);
             width = camera_.width();
@@ -303,15 +330,23 @@ void SimPhoneApp::sender(Connection& c) {
             eo.height = height;
             eo.framesPerSecond = fps;
             eo.keyframeInterval = options_.keyframeInterval;
-            auto created = TestPatternEncoder::create(eo);
-            if (auto* error = std::get_if<std::string>(&created)) {
-                logError("encoder: " + *error);
+            encoder.reset();
+            recording.reset();
+            replayAt = 0;
+            std::string error;
+            if (options_.replayFrames > 0) {
+                recording = replayRecording(eo, error);
+            } else {
+                auto created = TestPatternEncoder::create(eo);
+                if (auto* e = std::get_if<std::string>(&created)) error = *e;
+                else encoder = std::move(std::get<std::unique_ptr<TestPatternEncoder>>(created));
+            }
+            if (!encoder && !recording) {
+                logError("encoder: " + error);
                 break;
             }
-            encoder = std::move(std::get<std::unique_ptr<TestPatternEncoder>>(created));
-            const auto& ps = encoder->parameterSets();
-            ok = writeFrame(c.socket, encoder->isHEVC() ? kTypeHEVCConfig : kTypeH264Config, elapsedMs(),
-                            ps.data(), ps.size());
+            const auto& ps = recording ? recording->parameterSets() : encoder->parameterSets();
+            ok = writeFrame(c.socket, hevc ? kTypeHEVCConfig : kTypeH264Config, elapsedMs(), ps.data(), ps.size());
             nextFrame = Clock::now();
             keyframe = false; // a new encoder starts with one
         }
@@ -325,9 +360,17 @@ void SimPhoneApp::sender(Connection& c) {
         }
 
         const auto now = Clock::now();
-        if (ok && encoder && (keyframe || now >= nextFrame)) {
-            if (keyframe) encoder->requestKeyframe();
-            auto encoded = encoder->encodeNext();
+        if (ok && (encoder || recording) && (keyframe || now >= nextFrame)) {
+            std::variant<TestPatternEncoder::AccessUnit, std::string> encoded;
+            if (recording) {
+                // A replayed recording starts over at its first frame, a key frame, when asked for one.
+                if (keyframe) replayAt = 0;
+                encoded = recording->units()[replayAt];
+                replayAt = (replayAt + 1) % recording->units().size();
+            } else {
+                if (keyframe) encoder->requestKeyframe();
+                encoded = encoder->encodeNext();
+            }
             if (auto* error = std::get_if<std::string>(&encoded)) {
                 logError("encoder: " + *error);
                 break;
@@ -350,7 +393,7 @@ void SimPhoneApp::sender(Connection& c) {
             // latency measured from it is never too short.
             const uint64_t writeStart = sys::Clock::hostTimeNanoseconds();
             if (ok) {
-                ok = writeFrame(c.socket, encoder->isHEVC() ? kTypeHEVCFrame : kTypeH264Frame, elapsedMs(),
+                ok = writeFrame(c.socket, hevc ? kTypeHEVCFrame : kTypeH264Frame, elapsedMs(),
                                 unit.bytes.data(), unit.bytes.size());
             }
             if (ok && options_.frameTimes) options_.frameTimes->record(options_.label, unit.frameIndex, writeStart);

@@ -2,6 +2,7 @@
 
 #include "platform/net/Socket.h"
 #include "tools/quorvi-sim/FrameTimeLog.h"
+#include "tools/quorvi-sim/ReplayRecording.h"
 #include "tools/quorvi-sim/SimCamera.h"
 #include "tools/quorvi-sim/TestPatternEncoder.h"
 
@@ -39,6 +40,10 @@ public:
         TestPatternEncoder::Codec codec = TestPatternEncoder::Codec::h264;
         SimCamera::Options camera;
         int keyframeInterval = 60;                    // frames; 0 = first and requested ones only
+        // When above 0: this many frames are encoded once per encoder set-up and sent over and
+        // over (from the first, a key frame, again when one is requested), for sizes and rates
+        // the machine cannot encode live.
+        int replayFrames = 0;
         bool listening = true;                        // false: the application is closed
         bool video = true;                            // false: idle, pings only
         std::chrono::milliseconds pingInterval{1000}; // while idle
@@ -104,6 +109,9 @@ private:
     void wakeAll();
     void logInfo(const std::string& line) const;
     void logError(const std::string& line) const;
+    // The recording for these encoder options, made (and kept) when not yet there. Any thread.
+    std::shared_ptr<const ReplayRecording> replayRecording(const TestPatternEncoder::Options& options,
+                                                           std::string& error);
 
     const Options options_;
 
@@ -123,6 +131,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> reopenAt_;
     std::thread control_;
     const std::string logPrefix_;
+    std::mutex recordingLock_; // held while recording; guards recording_
+    std::shared_ptr<const ReplayRecording> recording_;
 
     std::atomic<int64_t> framesSent_{0};
     std::atomic<int64_t> statusesSent_{0};

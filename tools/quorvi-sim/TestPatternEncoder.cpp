@@ -132,7 +132,7 @@ std::variant<std::unique_ptr<TestPatternEncoder>, std::string> TestPatternEncode
         av_opt_set(ctx->priv_data, "preset", "superfast", 0);
         av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
         params = "keyint=" + k + ":min-keyint=" + k +
-                 ":scenecut=0:bframes=0:rc-lookahead=0:sliced-threads=0:repeat-headers=0:aud=0:qp=" +
+                 ":scenecut=0:bframes=0:rc-lookahead=0:sliced-threads=0:repeat-headers=0:aud=0:trellis=0:qp=" +
                  std::to_string(o.qp) + ":slices=" + std::to_string(o.slices);
         av_opt_set(ctx->priv_data, "x264-params", params.c_str(), 0);
     }

@@ -65,11 +65,12 @@ TestPatternPicture TestPatternPicture::render(int width, int height, int64_t fra
         y1 = std::clamp(y1, 0, height);
         for (int y = y0; y < y1; ++y)
             std::fill(p.y_.begin() + size_t(y) * width + x0, p.y_.begin() + size_t(y) * width + x1, c.y);
-        for (int y = y0 / 2; y < (y1 + 1) / 2 && y < ch; ++y)
-            for (int x = x0 / 2; x < (x1 + 1) / 2 && x < cw; ++x) {
-                p.u_[size_t(y) * cw + x] = c.u;
-                p.v_[size_t(y) * cw + x] = c.v;
-            }
+        const int cx0 = x0 / 2, cx1 = std::min((x1 + 1) / 2, cw);
+        if (cx0 >= cx1) return;
+        for (int y = y0 / 2; y < (y1 + 1) / 2 && y < ch; ++y) {
+            std::fill(p.u_.begin() + size_t(y) * cw + cx0, p.u_.begin() + size_t(y) * cw + cx1, c.u);
+            std::fill(p.v_.begin() + size_t(y) * cw + cx0, p.v_.begin() + size_t(y) * cw + cx1, c.v);
+        }
     };
 
     // Colour bars over the top two thirds.
@@ -77,9 +78,13 @@ TestPatternPicture TestPatternPicture::render(int width, int height, int64_t fra
         fillRect(width * i / 8, 0, width * (i + 1) / 8, barsBottom, kBars[size_t(i)]);
 
     // A luma ramp below, scrolling with the frame number.
-    for (int y = barsBottom; y < height; ++y)
+    if (barsBottom < height) {
+        uint8_t* first = p.y_.data() + size_t(barsBottom) * width;
         for (int x = 0; x < width; ++x)
-            p.y_[size_t(y) * width + x] = uint8_t(16 + ((x + frameIndex * 4) % width) * 219 / width);
+            first[x] = uint8_t(16 + ((x + frameIndex * 4) % width) * 219 / width);
+        for (int y = barsBottom + 1; y < height; ++y)
+            std::copy(first, first + width, p.y_.data() + size_t(y) * width);
+    }
     for (int y = barsBottom / 2; y < ch; ++y)
         for (int x = 0; x < cw; ++x) {
             p.u_[size_t(y) * cw + x] = uint8_t(96 + (x * 64) / cw);

@@ -1,0 +1,147 @@
+#include "bench/PipelineBed.h"
+
+#include "platform/sys/ProcessSpawner.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace qv::bench {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+PipelineBed::~PipelineBed() { stop(); }
+
+bool PipelineBed::start(const Options& options, std::string& error) {
+    options_ = options;
+    char pattern[] = "/tmp/quorvi-bench-XXXXXX";
+    if (!mkdtemp(pattern)) {
+        error = "cannot make a temporary folder";
+        return false;
+    }
+    dir_ = pattern;
+    std::error_code ec;
+    fs::create_directories(dir_ / "runtime", ec);
+    fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace, ec);
+    fs::create_directories(dir_ / "Applications", ec);
+    fs::copy(fs::path(QUORVI_BUILD_DIR) / "Quorvi.app", dir_ / "Applications/Quorvi.app",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) {
+        error = "cannot copy the built Quorvi.app: " + ec.message();
+        return false;
+    }
+
+    sys::SpawnOptions so;
+    so.environment = environment();
+    so.standardOutput = so.standardError = sys::SpawnOptions::Output::toFile(dir_ / "sim.log");
+    std::vector<std::string> simArgs{
+        std::string(QUORVI_BIN_DIR) + "/quorvi-sim", "--socket", (dir_ / "usbmuxd.sock").string(), "--phone",
+        options.phone + ":00008030-0000BE4C0000", "--size", options.size, "--fps", std::to_string(options.fps),
+        "--codec", options.codec, "--frame-times", frameTimesPath().string()};
+    if (options.replayFrames > 0) {
+        simArgs.push_back("--replay");
+        simArgs.push_back(std::to_string(options.replayFrames));
+    }
+    auto sim = sys::ProcessSpawner::spawn(simArgs, so);
+    if (!sim) {
+        error = sim.error();
+        return false;
+    }
+    sim_.emplace(std::move(*sim));
+    if (!waitForLog(dir_ / "sim.log", "USBMUXD_SOCKET_ADDRESS=", 10s)) {
+        error = "the phone simulator did not start:\n" + tail(dir_ / "sim.log");
+        return false;
+    }
+
+    so.standardOutput = so.standardError = sys::SpawnOptions::Output::toFile(dir_ / "app.log");
+    auto app = sys::ProcessSpawner::spawn({(dir_ / "Applications/Quorvi.app/Contents/MacOS/QuorviMac").string()}, so);
+    if (!app) {
+        error = app.error();
+        return false;
+    }
+    app_.emplace(std::move(*app));
+    if (!waitForLog(dir_ / "app.log", "connected to camera extension sink", 60s)) {
+        error = "the application did not reach the camera extension:\n" + tail(dir_ / "app.log");
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::pair<std::string, std::string>> PipelineBed::environment() const {
+    return {{"USBMUXD_SOCKET_ADDRESS", "UNIX:" + (dir_ / "usbmuxd.sock").string()},
+            {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            {"XDG_DATA_HOME", (dir_ / "data").string()},
+            {"QUORVI_APPLICATIONS_DIR", (dir_ / "Applications").string()},
+            {"QT_QPA_PLATFORM", "offscreen"}};
+}
+
+std::optional<sys::ChildProcess> PipelineBed::startTool(const std::string& name, std::vector<std::string> args,
+                                                        std::string& error) {
+    args.insert(args.begin(), std::string(QUORVI_BIN_DIR) + "/" + name);
+    sys::SpawnOptions so;
+    so.environment = environment();
+    so.standardOutput = so.standardError = sys::SpawnOptions::Output::toFile(dir_ / (name + ".log"));
+    auto child = sys::ProcessSpawner::spawn(args, so);
+    if (!child) {
+        error = child.error();
+        return std::nullopt;
+    }
+    return std::move(*child);
+}
+
+std::optional<int> PipelineBed::extensionPid() const {
+    std::ifstream in(dir_ / "runtime/quorvi/sysext/com.lantrel.QuorviMac.Extension.pid");
+    int supervisor = 0, extension = 0;
+    if (!(in >> supervisor >> extension) || extension <= 0) return std::nullopt;
+    return extension;
+}
+
+std::optional<long> PipelineBed::residentKiB(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return std::nullopt;
+}
+
+bool PipelineBed::waitForLog(const fs::path& file, const std::string& text, std::chrono::seconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (readFile(file).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+std::string PipelineBed::readFile(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string PipelineBed::tail(const fs::path& file) const {
+    const std::string all = readFile(file);
+    return all.size() > 4000 ? all.substr(all.size() - 4000) : all;
+}
+
+void PipelineBed::stop() {
+    if (dir_.empty()) return;
+    app_.reset(); // SIGTERM, then SIGKILL after half a second
+    // The extension outlives the application, as an installed one does: end its supervisor.
+    std::ifstream in(dir_ / "runtime/quorvi/sysext/com.lantrel.QuorviMac.Extension.pid");
+    int supervisor = 0;
+    if (in >> supervisor && supervisor > 0) ::kill(supervisor, SIGTERM);
+    sim_.reset();
+    if (!std::getenv("QUORVI_BENCH_KEEP")) {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    dir_.clear();
+}
+
+} // namespace qv::bench

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "platform/sys/ChildProcess.h"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv::bench {
+
+// The whole pipeline in a temporary home, for the end-to-end benchmarks: the phone
+// simulator playing one phone (logging when each frame's write began), the signed Quorvi.app
+// copied into an Applications folder and started from there, and the camera extension it
+// activates. Everything is stopped, the extension included, and the home removed when the
+// bed goes away. One thread.
+class PipelineBed {
+public:
+    struct Options {
+        std::string phone = "Bench iPhone";
+        std::string size = "1920x1080";
+        int fps = 60;
+        std::string codec = "h264";
+        // Frames the simulator encodes once and replays (0: encodes live). A 2-core machine
+        // cannot encode 1080p at 60 fps beside the rest of the pipeline.
+        int replayFrames = 120;
+    };
+
+    PipelineBed() = default;
+    ~PipelineBed();
+    PipelineBed(const PipelineBed&) = delete;
+    PipelineBed& operator=(const PipelineBed&) = delete;
+
+    // Starts the simulator and the application and waits until the application feeds the
+    // phone's camera. False with the reason in `error` (and the logs' tails) otherwise.
+    bool start(const Options& options, std::string& error);
+
+    std::string cameraName() const { return "Quorvi \u2013 " + options_.phone; }
+    std::filesystem::path cameraSocket() const { return dir_ / "runtime/quorvi/camera.sock"; }
+    std::filesystem::path frameTimesPath() const { return dir_ / "frame-times.tsv"; }
+    std::string appLog() const { return readFile(dir_ / "app.log"); }
+
+    int appPid() const { return app_ ? app_->pid() : -1; }
+    // The running extension's pid (not its supervisor's), from the extension manager's file.
+    std::optional<int> extensionPid() const;
+
+    // Starts a tool of the build (quorvi-camera-view …) in the bed's environment, its output
+    // in <home>/<name>.log.
+    std::optional<sys::ChildProcess> startTool(const std::string& name, std::vector<std::string> args,
+                                               std::string& error);
+
+    // Resident set size of a process in KiB, from /proc.
+    static std::optional<long> residentKiB(int pid);
+    // Whether `text` turns up in the file within the timeout.
+    bool waitForLog(const std::filesystem::path& file, const std::string& text, std::chrono::seconds timeout) const;
+
+private:
+    static std::string readFile(const std::filesystem::path& file);
+    std::vector<std::pair<std::string, std::string>> environment() const;
+    std::string tail(const std::filesystem::path& file) const;
+    void stop();
+
+    Options options_;
+    std::filesystem::path dir_;
+    std::optional<sys::ChildProcess> sim_;
+    std::optional<sys::ChildProcess> app_;
+};
+
+} // namespace qv::bench
