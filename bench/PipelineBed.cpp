@@ -4,7 +4,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -98,6 +100,28 @@ std::optional<int> PipelineBed::extensionPid() const {
     int supervisor = 0, extension = 0;
     if (!(in >> supervisor >> extension) || extension <= 0) return std::nullopt;
     return extension;
+}
+
+bool PipelineBed::selected(int argc, char** argv, const std::string& name) {
+    static const std::string flag = "--benchmark_filter=";
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], flag.c_str(), flag.size()) == 0) {
+            try {
+                return std::regex_search(name, std::regex(argv[i] + flag.size()));
+            } catch (const std::regex_error&) {
+                return false;
+            }
+        }
+    return true;
+}
+
+double PipelineBed::seconds(int argc, char** argv, double fallback) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--seconds") == 0) {
+            const double s = std::atof(argv[i + 1]);
+            if (s > 0) return s;
+        }
+    return fallback;
 }
 
 std::optional<long> PipelineBed::residentKiB(int pid) {

@@ -51,6 +51,12 @@ public:
     std::optional<sys::ChildProcess> startTool(const std::string& name, std::vector<std::string> args,
                                                std::string& error);
 
+    // Whether a --benchmark_filter=REGEX among the arguments (given to every benchmark by
+    // scripts/bench) selects the benchmark called `name`; true without one.
+    static bool selected(int argc, char** argv, const std::string& name);
+    // The value of --seconds N among the arguments, or `fallback`.
+    static double seconds(int argc, char** argv, double fallback);
+
     // Resident set size of a process in KiB, from /proc.
     static std::optional<long> residentKiB(int pid);
     // Whether `text` turns up in the file within the timeout.

@@ -240,11 +240,8 @@ std::optional<Percentiles> decodeTimes(int frames, std::string& error) {
 } // namespace
 
 int main(int argc, char** argv) {
-    double seconds = 20;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atof(argv[++i]);
-        // Google Benchmark options given to every benchmark by scripts/bench are not ours.
-    }
+    if (!bench::PipelineBed::selected(argc, argv, "PipelineLatency")) return 0;
+    const double seconds = bench::PipelineBed::seconds(argc, argv, 20);
     dispatch::MainQueue::shared().becomeMainThread();
     std::string error;
 

@@ -40,9 +40,8 @@ int countOf(const std::string& text, const std::string& part) {
 } // namespace
 
 int main(int argc, char** argv) {
-    double seconds = 600;
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atof(argv[++i]);
+    if (!bench::PipelineBed::selected(argc, argv, "StalledReaderMemory")) return 0;
+    const double seconds = bench::PipelineBed::seconds(argc, argv, 600);
     const double baselineAt = std::min(60.0, seconds / 4);
 
     std::string error;

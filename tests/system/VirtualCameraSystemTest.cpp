@@ -126,6 +126,26 @@ protected:
         return false;
     }
 
+    // The running extension's pid (0 when none), from the extension manager's file.
+    pid_t extensionPid() const {
+        std::ifstream in(dir_ / "runtime/quorvi/sysext/com.lantrel.QuorviMac.Extension.pid");
+        pid_t supervisor = 0, extension = 0;
+        in >> supervisor >> extension;
+        return extension;
+    }
+
+    // "sent=" of the phone's newest statistics line; -1 before the first.
+    static int64_t sinkFramesSent(const ChildProgram& app, const std::string& phone) {
+        static const std::regex sent(R"( sent=(\d+) )");
+        int64_t value = -1;
+        for (const auto& l : app.lines()) {
+            std::smatch m;
+            if (l.rfind("QuorviMac: stats [" + phone + "] ", 0) == 0 && std::regex_search(l, m, sent))
+                value = std::stoll(m[1]);
+        }
+        return value;
+    }
+
     static int64_t framesSent(ChildProgram& sim, const std::string& phone) {
         const int before = sim.countContaining("\"" + phone + "\": ");
         sim.send("app status \"" + phone + "\"\n");
@@ -208,13 +228,6 @@ TEST_F(VirtualCameraSystemTest, AKilledExtensionIsBackWithinASecondAndTheFeedRes
     auto sim = startSimWith({"--phone", "Desk iPhone:00008030-001A2B3C4D5E6F70", "--size", "1280x720", "--fps", "30"});
     auto app = startBundledApp();
     ASSERT_TRUE(app->waitForContaining("connected to camera extension sink", 30s)) << app->transcript();
-    const fs::path pidPath = dir_ / "runtime/quorvi/sysext/com.lantrel.QuorviMac.Extension.pid";
-    auto extensionPid = [&]() -> pid_t {
-        std::ifstream in(pidPath);
-        pid_t supervisor = 0, extension = 0;
-        in >> supervisor >> extension;
-        return extension;
-    };
     const pid_t first = extensionPid();
     ASSERT_GT(first, 0);
     ASSERT_EQ(::kill(first, SIGKILL), 0);
@@ -270,3 +283,32 @@ TEST_F(VirtualCameraSystemTest, TwoPhonesGetTwoCamerasEachWithItsOwnPictures) {
         EXPECT_GT(ownPSNR, otherPSNR + 3) << "desk " << desk << ", studio " << studio;
     }
 }
+
+TEST_F(VirtualCameraSystemTest, AnExtensionThatStopsConsumingFillsTheSinkQueueAndTheFeedResumesAfterwards) {
+    auto sim = startSimWith({"--phone", "Desk iPhone:00008030-001A2B3C4D5E6F70", "--size", "640x360", "--fps", "30"});
+    auto app = startBundledApp();
+    ASSERT_TRUE(app->waitForContaining("connected to camera extension sink", 30s)) << app->transcript();
+    ASSERT_TRUE(waitForFramesSent(*app, "Desk iPhone", 15s)) << app->transcript();
+    const pid_t extension = extensionPid();
+    ASSERT_GT(extension, 0);
+
+    // Nothing consumes the sink any more: the queue fills; drops are logged on the 1st and 61st.
+    ASSERT_EQ(::kill(extension, SIGSTOP), 0);
+    const bool first = app->waitForLine("QuorviMac: sink queue full — dropped 1 frames (no camera app consuming?)", 10s);
+    const bool sixtyFirst =
+        first && app->waitForLine("QuorviMac: sink queue full — dropped 61 frames (no camera app consuming?)", 10s);
+    const int fullLines = app->countContaining("sink queue full");
+    const int stats = app->countContaining("QuorviMac: stats [Desk iPhone] ");
+    ::kill(extension, SIGCONT);
+    ASSERT_TRUE(first) << app->transcript();
+    ASSERT_TRUE(sixtyFirst) << app->transcript();
+    EXPECT_LE(fullLines, 3) << app->transcript();
+
+    // Consuming again: frames reach the sink once more, and the same extension serves them.
+    ASSERT_TRUE(app->waitForContaining("QuorviMac: stats [Desk iPhone] ", 12s, stats + 1)) << app->transcript();
+    const int64_t resumedFrom = sinkFramesSent(*app, "Desk iPhone");
+    ASSERT_TRUE(app->waitForContaining("QuorviMac: stats [Desk iPhone] ", 12s, stats + 2)) << app->transcript();
+    EXPECT_GE(sinkFramesSent(*app, "Desk iPhone"), resumedFrom + 60) << app->transcript();
+    EXPECT_EQ(extensionPid(), extension);
+}
+
