@@ -68,6 +68,7 @@ CMIOObjectPropertyAddress global(uint32_t selector) {
 struct Arrival {
     uint32_t code;
     uint64_t hostNs;
+    int64_t stampNs; // the picture's presentation time: when the application sent it (host clock)
 };
 
 // Reads the camera at 1920×1080, 60 fps, for `seconds` after `warmUp` seconds; the frame
@@ -138,8 +139,13 @@ std::optional<std::vector<Arrival>> readCamera(const bench::PipelineBed& bed, do
         if (!image) continue;
         if (auto code = sim::TestPatternPicture::readFrameCode(image->baseAddressOfPlane(0),
                                                                int(image->bytesPerRowOfPlane(0)), image->width(),
-                                                               image->height()))
-            out.push_back({*code, now});
+                                                               image->height())) {
+            const auto pts = sample->presentationTimeStamp();
+            const int64_t stamp = pts.isValid() && pts.timescale() > 0
+                                      ? int64_t(__int128(pts.value()) * 1000000000 / pts.timescale())
+                                      : -1;
+            out.push_back({*code, now, stamp});
+        }
     }
     hw->deviceStopStream(*device, *source);
     return out;
@@ -266,7 +272,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto sent = frameTimes(bed.frameTimesPath());
-    std::vector<double> latency;
+    std::vector<double> latency, inApp, afterApp;
     size_t unmatched = 0;
     for (const auto& a : *arrivals) {
         auto began = sentBefore(sent, a);
@@ -275,12 +281,18 @@ int main(int argc, char** argv) {
             continue;
         }
         latency.push_back(double(a.hostNs - *began) / 1e6);
+        if (a.stampNs >= int64_t(*began) && a.stampNs <= int64_t(a.hostNs)) {
+            inApp.push_back(double(a.stampNs - int64_t(*began)) / 1e6);
+            afterApp.push_back(double(int64_t(a.hostNs) - a.stampNs) / 1e6);
+        }
     }
     const auto end = percentiles(latency);
 
     std::printf("\n");
     print("decode alone", *decode);
     print("tunnel -> reader's hand", end);
+    print("  of which: in the app", percentiles(inApp));
+    print("  extension and reader", percentiles(afterApp));
     std::printf("reader received %zu pictures in %.0f s (%.1f fps), %zu without a matching phone frame\n",
                 arrivals->size(), seconds, double(arrivals->size()) / seconds, unmatched);
     const double overDecode = end.p50 - decode->p50;
