@@ -1,6 +1,7 @@
 #include "platform/camera/MessageChannel.h"
 
 #include "platform/camera/CameraMessageCodec.h"
+#include "platform/camera/SocketReceive.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,7 +14,6 @@ namespace {
 // Receives per turn before the queue's other work (other connections, posted tasks such as
 // releases going the other way) gets its turn: a peer that keeps sending must not starve them.
 constexpr int kReceivesPerTurn = 4;
-constexpr size_t kReceiveDescriptors = 8;
 } // namespace
 
 std::shared_ptr<MessageChannel> MessageChannel::create(std::shared_ptr<IoLoop> loop, io::UniqueFd socket,
@@ -48,7 +48,6 @@ void MessageChannel::readAvailable() {
     auto self = shared_from_this(); // handlers may drop the last outside reference
     int budget = kReceivesPerTurn;
     uint8_t buffer[64 * 1024];
-    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int) * kReceiveDescriptors)];
     while (socket_ && !closing_) {
         if (budget == 0) {
             // Let other work run; continue on a later turn (the edge will not be reported again).
@@ -61,40 +60,21 @@ void MessageChannel::readAvailable() {
             }
             return;
         }
-        iovec iov{buffer, sizeof buffer};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(socket_.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        auto received = SocketReceive::from(socket_.get(), buffer, MSG_DONTWAIT);
+        const ssize_t n = received.result;
         if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            if (received.error == EINTR) continue;
+            if (received.error == EAGAIN || received.error == EWOULDBLOCK) return;
             // A peer that quits with our messages unread resets the connection: an ending like any other.
-            if (errno == ECONNRESET && !framer_.midMessage()) close("connection reset", true);
-            else close(std::string("receive failed: ") + std::strerror(errno));
+            if (received.error == ECONNRESET && !framer_.midMessage()) close("connection reset", true);
+            else close(std::string("receive failed: ") + std::strerror(received.error));
             return;
         }
-        std::vector<io::UniqueFd> fds;
-        bool foreignControl = false;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-                const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (size_t i = 0; i < count; ++i) {
-                    int fd;
-                    std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                    fds.emplace_back(fd);
-                }
-            } else {
-                foreignControl = true;
-            }
-        }
-        if (msg.msg_flags & MSG_CTRUNC) {
+        if (received.truncated) {
             close("too many descriptors");
             return;
         }
-        if (foreignControl) {
+        if (received.foreignControl) {
             close("unexpected control message");
             return;
         }
@@ -104,7 +84,7 @@ void MessageChannel::readAvailable() {
             return;
         }
         --budget;
-        framer_.append(std::span<const uint8_t>(buffer, size_t(n)), std::move(fds));
+        framer_.append(std::span<const uint8_t>(buffer, size_t(n)), std::move(received.descriptors));
         for (;;) {
             auto next = framer_.next();
             if (std::holds_alternative<MessageFramer::NeedMore>(next)) break;

@@ -2,6 +2,7 @@
 
 #include "platform/camera/CameraMessageCodec.h"
 #include "platform/camera/MessageFramer.h"
+#include "platform/camera/SocketReceive.h"
 #include "platform/io/UniqueFd.h"
 
 #include <cerrno>
@@ -65,25 +66,11 @@ std::optional<pid_t> CameraServiceProbe::answeringProcess(const std::filesystem:
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return std::nullopt;
         uint8_t buffer[4096];
-        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int) * 4)];
-        iovec iov{buffer, sizeof buffer};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(fd.get(), &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        auto received = camera::SocketReceive::from(fd.get(), buffer, MSG_DONTWAIT);
+        const ssize_t n = received.result;
+        if (n < 0 && (received.error == EINTR || received.error == EAGAIN)) continue;
         if (n <= 0) return std::nullopt;
-        std::vector<io::UniqueFd> received;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
-                for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-                    int passed;
-                    std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-                    received.emplace_back(passed);
-                }
-        framer.append(std::span<const uint8_t>(buffer, static_cast<size_t>(n)), std::move(received));
+        framer.append(std::span<const uint8_t>(buffer, static_cast<size_t>(n)), std::move(received.descriptors));
     }
 }
 

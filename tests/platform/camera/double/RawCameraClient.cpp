@@ -1,6 +1,7 @@
 #include "tests/platform/camera/double/RawCameraClient.h"
 
 #include "platform/camera/CameraMessageCodec.h"
+#include "platform/camera/SocketReceive.h"
 
 #include <cstring>
 #include <poll.h>
@@ -61,24 +62,10 @@ std::optional<CameraMessage> RawCameraClient::receive(std::chrono::milliseconds 
         pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
         uint8_t buffer[65536];
-        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int) * 4)];
-        iovec iov{buffer, sizeof buffer};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(fd_.get(), &msg, MSG_CMSG_CLOEXEC);
+        auto received = SocketReceive::from(fd_.get(), buffer);
+        const ssize_t n = received.result;
         if (n <= 0) return std::nullopt;
-        std::vector<io::UniqueFd> received;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
-                for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-                    int fd;
-                    std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                    received.emplace_back(fd);
-                }
-        framer_.append(std::span<const uint8_t>(buffer, size_t(n)), std::move(received));
+        framer_.append(std::span<const uint8_t>(buffer, size_t(n)), std::move(received.descriptors));
     }
 }
 
