@@ -198,7 +198,8 @@ TEST_F(ExtensionProgramTest, SixPhonesGiveFourCameras) {
 
 TEST_F(ExtensionProgramTest, ACameraBeingReadIsRemovedOnlyWhenItsReaderStops) {
     setPhoneList("Quorvi", "ABCD1234\\tDesk");
-    auto r = reader(phoneUID("ABCD1234"), 2.0);
+    // Long enough to outlast the two listings below on a loaded machine.
+    auto r = reader(phoneUID("ABCD1234"), 6.0);
     setPhoneList("Quorvi – Desk", "");
     EXPECT_EQ(cameras(), std::vector<std::string>{"Quorvi – Desk  (UID " + phoneUID("ABCD1234") + ")"});
     ASSERT_EQ(r->waitForExit(15s), 0);
@@ -279,7 +280,9 @@ TEST_F(ExtensionProgramTest, TheApplicationsIdentifierSignedByAnotherTeamIsRefus
 TEST_F(ExtensionProgramTest, KillingAReaderOrTheProducerLeavesTheOthersServed) {
     const fs::path producer = signedProducer();
     auto doomed = reader(kBaseUID, 30.0);
-    auto survivor = reader(kBaseUID, 4.0);
+    // Reads on past the producer's end (the feeder's start, two seconds of frames, one second
+    // before the placeholder), however slowly the machine starts programs.
+    auto survivor = reader(kBaseUID, 8.0);
     auto f = feeder(producer, kBaseUID, 30.0, 1920, 1080, 30);
     ASSERT_TRUE(f->waitForLine("start status 0", 10s)) << f->transcript();
     std::this_thread::sleep_for(1s);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,7 +75,9 @@ void ChildProgram::readLoop(int fd) {
     std::string partial;
     char buffer[4096];
     for (;;) {
+        readerIdle_ = true;
         ssize_t n = read(fd, buffer, sizeof buffer);
+        readerIdle_ = false;
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         partial.append(buffer, static_cast<size_t>(n));
@@ -92,6 +95,7 @@ void ChildProgram::readLoop(int fd) {
         std::lock_guard<std::mutex> guard(lock_);
         lines_.push_back(partial);
     }
+    readerIdle_ = true; // the end: nothing more will come
     changed_.notify_all();
 }
 
@@ -156,11 +160,23 @@ std::optional<int> ChildProgram::waitForExit(std::chrono::milliseconds timeout) 
         pid_t r = waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
             exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            drainOutput();
             return exitStatus_;
         }
         if (r < 0) return std::nullopt;
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         poll(nullptr, 0, 5);
+    }
+}
+
+void ChildProgram::drainOutput() {
+    // Not "until end of file": programs it started (a detached extension) may hold the pipe open.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int pending = 0;
+        if (ioctl(outputFd_, FIONREAD, &pending) != 0) return;
+        if (pending == 0 && readerIdle_) return;
+        poll(nullptr, 0, 1);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -36,18 +37,22 @@ public:
     // Writes to the program's stdin.
     bool send(const std::string& text);
     void signal(int sig);
-    // The exit status (as from waitpid's WEXITSTATUS, or 128 + signal) once it has exited.
+    // The exit status (as from waitpid's WEXITSTATUS, or 128 + signal) once it has exited;
+    // by then every line it wrote has been collected.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);
     std::string transcript() const;
 
 private:
     void readLoop(int fd);
+    // Waits (briefly) until the reader has taken in all the program wrote before it ended.
+    void drainOutput();
 
     pid_t pid_ = -1;
     int stdinFd_ = -1;
     int outputFd_ = -1;
     std::optional<int> exitStatus_;
     std::thread reader_;
+    std::atomic<bool> readerIdle_{false}; // the reader is in (or about to enter) read(), all before it handled
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
     std::vector<std::string> lines_;
