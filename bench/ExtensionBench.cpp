@@ -63,7 +63,7 @@ void BM_ForwardLiveFrame(benchmark::State& state) {
     const int index = int(state.range(2));
     const auto& format = streamFormatTable()[size_t(index)];
     const double baseline = memcpyNanos(format.width, format.height);
-    QVFrameConverter converter([](cairo_t*, int, int, std::string_view) {});
+    QVFrameConverter converter([](media::BitmapContext&, std::string_view) {});
     auto pacer = QVFramePacer::withFrameDuration(media::CMTime::make(1, 30));
     auto source = picture(sourceWidth, sourceHeight);
     uint64_t arrival = media::HostClock::nowNanos();
@@ -100,7 +100,7 @@ void BM_ForwardLiveFrame(benchmark::State& state) {
 // One placeholder tick: the BGRA picture (drawn once, before timing) into the active format.
 void BM_PlaceholderTick(benchmark::State& state) {
     const int index = int(state.range(0));
-    QVFrameConverter converter([](cairo_t*, int, int, std::string_view) {});
+    QVFrameConverter converter([](media::BitmapContext&, std::string_view) {});
     converter.placeholderFrame(index, "waiting");
     for (auto _ : state) {
         auto frame = converter.placeholderFrame(index, "waiting");

@@ -4,7 +4,6 @@
 #include "platform/media/FourCC.h"
 #include "platform/media/MediaStatus.h"
 
-#include <cairo.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -124,20 +123,9 @@ QVFrameConverter::Result QVFrameConverter::placeholderFrame(int index, std::stri
         auto* created = std::get_if<std::shared_ptr<media::PixelBuffer>>(&made);
         if (!created || !*created) return ConvertError::poolUnavailable();
         Buffer picture = *created;
-        if (uint8_t* base = picture->baseAddress()) {
-            cairo_surface_t* surface = cairo_image_surface_create_for_data(
-                base, CAIRO_FORMAT_ARGB32, kPlaceholderWidth, kPlaceholderHeight,
-                static_cast<int>(picture->bytesPerRow()));
-            if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
-                cairo_t* context = cairo_create(surface);
-                if (cairo_status(context) == CAIRO_STATUS_SUCCESS && drawer_) {
-                    drawer_(context, kPlaceholderWidth, kPlaceholderHeight, waitingText);
-                    ++placeholderDrawCount_;
-                }
-                cairo_destroy(context);
-                cairo_surface_flush(surface);
-            }
-            cairo_surface_destroy(surface);
+        if (auto context = media::BitmapContext::create(picture); context && drawer_) {
+            drawer_(*context, waitingText);
+            ++placeholderDrawCount_;
         }
         placeholderBGRA_ = std::move(picture);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/media/BitmapContext.h"
 #include "platform/media/FormatDescription.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/media/PixelBufferPool.h"
@@ -13,7 +14,6 @@
 #include <variant>
 #include <vector>
 
-typedef struct _cairo cairo_t;
 
 namespace qv::ext {
 
@@ -42,8 +42,7 @@ public:
     using Buffer = std::shared_ptr<media::PixelBuffer>;
     using Result = std::variant<Buffer, ConvertError>;
     // Draws the placeholder picture of `width` x `height` with this text into the context.
-    using PlaceholderDrawer =
-        std::function<void(cairo_t* context, int width, int height, std::string_view text)>;
+    using PlaceholderDrawer = std::function<void(media::BitmapContext& context, std::string_view text)>;
 
     static constexpr int kPlaceholderWidth = 1920;
     static constexpr int kPlaceholderHeight = 1080;

@@ -5,9 +5,6 @@
 #include "platform/media/HostClock.h"
 #include "shared/QVPhoneIdentity.h"
 
-#include <cairo.h>
-#include <fontconfig/fontconfig.h>
-
 #include <cstdarg>
 #include <cstdio>
 
@@ -49,32 +46,6 @@ std::vector<camera::CMIOExtensionStreamFormat> makeStreamFormats(const QVFrameCo
     return out;
 }
 
-// The bold sans that stands for Helvetica-Bold: Liberation Sans (metric-compatible), else
-// DejaVu Sans, else whatever sans fontconfig offers.
-const char* placeholderFontFamily() {
-    static const char* family = [] {
-        const char* found = "sans-serif";
-        if (!FcInit()) return found;
-        for (const char* candidate : {"Liberation Sans", "DejaVu Sans"}) {
-            FcPattern* pattern = FcPatternCreate();
-            FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(candidate));
-            FcPatternAddInteger(pattern, FC_WEIGHT, FC_WEIGHT_BOLD);
-            FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
-            FcFontSet* fonts = FcFontList(nullptr, pattern, objects);
-            const bool present = fonts && fonts->nfont > 0;
-            if (fonts) FcFontSetDestroy(fonts);
-            FcObjectSetDestroy(objects);
-            FcPatternDestroy(pattern);
-            if (present) {
-                found = candidate;
-                break;
-            }
-        }
-        return found;
-    }();
-    return family;
-}
-
 } // namespace
 
 std::shared_ptr<QuorviDeviceSource> QuorviDeviceSource::create(Identity identity,
@@ -95,9 +66,7 @@ std::shared_ptr<QuorviDeviceSource> QuorviDeviceSource::create(Identity identity
 
 QuorviDeviceSource::QuorviDeviceSource(Identity identity)
     : identity_(std::move(identity)),
-      converter_([](cairo_t* context, int width, int height, std::string_view text) {
-          drawPlaceholder(context, width, height, text);
-      }),
+      converter_([](media::BitmapContext& context, std::string_view text) { drawPlaceholder(context, text); }),
       activeFrameDuration_(media::CMTime::make(1, defaultFrameRate(streamFormatTable().front()))),
       pacer_(QVFramePacer::withFrameDuration(activeFrameDuration_)),
       stateQueue_(
@@ -359,30 +328,21 @@ QuorviDeviceSource::makeSampleBuffer(const std::shared_ptr<media::PixelBuffer>& 
 
 // MARK: - Placeholder picture
 
-void QuorviDeviceSource::drawPlaceholder(cairo_t* context, int width, int height, std::string_view text) {
-    cairo_save(context);
-    cairo_set_source_rgba(context, 0.11, 0.11, 0.13, 1.0);
-    cairo_rectangle(context, 0, 0, width, height);
-    cairo_fill(context);
+void QuorviDeviceSource::drawPlaceholder(media::BitmapContext& context, std::string_view text) {
+    const double width = context.width(), height = context.height();
+    context.setFillColor(0.11, 0.11, 0.13, 1.0);
+    context.fillRect(0, 0, width, height);
 
-    cairo_select_font_face(context, placeholderFontFamily(), CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
-    cairo_set_font_size(context, static_cast<double>(height) / 18.0);
-    cairo_set_source_rgba(context, 0.85, 0.85, 0.85, 1.0);
-
-    const std::string line(text);
-    cairo_font_extents_t font;
-    cairo_font_extents(context, &font);
-    cairo_text_extents_t extents;
-    cairo_text_extents(context, line.c_str(), &extents);
+    context.selectBoldSansFont(height / 18.0);
+    context.setFillColor(0.85, 0.85, 0.85, 1.0);
     // Typographic bounds of the line: its advance, and ascent plus descent. The baseline sits
     // (height - lineHeight) / 2 above the bottom edge, as text is laid out upwards from it.
-    const double lineWidth = extents.x_advance;
+    const auto font = context.fontMetrics();
+    const double lineWidth = context.textAdvance(text);
     const double lineHeight = font.ascent + font.descent;
     const double x = (width - lineWidth) * 0.5;
     const double baselineFromBottom = (height - lineHeight) * 0.5;
-    cairo_move_to(context, x, height - baselineFromBottom);
-    cairo_show_text(context, line.c_str());
-    cairo_restore(context);
+    context.showText(x, height - baselineFromBottom, text);
 }
 
 } // namespace qv::ext

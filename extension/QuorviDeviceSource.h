@@ -105,7 +105,7 @@ public:
 
     // The placeholder picture: a (0.11, 0.11, 0.13) background and `text` in grey 0.85,
     // bold sans at height / 18, centred on one line.
-    static void drawPlaceholder(cairo_t* context, int width, int height, std::string_view text);
+    static void drawPlaceholder(media::BitmapContext& context, std::string_view text);
 
 private:
     explicit QuorviDeviceSource(Identity identity);

@@ -6,10 +6,8 @@
 #include "platform/codesign/BuildSigning.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/log/Logger.h"
+#include "platform/media/BitmapContext.h"
 #include "platform/sys/SignalWatcher.h"
-
-#include <cairo.h>
-#include <fontconfig/fontconfig.h>
 
 #include <condition_variable>
 #include <csignal>
@@ -60,7 +58,6 @@ int main() {
     provider.reset();
     providerSource.reset();
     // The font caches the placeholder text filled, so that leak checks see a clean exit.
-    cairo_debug_reset_static_data();
-    FcFini();
+    qv::media::BitmapContext::releaseFontCaches();
     return 0;
 }

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cairo.h>
-
 #include <cstring>
 
 namespace qv::ext {
@@ -36,10 +34,10 @@ void expectBT709(const media::PixelBuffer& b) {
 
 struct ConverterTest : ::testing::Test {
     int draws = 0;
-    QVFrameConverter converter{[this](cairo_t* cx, int, int, std::string_view) {
+    QVFrameConverter converter{[this](media::BitmapContext& cx, std::string_view) {
         ++draws;
-        cairo_set_source_rgb(cx, 1, 1, 1);
-        cairo_paint(cx);
+        cx.setFillColor(1, 1, 1, 1);
+        cx.fillRect(0, 0, cx.width(), cx.height());
     }};
 };
 

@@ -7,9 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cairo.h>
-#include <fontconfig/fontconfig.h>
-
 #include <thread>
 
 namespace qv::ext {
@@ -22,10 +19,7 @@ using media::CMTime;
 // see a clean exit.
 class FontCaches : public ::testing::Environment {
 public:
-    void TearDown() override {
-        cairo_debug_reset_static_data();
-        FcFini();
-    }
+    void TearDown() override { media::BitmapContext::releaseFontCaches(); }
 };
 [[maybe_unused]] const auto* fontCaches = ::testing::AddGlobalTestEnvironment(new FontCaches);
 
