@@ -7,6 +7,13 @@
 namespace qv::media {
 namespace {
 
+// The font caches the text calls filled go at the end, so that leak checks see a clean exit.
+class FontCaches : public ::testing::Environment {
+public:
+    void TearDown() override { BitmapContext::releaseFontCaches(); }
+};
+[[maybe_unused]] const auto* fontCaches = ::testing::AddGlobalTestEnvironment(new FontCaches);
+
 std::shared_ptr<PixelBuffer> buffer(int width, int height, uint32_t format = kPixelFormatBGRA) {
     return std::get<std::shared_ptr<PixelBuffer>>(PixelBuffer::create(width, height, format, true));
 }
