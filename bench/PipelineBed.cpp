@@ -36,9 +36,6 @@ bool PipelineBed::start(const Options& options, std::string& error) {
         return false;
     }
 
-    sys::SpawnOptions so;
-    so.environment = environment();
-    so.standardOutput = so.standardError = sys::SpawnOptions::Output::toFile(dir_ / "sim.log");
     std::vector<std::string> simArgs{
         std::string(QUORVI_BIN_DIR) + "/quorvi-sim", "--socket", (dir_ / "usbmuxd.sock").string(), "--phone",
         options.phone + ":00008030-0000BE4C0000", "--size", options.size, "--fps", std::to_string(options.fps),
@@ -47,24 +44,14 @@ bool PipelineBed::start(const Options& options, std::string& error) {
         simArgs.push_back("--replay");
         simArgs.push_back(std::to_string(options.replayFrames));
     }
-    auto sim = sys::ProcessSpawner::spawn(simArgs, so);
-    if (!sim) {
-        error = sim.error();
-        return false;
-    }
-    sim_.emplace(std::move(*sim));
+    sim_ = spawn(simArgs, "sim.log", error);
+    if (!sim_) return false;
     if (!waitForLog(dir_ / "sim.log", "USBMUXD_SOCKET_ADDRESS=", 10s)) {
         error = "the phone simulator did not start:\n" + tail(dir_ / "sim.log");
         return false;
     }
-
-    so.standardOutput = so.standardError = sys::SpawnOptions::Output::toFile(dir_ / "app.log");
-    auto app = sys::ProcessSpawner::spawn({(dir_ / "Applications/Quorvi.app/Contents/MacOS/QuorviMac").string()}, so);
-    if (!app) {
-        error = app.error();
-        return false;
-    }
-    app_.emplace(std::move(*app));
+    app_ = spawn({(dir_ / "Applications/Quorvi.app/Contents/MacOS/QuorviMac").string()}, "app.log", error);
+    if (!app_) return false;
     if (!waitForLog(dir_ / "app.log", "connected to camera extension sink", 60s)) {
         error = "the application did not reach the camera extension:\n" + tail(dir_ / "app.log");
         return false;
@@ -84,10 +71,15 @@ std::vector<std::pair<std::string, std::string>> PipelineBed::environment() cons
 std::optional<sys::ChildProcess> PipelineBed::startTool(const std::string& name, std::vector<std::string> args,
                                                         std::string& error) {
     args.insert(args.begin(), std::string(QUORVI_BIN_DIR) + "/" + name);
+    return spawn(args, name + ".log", error);
+}
+
+std::optional<sys::ChildProcess> PipelineBed::spawn(const std::vector<std::string>& argv, const std::string& log,
+                                                    std::string& error) {
     sys::SpawnOptions so;
     so.environment = environment();
-    so.standardOutput = so.standardError = sys::SpawnOptions::Output::toFile(dir_ / (name + ".log"));
-    auto child = sys::ProcessSpawner::spawn(args, so);
+    so.standardOutput = so.standardError = sys::SpawnOptions::Output::toFile(dir_ / log);
+    auto child = sys::ProcessSpawner::spawn(argv, so);
     if (!child) {
         error = child.error();
         return std::nullopt;

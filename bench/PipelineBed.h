@@ -65,6 +65,9 @@ public:
 private:
     static std::string readFile(const std::filesystem::path& file);
     std::vector<std::pair<std::string, std::string>> environment() const;
+    // Starts a program in the bed's environment, its output in <home>/<log>.
+    std::optional<sys::ChildProcess> spawn(const std::vector<std::string>& argv, const std::string& log,
+                                           std::string& error);
     std::string tail(const std::filesystem::path& file) const;
     void stop();
 
