@@ -4,6 +4,7 @@
 // inside a bundle signed by the build's team.
 
 #include "platform/codesign/CodeSigner.h"
+#include "tests/support/Eventually.h"
 #include "platform/codesign/SigningIdentity.h"
 #include "platform/codesign/SigningKey.h"
 #include "shared/QVPhoneIdentity.h"
@@ -29,12 +30,7 @@ namespace fs = std::filesystem;
 const std::string kBaseUID = "4C6F7E1A-2B3C-4D5E-8F90-C0DECAFE0001";
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return qv::test::eventually(condition, timeout, 20ms);
 }
 
 std::string phoneUID(const std::string& serial) {

@@ -2,6 +2,7 @@
 // their streams in this process.
 
 #include "extension/QuorviProviderSource.h"
+#include "tests/support/Eventually.h"
 
 #include "platform/log/MemorySink.h"
 
@@ -15,14 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using shared::QVPhoneIdentity;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using qv::test::eventually;
 
 std::string serialOf(int n) {
     return "SERIAL000" + std::to_string(n);

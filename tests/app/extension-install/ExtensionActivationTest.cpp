@@ -2,6 +2,7 @@
 // extension programs, assembled into signed bundles in a temporary Applications folder.
 
 #include "app/extension-install/ExtensionInstaller.h"
+#include "tests/support/Eventually.h"
 #include "platform/codesign/CodeSigner.h"
 #include "platform/codesign/SigningIdentity.h"
 #include "platform/extmanager/CameraServiceProbe.h"
@@ -67,14 +68,7 @@ bool processGone(pid_t pid) {
     return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using qv::test::eventually;
 
 size_t openDescriptors() {
     size_t n = 0;

@@ -16,6 +16,7 @@
 #include "platform/media/FourCC.h"
 #include "platform/media/HostClock.h"
 #include "platform/media/PixelBufferPool.h"
+#include "tests/platform/camera/double/CameraTestSupport.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -49,42 +50,7 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-CMIOObjectPropertyAddress global(uint32_t selector) {
-    return {selector, kCMIOObjectPropertyScopeGlobal, kCMIOObjectPropertyElementMain};
-}
-
-struct Found {
-    CMIODeviceID device = 0;
-    CMIOStreamID stream = 0;
-};
-
-std::optional<Found> findStream(CMIOHardware& hardware, const std::string& uid, uint32_t direction) {
-    for (auto device : hardware.objectList(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices)) {
-        if (hardware.text(device, kCMIODevicePropertyDeviceUID) != uid) continue;
-        for (auto stream : hardware.objectList(device, kCMIODevicePropertyStreams)) {
-            CMIOPropertyValue value;
-            hardware.getPropertyData(stream, global(kCMIOStreamPropertyDirection), &value);
-            if (auto* d = std::get_if<uint32_t>(&value); d && *d == direction) return Found{device, stream};
-        }
-    }
-    return std::nullopt;
-}
-
-media::SampleBuffer::Ptr makeFrame(media::PixelBufferPool& pool, uint8_t luma) {
-    auto made = pool.createPixelBuffer();
-    if (!std::holds_alternative<std::shared_ptr<media::PixelBuffer>>(made)) return nullptr;
-    auto buffer = std::get<std::shared_ptr<media::PixelBuffer>>(made);
-    std::memset(buffer->baseAddressOfPlane(0), luma,
-                buffer->bytesPerRowOfPlane(0) * size_t(buffer->heightOfPlane(0)));
-    std::memset(buffer->baseAddressOfPlane(1), 128,
-                buffer->bytesPerRowOfPlane(1) * size_t(buffer->heightOfPlane(1)));
-    buffer->setAttachment(media::attachment::yCbCrMatrix, std::string(media::attachment::itu_R_709_2));
-    auto description =
-        std::get<media::FormatDescription::Ptr>(media::FormatDescription::createForImageBuffer(*buffer));
-    auto sample = media::SampleBuffer::createReadyWithImageBuffer(
-        buffer, description, {media::CMTime::make(1, 60), media::HostClock::now(), media::CMTime::invalid()});
-    return std::get<media::SampleBuffer::Ptr>(sample);
-}
+using camera::test::findStream;
 
 int feed(const Args& args) {
     auto hardware = CMIOHardware::create(std::filesystem::path(args.get("--socket")));
@@ -112,7 +78,7 @@ int feed(const Args& args) {
     while (std::chrono::steady_clock::now() < until) {
         if (queue->count() >= queue->capacity()) {
             ++skipped;
-        } else if (auto frame = makeFrame(*pool, luma)) {
+        } else if (auto frame = camera::test::makeSample(*pool, luma, media::CMTime::make(1, 60))) {
             if (queue->enqueue(frame) == kCMIOHardwareNoError)
                 ++fed;
             else

@@ -1,6 +1,7 @@
 // The application side of the camera service in this process, the extension in a peer process.
 
 #include "platform/camera/CMIOHardware.h"
+#include "tests/support/Eventually.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "tests/platform/camera/double/CameraTestSupport.h"
 #include "tests/support/ChildProgram.h"
@@ -28,15 +29,7 @@ template <class T> std::optional<T> valueOf(CMIOHardware& hw, CMIOObjectID objec
     return std::nullopt;
 }
 
-// Waits for a condition, polling, within a deadline.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using qv::test::eventually;
 
 class CMIOHardwareTest : public ::testing::Test {
 protected:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/camera/CMIOHardware.h"
 #include "platform/media/FormatDescription.h"
 #include "platform/media/HostClock.h"
 #include "platform/media/PixelBufferPool.h"
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -38,7 +40,8 @@ inline std::shared_ptr<media::PixelBufferPool> makePool(int width, int height) {
 }
 
 // A '420v' picture from the pool with every luma byte `luma`, stamped with the host clock.
-inline media::SampleBuffer::Ptr makeSample(media::PixelBufferPool& pool, uint8_t luma) {
+inline media::SampleBuffer::Ptr makeSample(media::PixelBufferPool& pool, uint8_t luma,
+                                           media::CMTime duration = media::CMTime::make(1, 30)) {
     auto made = pool.createPixelBuffer();
     if (!std::holds_alternative<std::shared_ptr<media::PixelBuffer>>(made)) return nullptr;
     auto buffer = std::get<std::shared_ptr<media::PixelBuffer>>(made);
@@ -47,8 +50,25 @@ inline media::SampleBuffer::Ptr makeSample(media::PixelBufferPool& pool, uint8_t
     buffer->setAttachment(media::attachment::yCbCrMatrix, std::string(media::attachment::itu_R_709_2));
     auto description = std::get<media::FormatDescription::Ptr>(media::FormatDescription::createForImageBuffer(*buffer));
     auto sample = media::SampleBuffer::createReadyWithImageBuffer(
-        buffer, description, {media::CMTime::make(1, 30), media::HostClock::now(), media::CMTime::invalid()});
+        buffer, description, {duration, media::HostClock::now(), media::CMTime::invalid()});
     return std::get<media::SampleBuffer::Ptr>(sample);
+}
+
+// A device of that UID and its first stream of that direction, as an application finds them.
+struct FoundStream {
+    CMIODeviceID device = 0;
+    CMIOStreamID stream = 0;
+};
+inline std::optional<FoundStream> findStream(CMIOHardware& hardware, const std::string& uid, uint32_t direction) {
+    for (auto device : hardware.objectList(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices)) {
+        if (hardware.text(device, kCMIODevicePropertyDeviceUID) != uid) continue;
+        for (auto stream : hardware.objectList(device, kCMIODevicePropertyStreams)) {
+            CMIOPropertyValue value;
+            hardware.getPropertyData(stream, {kCMIOStreamPropertyDirection, kCMIOObjectPropertyScopeGlobal, 0}, &value);
+            if (auto* d = std::get_if<uint32_t>(&value); d && *d == direction) return FoundStream{device, stream};
+        }
+    }
+    return std::nullopt;
 }
 
 // The running test program's own executable.

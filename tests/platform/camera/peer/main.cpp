@@ -15,6 +15,7 @@
 #include "platform/camera/CMIOHardware.h"
 #include "platform/media/HostClock.h"
 #include "platform/media/PixelBufferPool.h"
+#include "tests/platform/camera/double/CameraTestSupport.h"
 #include "tests/platform/camera/double/TestCameraExtension.h"
 
 #include <chrono>
@@ -130,22 +131,7 @@ int runProvider(const Args& args) {
     return 0;
 }
 
-struct Found {
-    CMIODeviceID device = 0;
-    CMIOStreamID stream = 0;
-};
-
-std::optional<Found> findStream(CMIOHardware& hardware, const std::string& uid, uint32_t direction) {
-    for (auto device : hardware.objectList(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices)) {
-        if (hardware.text(device, kCMIODevicePropertyDeviceUID) != uid) continue;
-        for (auto stream : hardware.objectList(device, kCMIODevicePropertyStreams)) {
-            CMIOPropertyValue value;
-            hardware.getPropertyData(stream, {kCMIOStreamPropertyDirection, kCMIOObjectPropertyScopeGlobal, 0}, &value);
-            if (auto* d = std::get_if<uint32_t>(&value); d && *d == direction) return Found{device, stream};
-        }
-    }
-    return std::nullopt;
-}
+using test::findStream;
 
 int runReader(const Args& args) {
     auto hardware = CMIOHardware::create(std::filesystem::path(args.get("--socket")));
