@@ -1,4 +1,5 @@
 #include "app/link/USBMuxListener.h"
+#include "tests/support/Eventually.h"
 
 #include "platform/dispatch/MainQueue.h"
 #include "platform/log/MemorySink.h"
@@ -262,6 +263,7 @@ protected:
                 script = std::move(listenScripts_.front());
                 listenScripts_.erase(listenScripts_.begin());
             }
+            ++listensServed_;
         }
         c.sendMessage(Wire::result(0), request->tag);
         if (script) script(c);
@@ -305,6 +307,7 @@ protected:
     std::vector<uint32_t> ids_;
     std::vector<ListenScript> listenScripts_;
     std::atomic<int> listDevicesRequests_{0};
+    std::atomic<int> listensServed_{0}; // Listen requests that have taken their script (or none)
 };
 
 TEST_F(USBMuxListenerRawTest, MessagesSplitAcrossReadsAndMergedInOneRead) {
@@ -405,10 +408,13 @@ TEST_F(USBMuxListenerRawTest, UnconsumableHeaderDropsTheConnection) {
         addListenScript([bytes = c.bytes](FakeMuxConnection& conn) {
             conn.send(join({bytes, attached(9)}));
         });
+        const int served = listensServed_;
         startListener();
         ASSERT_TRUE(log_.waitForLine(kDropped, 5s));
         EXPECT_EQ(log_.count(attachedLine(9)), 0) << "nothing after the bad header is read";
         ASSERT_TRUE(log_.waitForLine(kConnected, 5s, 2)) << "it reconnects";
+        // The daemon has taken the reconnection's Listen too, so it cannot take the next case's script.
+        ASSERT_TRUE(qv::test::eventually([&] { return listensServed_ >= served + 2; }));
         listener_->stop();
         ASSERT_TRUE(listener_->waitUntilStopped(5s));
     }
