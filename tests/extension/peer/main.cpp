@@ -19,7 +19,6 @@
 #include "tests/platform/camera/double/CameraTestSupport.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -104,11 +103,10 @@ int read(const Args& args) {
         say("no source stream");
         return 3;
     }
-    std::mutex lock;
-    std::condition_variable arrived;
+    test::Arrivals arrivals;
     std::shared_ptr<StreamBufferQueue> queue;
     hardware->streamCopyBufferQueue(
-        found->stream, [&] { arrived.notify_all(); }, &queue);
+        found->stream, arrivals.callback(), &queue);
     if (const CMIOStatus status = hardware->deviceStartStream(found->device, found->stream); status != 0) {
         say("start status " + std::to_string(status));
         return 4;
@@ -123,8 +121,7 @@ int read(const Args& args) {
     while (std::chrono::steady_clock::now() < until) {
         auto sample = queue->dequeue();
         if (!sample) {
-            std::unique_lock l(lock);
-            arrived.wait_for(l, 10ms);
+            arrivals.wait(10ms);
             continue;
         }
         const auto& image = *sample->imageBuffer();

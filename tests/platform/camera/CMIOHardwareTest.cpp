@@ -31,6 +31,10 @@ template <class T> std::optional<T> valueOf(CMIOHardware& hw, CMIOObjectID objec
 
 using qv::test::eventually;
 
+// A count that callbacks may still reach after the test body ended: the fixture's hardware
+// keeps its listeners and queue callbacks until it goes.
+std::shared_ptr<std::atomic<int>> counter() { return std::make_shared<std::atomic<int>>(0); }
+
 class CMIOHardwareTest : public ::testing::Test {
 protected:
     std::unique_ptr<qv::test::ChildProgram> provider(std::vector<std::string> extra = {}) {
@@ -131,21 +135,23 @@ TEST_F(CMIOHardwareTest, ListenersHearOfDeviceChangesOnTheirQueue) {
     auto peer = provider();
     ASSERT_NE(deviceWithUID("TEST-CAMERA-0001"), kCMIOObjectUnknown);
     auto queue = dispatch::SerialQueue::create("test.listener");
-    std::atomic<int> calls{0}, keptCalls{0};
-    std::atomic<bool> onQueue{true};
-    auto block = std::make_shared<const CMIOHardware::ListenerBlock>([&](const auto& addresses) {
-        onQueue = onQueue && queue->isCurrent();
-        EXPECT_EQ(addresses.at(0), global(kCMIOHardwarePropertyDevices));
-        ++calls;
-    });
-    auto kept = std::make_shared<const CMIOHardware::ListenerBlock>([&](const auto&) { ++keptCalls; });
+    // The hardware keeps its listeners beyond the test body, so what they touch is shared.
+    auto calls = counter(), keptCalls = counter();
+    auto onQueue = std::make_shared<std::atomic<bool>>(true);
+    auto block = std::make_shared<const CMIOHardware::ListenerBlock>(
+        [calls, onQueue, q = queue.get()](const auto& addresses) {
+            *onQueue = *onQueue && q->isCurrent();
+            EXPECT_EQ(addresses.at(0), global(kCMIOHardwarePropertyDevices));
+            ++*calls;
+        });
+    auto kept = std::make_shared<const CMIOHardware::ListenerBlock>([keptCalls](const auto&) { ++*keptCalls; });
     const auto devices = global(kCMIOHardwarePropertyDevices);
     ASSERT_EQ(hardware->addPropertyListenerBlock(kCMIOObjectSystemObject, devices, queue, block), 0);
     ASSERT_EQ(hardware->addPropertyListenerBlock(kCMIOObjectSystemObject, devices, queue, kept), 0);
 
     peer->send("add Second SECOND-0001\n");
-    ASSERT_TRUE(eventually([&] { return calls == 1 && keptCalls == 1; }));
-    EXPECT_TRUE(onQueue);
+    ASSERT_TRUE(eventually([&] { return *calls == 1 && *keptCalls == 1; }));
+    EXPECT_TRUE(*onQueue);
     EXPECT_NE(deviceWithUID("SECOND-0001"), kCMIOObjectUnknown);
     EXPECT_EQ(hardware->objectList(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices).size(), 2u);
 
@@ -156,42 +162,42 @@ TEST_F(CMIOHardwareTest, ListenersHearOfDeviceChangesOnTheirQueue) {
     EXPECT_EQ(hardware->removePropertyListenerBlock(kCMIOObjectSystemObject, devices, queue, block),
               kCMIOHardwareIllegalOperationError);
     peer->send("remove Second\n");
-    ASSERT_TRUE(eventually([&] { return keptCalls == 2; }));
+    ASSERT_TRUE(eventually([&] { return *keptCalls == 2; }));
     queue->sync([] {});
-    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(*calls, 1);
     EXPECT_EQ(deviceWithUID("SECOND-0001"), kCMIOObjectUnknown);
 
     // A custom property's listeners hear of writes.
     const CMIODeviceID device = deviceWithUID("TEST-CAMERA-0001");
-    std::atomic<int> phoneListCalls{0};
-    auto phoneBlock = std::make_shared<const CMIOHardware::ListenerBlock>([&](const auto&) { ++phoneListCalls; });
+    auto phoneListCalls = counter();
+    auto phoneBlock = std::make_shared<const CMIOHardware::ListenerBlock>([phoneListCalls](const auto&) { ++*phoneListCalls; });
     ASSERT_EQ(hardware->addPropertyListenerBlock(device, kPhoneList, queue, phoneBlock), 0);
     ASSERT_EQ(hardware->setPropertyData(device, kPhoneList, std::string("")), 0);
-    EXPECT_TRUE(eventually([&] { return phoneListCalls == 1; }));
+    EXPECT_TRUE(eventually([&] { return *phoneListCalls == 1; }));
 }
 
 TEST_F(CMIOHardwareTest, AServiceThatGoesAndComesBackIsFollowed) {
     auto peer = provider();
     auto queue = dispatch::SerialQueue::create("test.listener");
-    std::atomic<int> calls{0};
-    auto block = std::make_shared<const CMIOHardware::ListenerBlock>([&](const auto&) { ++calls; });
+    auto calls = counter();
+    auto block = std::make_shared<const CMIOHardware::ListenerBlock>([calls](const auto&) { ++*calls; });
     ASSERT_EQ(hardware->addPropertyListenerBlock(kCMIOObjectSystemObject, global(kCMIOHardwarePropertyDevices), queue,
                                                  block),
               0);
     const CMIODeviceID before = deviceWithUID("TEST-CAMERA-0001");
     ASSERT_NE(before, kCMIOObjectUnknown);
     queue->sync([] {}); // the notice of the first connection has run
-    const int connected = calls;
+    const int connected = *calls;
 
     peer->signal(SIGKILL);
     peer->waitForExit(5s);
-    ASSERT_TRUE(eventually([&] { return calls == connected + 1; }));
+    ASSERT_TRUE(eventually([&] { return *calls == connected + 1; }));
     EXPECT_TRUE(hardware->objectList(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices).empty());
     CMIOPropertyValue v;
     EXPECT_EQ(hardware->getPropertyData(before, global(kCMIOObjectPropertyName), &v), kCMIOHardwareBadObjectError);
 
     auto again = provider();
-    ASSERT_TRUE(eventually([&] { return calls == connected + 2; }));
+    ASSERT_TRUE(eventually([&] { return *calls == connected + 2; }));
     const CMIODeviceID after = deviceWithUID("TEST-CAMERA-0001");
     EXPECT_NE(after, kCMIOObjectUnknown);
     EXPECT_NE(after, before);
@@ -234,9 +240,9 @@ TEST_F(CMIOHardwareTest, AReaderGetsTheSourcePicturesAsSharedMemory) {
     auto peer = provider();
     const CMIODeviceID device = deviceWithUID("TEST-CAMERA-0001");
     const CMIOStreamID source = streamNamed(device, "Test Camera Video");
-    std::atomic<int> altered{0};
+    auto altered = counter();
     std::shared_ptr<StreamBufferQueue> queue;
-    ASSERT_EQ(hardware->streamCopyBufferQueue(source, [&] { ++altered; }, &queue), 0);
+    ASSERT_EQ(hardware->streamCopyBufferQueue(source, [altered] { ++*altered; }, &queue), 0);
     ASSERT_EQ(hardware->deviceStartStream(device, source), 0);
     EXPECT_TRUE(peer->waitForLine("source started Test Camera", 5s));
     EXPECT_EQ(queue->enqueue(nullptr), kCMIOHardwareIllegalOperationError);
@@ -254,7 +260,7 @@ TEST_F(CMIOHardwareTest, AReaderGetsTheSourcePicturesAsSharedMemory) {
         return lumas.size() == 10;
     }));
     EXPECT_EQ(lumas, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
-    EXPECT_GE(altered, 1);
+    EXPECT_GE(*altered, 1);
     ASSERT_EQ(hardware->deviceStopStream(device, source), 0);
     EXPECT_TRUE(peer->waitForLine("source stopped Test Camera", 5s));
 }

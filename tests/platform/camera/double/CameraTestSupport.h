@@ -6,10 +6,14 @@
 #include "platform/media/PixelBufferPool.h"
 #include "platform/media/SampleBuffer.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -70,6 +74,27 @@ inline std::optional<FoundStream> findStream(CMIOHardware& hardware, const std::
     }
     return std::nullopt;
 }
+
+// Wakes a reader when pictures arrive in a source queue. The hardware may still call the
+// callback after the reader returned, so the callback shares the signal instead of borrowing
+// the reader's locals.
+class Arrivals {
+public:
+    std::function<void()> callback() const {
+        return [state = state_] { state->arrived.notify_all(); };
+    }
+    void wait(std::chrono::milliseconds timeout) const {
+        std::unique_lock l(state_->lock);
+        state_->arrived.wait_for(l, timeout);
+    }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable arrived;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 // The running test program's own executable.
 inline std::filesystem::path ownExecutable() { return std::filesystem::read_symlink("/proc/self/exe"); }

@@ -140,10 +140,9 @@ int runReader(const Args& args) {
         say("no source stream");
         return 3;
     }
-    std::mutex lock;
-    std::condition_variable arrived;
+    test::Arrivals arrivals;
     std::shared_ptr<StreamBufferQueue> queue;
-    hardware->streamCopyBufferQueue(found->stream, [&] { arrived.notify_all(); }, &queue);
+    hardware->streamCopyBufferQueue(found->stream, arrivals.callback(), &queue);
     const CMIOStatus status = hardware->deviceStartStream(found->device, found->stream);
     if (status != kCMIOHardwareNoError) {
         say("start status " + std::to_string(status));
@@ -157,8 +156,7 @@ int runReader(const Args& args) {
     while (received < wanted && std::chrono::steady_clock::now() < deadline) {
         auto sample = queue->dequeue();
         if (!sample) {
-            std::unique_lock l(lock);
-            arrived.wait_for(l, 10ms);
+            arrivals.wait(10ms);
             continue;
         }
         ++received;
