@@ -74,6 +74,9 @@ struct Arrival {
 // code and arrival time of every picture.
 std::optional<std::vector<Arrival>> readCamera(const bench::PipelineBed& bed, double warmUp, double seconds,
                                                std::string& error) {
+    // Before the hardware, which may still signal arrivals while it goes.
+    std::mutex lock;
+    std::condition_variable arrived;
     auto hw = CMIOHardware::create(bed.cameraSocket());
     std::optional<CMIODeviceID> device;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -113,8 +116,6 @@ std::optional<std::vector<Arrival>> readCamera(const bench::PipelineBed& bed, do
         return std::nullopt;
     }
 
-    std::mutex lock;
-    std::condition_variable arrived;
     std::shared_ptr<StreamBufferQueue> queue;
     if (hw->streamCopyBufferQueue(*source, [&] { arrived.notify_all(); }, &queue) != 0 ||
         hw->deviceStartStream(*device, *source) != 0) {

@@ -3,10 +3,10 @@
 namespace qv::dispatch {
 
 void Semaphore::signal() {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        ++count_;
-    }
+    // Notified under the lock: a waiter that returns may destroy the semaphore at once, and
+    // must not find a signaller still about to touch it.
+    std::lock_guard<std::mutex> guard(lock_);
+    ++count_;
     cv_.notify_one();
 }
 

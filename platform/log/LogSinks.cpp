@@ -1,6 +1,9 @@
 #include "platform/log/LogSinks.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -14,12 +17,23 @@ namespace qv::log {
 
 namespace {
 
+struct Entry {
+    int token = 0;
+    LogSinks::Sink sink;
+    int calls = 0;        // in flight, under Registry::lock
+    bool removed = false; // under Registry::lock
+};
+
 struct Registry {
     std::mutex lock;
-    std::vector<std::pair<int, LogSinks::Sink>> sinks;
+    std::condition_variable callEnded;
+    std::vector<std::shared_ptr<Entry>> sinks;
     int nextToken = 1;
     std::atomic<bool> defaultEnabled{true};
 };
+
+// The sinks this thread is calling (a sink may log, or remove itself).
+thread_local std::vector<const Entry*> callingNow;
 
 Registry& registry() {
     static Registry* r = new Registry; // background threads may log during exit
@@ -76,14 +90,24 @@ int LogSinks::addSink(Sink sink) {
     Registry& r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
     int token = r.nextToken++;
-    r.sinks.emplace_back(token, std::move(sink));
+    auto entry = std::make_shared<Entry>();
+    entry->token = token;
+    entry->sink = std::move(sink);
+    r.sinks.push_back(std::move(entry));
     return token;
 }
 
 void LogSinks::removeSink(int token) {
     Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    std::erase_if(r.sinks, [token](const auto& entry) { return entry.first == token; });
+    std::unique_lock<std::mutex> guard(r.lock);
+    auto it = std::find_if(r.sinks.begin(), r.sinks.end(), [token](const auto& e) { return e->token == token; });
+    if (it == r.sinks.end()) return;
+    auto entry = std::move(*it);
+    r.sinks.erase(it);
+    entry->removed = true;
+    // Calls other threads are making into it end first: the sink's owner goes next.
+    const auto own = std::count(callingNow.begin(), callingNow.end(), entry.get());
+    r.callEnded.wait(guard, [&] { return entry->calls <= own; });
 }
 
 void LogSinks::setDefaultOutputEnabled(bool enabled) { registry().defaultEnabled.store(enabled); }
@@ -91,12 +115,25 @@ void LogSinks::setDefaultOutputEnabled(bool enabled) { registry().defaultEnabled
 void LogSinks::write(const LogRecord& record) {
     Registry& r = registry();
     if (r.defaultEnabled.load()) writeDefault(record);
-    std::vector<Sink> sinks;
+    std::vector<std::shared_ptr<Entry>> sinks;
     {
         std::lock_guard<std::mutex> guard(r.lock);
-        for (auto& entry : r.sinks) sinks.push_back(entry.second);
+        if (r.sinks.empty()) return;
+        sinks = r.sinks;
     }
-    for (auto& sink : sinks) sink(record);
+    for (auto& entry : sinks) {
+        {
+            std::lock_guard<std::mutex> guard(r.lock);
+            if (entry->removed) continue;
+            ++entry->calls;
+        }
+        callingNow.push_back(entry.get());
+        entry->sink(record);
+        callingNow.pop_back();
+        std::lock_guard<std::mutex> guard(r.lock);
+        --entry->calls;
+        r.callEnded.notify_all();
+    }
 }
 
 } // namespace qv::log

@@ -14,8 +14,11 @@ class LogSinks {
 public:
     using Sink = std::function<void(const LogRecord&)>;
 
-    // Adds a sink; returns a token for removeSink.
+    // Adds a sink; returns a token for removeSink. A sink is called on the logging thread,
+    // from several threads at once if they log at once.
     static int addSink(Sink sink);
+    // Once it returns, the sink is not called any more and no other thread is still in it
+    // (so its owner may go); a sink may remove itself.
     static void removeSink(int token);
 
     // Turns the default output (stderr or journal) on or off. On by default.

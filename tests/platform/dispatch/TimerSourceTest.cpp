@@ -32,6 +32,7 @@ TEST(TimerSourceTest, RepeatsOnItsQueueUntilCancelled) {
     timer->start();
     ASSERT_TRUE(waitUntil([&] { return fired.load() >= 5; }, 5s));
     timer->cancel();
+    queue->sync([] {}); // a tick already running ends before its captures go
     EXPECT_FALSE(offQueue.load());
 }
 
@@ -103,6 +104,7 @@ TEST(TimerSourceTest, KeepsItsPhaseAndSkipsTicksMissedWhileTheQueueWasBusy) {
         return times.size() >= 3;
     }, 5s));
     timer->cancel();
+    queue->sync([] {}); // a tick already running ends before its captures go
     std::lock_guard<std::mutex> guard(m);
     // Ticks: 20 ms, then one late tick when the busy spell ends (~95 ms), then back on the
     // original phase at 100 ms: not a burst of the missed 60 and 80 ms ticks.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace qv::log;
@@ -39,4 +40,39 @@ TEST(LoggerTest, SinkWaitsForLinesLoggedOnOtherThreadsAndStopsCollectingWhenGone
     MemorySink later;
     app.standard("QuorviMac: after");
     EXPECT_EQ(later.lines(), std::vector<std::string>{"QuorviMac: after"});
+}
+
+TEST(LogSinksTest, RemovalWaitsForACallInFlightAndASinkMayRemoveItself) {
+    Logger logger("com.lantrel.QuorviMac", "app");
+    LogSinks::setDefaultOutputEnabled(false);
+    std::atomic<bool> entered{false}, release{false}, finished{false};
+    const int token = LogSinks::addSink([&](const LogRecord& r) {
+        if (r.line != "QuorviMac: slow sink") return;
+        entered = true;
+        while (!release) std::this_thread::yield();
+        finished = true;
+    });
+    std::thread logging([&] { logger.standard("QuorviMac: slow sink"); });
+    while (!entered) std::this_thread::yield();
+    bool finishedWhenRemoved = false;
+    std::thread remover([&] {
+        LogSinks::removeSink(token);
+        finishedWhenRemoved = finished;
+    });
+    std::this_thread::sleep_for(50ms); // room for a removal that does not wait to return early
+    release = true;
+    remover.join();
+    logging.join();
+    EXPECT_TRUE(finishedWhenRemoved);
+
+    std::atomic<int> calls{0};
+    int self = 0;
+    self = LogSinks::addSink([&](const LogRecord&) {
+        ++calls;
+        LogSinks::removeSink(self);
+    });
+    logger.standard("QuorviMac: first");
+    logger.standard("QuorviMac: second");
+    EXPECT_EQ(calls, 1);
+    LogSinks::setDefaultOutputEnabled(true);
 }
