@@ -61,6 +61,7 @@ CMIOHardware::~CMIOHardware() {
         channel_.reset();
         streams_.clear();
         sinkBuffers_.clear();
+        surfaces_.clear();
     });
     loop_->stop();
 }
@@ -175,6 +176,7 @@ void CMIOHardware::onClosed(uint64_t generation, const std::string& reason, bool
         if (auto queue = local.queue.lock()) queue->deactivate();
     streams_.clear();
     sinkBuffers_.clear();
+    surfaces_.clear();
     applyModel({});
     {
         std::lock_guard lock(stateLock);
@@ -259,7 +261,7 @@ void CMIOHardware::receiveFrame(SourceFrame&& frame, io::UniqueFd fd) {
             if (s && s->channel_ && s->channelGeneration_ == generation) s->channel_->send(FrameReleased{frameId});
         });
     };
-    auto received = FrameTransfer::receive(frame.frame, std::move(fd), std::move(onRelease));
+    auto received = FrameTransfer::receive(frame.frame, std::move(fd), std::move(onRelease), &surfaces_);
     if (auto* error = std::get_if<std::string>(&received)) {
         channel_->close(*error);
         return;
@@ -619,7 +621,13 @@ CMIOStatus CMIOHardware::deviceStopStream(CMIODeviceID device, CMIOStreamID stre
     request.operation = Operation::stopStream;
     request.objectId = d->id;
     request.streamId = s->id;
-    return call(request, d->generation).status;
+    const CMIOStatus status = call(request, d->generation).status;
+    // The extension may free the memory of its pictures now: do not hold it (a stream still
+    // running maps its pictures again).
+    loop_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->surfaces_.clear();
+    });
+    return status;
 }
 
 std::vector<CMIOObjectID> CMIOHardware::objectList(CMIOObjectID object, uint32_t selector) {

@@ -5,6 +5,7 @@
 #include "platform/camera/CMIOStatus.h"
 #include "platform/camera/CameraMessage.h"
 #include "platform/camera/StreamBufferQueue.h"
+#include "platform/media/SurfaceCache.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/log/Logger.h"
@@ -147,6 +148,7 @@ private:
     uint32_t nextRequestId_ = 1;
     std::map<uint32_t, LocalStream> streams_; // by remote stream id
     std::map<uint32_t, media::SampleBuffer::Ptr> sinkBuffers_;
+    media::SurfaceCache surfaces_; // the memory of the source pictures received
     uint32_t nextBufferId_ = 1;
     uint64_t channelGeneration_ = 0;
     bool reconnectScheduled_ = false;

@@ -650,7 +650,7 @@ void CameraService::handleSinkBuffer(Connection& connection, const SinkBuffer& b
         if (auto self = weak.lock())
             self->onIo([self = self.get(), id, bufferId] { self->send(id, BufferReleased{bufferId}); });
     };
-    auto received = FrameTransfer::receive(buffer.frame, std::move(fd), std::move(onRelease));
+    auto received = FrameTransfer::receive(buffer.frame, std::move(fd), std::move(onRelease), &connection.surfaces);
     if (auto* error = std::get_if<std::string>(&received)) {
         connection.channel->close(*error);
         return;
@@ -696,6 +696,8 @@ void CameraService::clearSink(CMIOObjectID streamId, SinkState& sink, std::optio
     for (auto& pending : sink.buffers)
         send(sink.owner, BufferConsumed{streamId, pending.bufferId});
     sink.buffers.clear();
+    // The producer may free its pool now: do not hold its memory.
+    if (auto c = connections_.find(sink.owner); c != connections_.end()) c->second->surfaces.clear();
     sink.owner = 0;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/dispatch/TimerSource.h"
 #include "platform/log/Logger.h"
+#include "platform/media/SurfaceCache.h"
 #include "platform/net/Listener.h"
 
 #include <deque>
@@ -94,6 +95,7 @@ private:
         uint32_t nextFrameId = 1;
         std::set<CMIOObjectID> reading;
         uint64_t framesSkipped = 0;
+        media::SurfaceCache surfaces; // the memory of the sink buffers it sent
     };
     struct PendingBuffer {
         uint32_t bufferId = 0;

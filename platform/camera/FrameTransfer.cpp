@@ -45,12 +45,21 @@ std::optional<message::Frame> FrameTransfer::describe(const media::SampleBuffer&
 
 std::variant<media::SampleBuffer::Ptr, std::string> FrameTransfer::receive(const message::Frame& frame,
                                                                             io::UniqueFd fd,
-                                                                            std::function<void()> onRelease) {
-    auto memory = media::SealedMemory::adopt(std::move(fd), size_t(frame.memorySize),
-                                             media::SealedMemory::Access::readOnly);
+                                                                            std::function<void()> onRelease,
+                                                                            media::SurfaceCache* surfaces) {
+    std::variant<std::shared_ptr<media::SealedMemory>, std::string> memory;
+    if (surfaces) {
+        memory = surfaces->adopt(std::move(fd), size_t(frame.memorySize));
+    } else {
+        auto adopted = media::SealedMemory::adopt(std::move(fd), size_t(frame.memorySize),
+                                                  media::SealedMemory::Access::readOnly);
+        if (auto* error = std::get_if<std::string>(&adopted)) memory = std::move(*error);
+        else memory = std::make_shared<media::SealedMemory>(std::move(std::get<media::SealedMemory>(adopted)));
+    }
     if (auto* error = std::get_if<std::string>(&memory)) return "shared memory refused: " + *error;
-    auto made = media::PixelBuffer::createWithSurface(std::move(std::get<media::SealedMemory>(memory)),
-                                                      frame.width, frame.height, frame.pixelFormat, frame.planes);
+    auto made = media::PixelBuffer::createWithSharedSurface(
+        std::get<std::shared_ptr<media::SealedMemory>>(std::move(memory)), frame.width, frame.height,
+        frame.pixelFormat, frame.planes);
     if (auto* status = std::get_if<media::Status>(&made))
         return "frame layout refused (status " + std::to_string(*status) + ")";
     auto inner = std::get<std::shared_ptr<media::PixelBuffer>>(std::move(made));

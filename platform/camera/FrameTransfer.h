@@ -3,6 +3,7 @@
 #include "platform/camera/CameraMessage.h"
 #include "platform/io/UniqueFd.h"
 #include "platform/media/SampleBuffer.h"
+#include "platform/media/SurfaceCache.h"
 
 #include <functional>
 #include <optional>
@@ -24,10 +25,12 @@ public:
 
     // The sample rebuilt from a received description and descriptor, its pixels read-only.
     // `onRelease` runs (on whichever thread drops it) when the last reference to its pixel
-    // buffer is gone. The error names what was refused.
+    // buffer is gone. The memory is mapped through `surfaces` (the sending peer's cache) when
+    // one is given. The error names what was refused.
     static std::variant<media::SampleBuffer::Ptr, std::string> receive(const message::Frame& frame,
                                                                         io::UniqueFd fd,
-                                                                        std::function<void()> onRelease);
+                                                                        std::function<void()> onRelease,
+                                                                        media::SurfaceCache* surfaces = nullptr);
 };
 
 } // namespace qv::camera
