@@ -56,6 +56,14 @@ void check(const WireMessage& wire) {
     }
     // A picture that was handed out reports its release once dropped.
     if (received && !released) std::abort();
+
+    // Through a receiver's mapping cache, twice (the second time from the cache), the same verdict.
+    static media::SurfaceCache cache;
+    for (int i = 0; i < 2; ++i) {
+        auto cached = FrameTransfer::receive(*frame, std::get<media::SealedMemory>(memory).duplicateFd(), nullptr,
+                                             &cache);
+        if (std::holds_alternative<media::SampleBuffer::Ptr>(cached) != received) std::abort();
+    }
 }
 
 } // namespace
