@@ -19,10 +19,11 @@ function(quorvi_library name)
   target_link_libraries(${name} PUBLIC ${Q_LIBS})
 endfunction()
 
-# quorvi_test(NAME DIRS dir... LIBS lib...)
-# One GoogleTest program of every *Test.cpp in the given folders, registered with CTest.
+# quorvi_test(NAME DIRS dir... LIBS lib... [RESOURCE_LOCK lock])
+# One GoogleTest program of every *Test.cpp in the given folders, registered with CTest. Tests
+# that share a RESOURCE_LOCK never run at the same time (others still run beside them).
 function(quorvi_test name)
-  cmake_parse_arguments(Q "" "" "DIRS;LIBS" ${ARGN})
+  cmake_parse_arguments(Q "" "RESOURCE_LOCK" "DIRS;LIBS" ${ARGN})
   set(sources "")
   foreach(dir ${Q_DIRS})
     file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*Test.cpp)
@@ -33,6 +34,10 @@ function(quorvi_test name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${Q_LIBS} quorvi_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  set(lock "")
+  if(Q_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${Q_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120
-                       ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+                       ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${lock})
 endfunction()
