@@ -209,7 +209,9 @@ TEST_F(ExtensionProgramTest, ACameraBeingReadIsRemovedOnlyWhenItsReaderStops) {
 
 TEST_F(ExtensionProgramTest, ASignedProducerAtSixtyIsPacedToTheReadersThirty) {
     const fs::path producer = signedProducer();
-    auto r = reader(kBaseUID, 4.0);
+    // The reader outlasts the feed and the one-second hold after it by over a second, so the
+    // placeholder shows again however late the producer starts.
+    auto r = reader(kBaseUID, 5.0);
     // 4:3 pictures into the 16:9 format: black bars left and right.
     auto f = feeder(producer, kBaseUID, 2.5, 1440, 1080, 60);
     ASSERT_TRUE(f->waitForLine("start status 0", 10s)) << f->transcript() << extension->transcript();
