@@ -5,10 +5,10 @@
 #include "platform/camera/CMIOStatus.h"
 #include "platform/camera/CameraMessage.h"
 #include "platform/camera/StreamBufferQueue.h"
-#include "platform/media/SurfaceCache.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/log/Logger.h"
+#include "platform/media/SurfaceCache.h"
 
 #include <condition_variable>
 #include <filesystem>

@@ -47,15 +47,8 @@ std::variant<media::SampleBuffer::Ptr, std::string> FrameTransfer::receive(const
                                                                             io::UniqueFd fd,
                                                                             std::function<void()> onRelease,
                                                                             media::SurfaceCache* surfaces) {
-    std::variant<std::shared_ptr<media::SealedMemory>, std::string> memory;
-    if (surfaces) {
-        memory = surfaces->adopt(std::move(fd), size_t(frame.memorySize));
-    } else {
-        auto adopted = media::SealedMemory::adopt(std::move(fd), size_t(frame.memorySize),
-                                                  media::SealedMemory::Access::readOnly);
-        if (auto* error = std::get_if<std::string>(&adopted)) memory = std::move(*error);
-        else memory = std::make_shared<media::SealedMemory>(std::move(std::get<media::SealedMemory>(adopted)));
-    }
+    media::SurfaceCache uncached(0);
+    auto memory = (surfaces ? surfaces : &uncached)->adopt(std::move(fd), size_t(frame.memorySize));
     if (auto* error = std::get_if<std::string>(&memory)) return "shared memory refused: " + *error;
     auto made = media::PixelBuffer::createWithSharedSurface(
         std::get<std::shared_ptr<media::SealedMemory>>(std::move(memory)), frame.width, frame.height,

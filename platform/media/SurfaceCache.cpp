@@ -1,7 +1,5 @@
 #include "platform/media/SurfaceCache.h"
 
-#include <cerrno>
-#include <cstring>
 #include <sys/stat.h>
 
 namespace qv::media {

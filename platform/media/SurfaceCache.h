@@ -29,6 +29,7 @@ public:
     static constexpr size_t kDefaultCapacity = 24;
     static constexpr std::chrono::milliseconds kDefaultMaxIdle{1000};
 
+    // A capacity of 0 keeps nothing: every adopt() maps anew.
     explicit SurfaceCache(size_t capacity = kDefaultCapacity, std::chrono::milliseconds maxIdle = kDefaultMaxIdle);
 
     // As SealedMemory::adopt(fd, size, readOnly), with the same checks and refusals the first

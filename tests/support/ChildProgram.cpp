@@ -75,9 +75,16 @@ void ChildProgram::readLoop(int fd) {
     std::string partial;
     char buffer[4096];
     for (;;) {
+        // Idle only while waiting with everything read so far handled; busy from before the
+        // bytes leave the pipe, so a drain sees them either pending there or in hand here.
         readerIdle_ = true;
-        ssize_t n = read(fd, buffer, sizeof buffer);
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
         readerIdle_ = false;
+        ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         partial.append(buffer, static_cast<size_t>(n));

@@ -52,7 +52,7 @@ private:
     int outputFd_ = -1;
     std::optional<int> exitStatus_;
     std::thread reader_;
-    std::atomic<bool> readerIdle_{false}; // the reader is in (or about to enter) read(), all before it handled
+    std::atomic<bool> readerIdle_{false}; // the reader waits for output, all before it handled
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
     std::vector<std::string> lines_;
