@@ -3,6 +3,8 @@
 // that they take the same termination path as a Quit.
 #include "app/core/AppDelegate.h"
 #include "app/ui/QtApplicationHost.h"
+#include "app/ui/QtPreviewWindowSystem.h"
+#include "app/ui/model/PreviewWindowSystem.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/qt/QtMainQueue.h"
 
@@ -47,11 +49,14 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     qv::qt::QtMainQueue::install();
     routeTerminationSignals(app);
+    qv::ui::PreviewWindowSystem::install(std::make_shared<qv::ui::QtPreviewWindowSystem>());
 
     qv::ui::QtApplicationHost host(app, qv::core::AppDelegate::kBundleIdentifier);
     auto delegate = qv::core::AppDelegate::create(host);
     QTimer::singleShot(0, &app, [&] { delegate->applicationDidFinishLaunching(); });
     int status = app.exec();
     delegate->applicationWillTerminate();
+    delegate.reset();
+    qv::ui::PreviewWindowSystem::install(nullptr);
     return status;
 }

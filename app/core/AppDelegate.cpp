@@ -1,6 +1,8 @@
 #include "app/core/AppDelegate.h"
 
 #include "app/link/DeviceNameLookup.h"
+#include "app/ui/model/PreviewWindowPlacement.h"
+#include "app/ui/model/PreviewWindowSystem.h"
 #include "platform/dispatch/GlobalQueue.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/dispatch/TimerSource.h"
@@ -61,6 +63,12 @@ std::vector<int> AppDelegate::otherInstances(const std::string& bundleID) {
 }
 
 bool AppDelegate::applicationDidFinishLaunching() {
+    // A stored preview frame that could never be restored goes before any window exists.
+    if (auto defaults = sys::UserDefaults::shared(kBundleIdentifier)) {
+        ui::PreviewWindowPlacement::clearInvalidStoredFrame(**defaults, ui::PreviewWindowSystem::currentScreens(),
+                                                            log_);
+    }
+
     // Single instance: any other running instance of this bundle identifier wins.
     std::string bundleID = host_.bundleIdentifier();
     if (!bundleID.empty()) {
@@ -73,7 +81,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
         }
     }
 
-    if (auto defaults = sys::UserDefaults::open(kBundleIdentifier)) {
+    if (auto defaults = sys::UserDefaults::shared(kBundleIdentifier)) {
         defaults_ = *defaults;
     } else {
         log_.standard("QuorviMac: user defaults unavailable (" + defaults.error() + ")");
@@ -121,6 +129,10 @@ void AppDelegate::listenerDidAttach(const link::USBMuxDevice& device) {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     session->onChange = [weak](PhoneSession&) {
         if (auto self = weak.lock()) self->statusTick();
+    };
+    const uint32_t deviceID = device.deviceID;
+    session->preview().onDidBecomeKey = [weak, deviceID] {
+        if (auto self = weak.lock()) self->selectDevice(deviceID);
     };
     sessions_[device.deviceID] = session;
     log_.standard("QuorviMac: iPhone attached (DeviceID " + std::to_string(device.deviceID) + ") — " +

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
 #include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -127,6 +128,23 @@ Result<std::shared_ptr<UserDefaults>> UserDefaults::open(const std::string& doma
     auto folder = configFolder();
     if (!folder) return Result<std::shared_ptr<UserDefaults>>::failure(folder.error());
     return openIn(*folder, domain);
+}
+
+Result<std::shared_ptr<UserDefaults>> UserDefaults::shared(const std::string& domain) {
+    auto folder = configFolder();
+    if (!folder) return Result<std::shared_ptr<UserDefaults>>::failure(folder.error());
+    if (!isValidDomain(domain))
+        return Result<std::shared_ptr<UserDefaults>>::failure("invalid domain: " + domain);
+    static std::mutex storesLock;
+    static std::map<std::filesystem::path, std::shared_ptr<UserDefaults>> stores; // guarded by storesLock
+    std::lock_guard guard(storesLock);
+    auto& store = stores[*folder / (domain + ".plist")];
+    if (!store) {
+        auto opened = openIn(*folder, domain);
+        if (!opened) return opened;
+        store = *opened;
+    }
+    return store;
 }
 
 Result<std::shared_ptr<UserDefaults>> UserDefaults::openIn(const std::filesystem::path& folder,

@@ -36,6 +36,10 @@ public:
 
     // The store of the domain in the user's configuration folder.
     static Result<std::shared_ptr<UserDefaults>> open(const std::string& domain);
+    // The one store of the domain in the user's configuration folder that every part of this
+    // process shares, so that no part writes the file from a stale copy of another's keys.
+    // Opened at the first call for each file path, then kept for the process's life.
+    static Result<std::shared_ptr<UserDefaults>> shared(const std::string& domain);
     // The store of the domain in the given folder (created 0700 on first write).
     static Result<std::shared_ptr<UserDefaults>> openIn(const std::filesystem::path& folder,
                                                         const std::string& domain);

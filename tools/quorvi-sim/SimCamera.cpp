@@ -33,10 +33,12 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
 SimCamera::SimCamera(Options options) : options_(std::move(options)) {
     backLenses_ = {
         {"wide", "Wide", 1.0, 6.0}, {"ultrawide", "Ultra Wide", 1.0, 2.0}, {"tele", "Telephoto", 1.0, 3.0}};
+    backLenses_.resize(size_t(std::clamp(options_.backLenses, 1, int(backLenses_.size()))));
     frontLenses_ = {{"front", "Front", 1.0, 2.0}};
-    if (!contains(options_.resolutions, options_.resolution))
+    if (!options_.resolutions.empty() && !contains(options_.resolutions, options_.resolution))
         options_.resolutions.push_back(options_.resolution);
-    if (!contains(options_.frameRates, options_.frameRate)) options_.frameRates.push_back(options_.frameRate);
+    if (!options_.frameRates.empty() && !contains(options_.frameRates, options_.frameRate))
+        options_.frameRates.push_back(options_.frameRate);
     selectLens(backLenses_.front());
 }
 

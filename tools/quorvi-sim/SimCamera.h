@@ -29,6 +29,9 @@ public:
         std::string resolution = "640x360";
         std::string frameRate = "30";
         bool digitalCrop = true; // offers the phone-side crop ("dcrop")
+        // How many of the back camera's lenses it offers (Wide, Ultra Wide, Telephoto), 1 to 3.
+        int backLenses = 3;
+        // An empty list offers no choice: the status lists none, and the setter refuses all.
     };
 
     // What applying a command did.

@@ -17,6 +17,19 @@ std::optional<long> phoneAppNumber(const std::string& text, long min, long max) 
     return value;
 }
 
+// "A,B,C" into its items; an empty text is an empty list.
+std::vector<std::string> commaList(const std::string& text) {
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        items.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return items;
+}
+
 } // namespace
 
 const std::vector<SimOptions::Option>& SimOptions::table() {
@@ -59,6 +72,32 @@ const std::vector<SimOptions::Option>& SimOptions::table() {
              auto n = phoneAppNumber(v, 1, 240);
              if (!n) return "--fps needs 1..240";
              o.phoneApp.camera.frameRate = std::to_string(*n);
+             return std::nullopt;
+         }},
+        {"--lenses", "N", "how many back lenses the camera offers, 1 to 3 (default 3)",
+         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+             auto n = phoneAppNumber(v, 1, 3);
+             if (!n) return "--lenses needs 1..3";
+             o.phoneApp.camera.backLenses = static_cast<int>(*n);
+             return std::nullopt;
+         }},
+        {"--resolutions", "WxH,...", "the capture sizes the camera offers; empty: none listed",
+         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+             auto items = commaList(v);
+             for (const auto& item : items) {
+                 int w = 0, h = 0;
+                 if (!SimCamera::parseResolution(item, w, h))
+                     return "--resolutions needs even WIDTHxHEIGHT items within 16..8192, not \"" + item + "\"";
+             }
+             o.phoneApp.camera.resolutions = items;
+             return std::nullopt;
+         }},
+        {"--frame-rates", "N,...", "the frame rates the camera offers; empty: none listed",
+         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+             auto items = commaList(v);
+             for (const auto& item : items)
+                 if (!phoneAppNumber(item, 1, 240)) return "--frame-rates needs items within 1..240, not \"" + item + "\"";
+             o.phoneApp.camera.frameRates = items;
              return std::nullopt;
          }},
         {"--keyframe-interval", "N",

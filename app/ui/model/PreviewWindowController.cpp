@@ -1,20 +1,197 @@
 #include "app/ui/model/PreviewWindowController.h"
 
+#include "app/ui/model/PreviewWindowPlacement.h"
+#include "app/ui/model/PreviewWindowSystem.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/dispatch/WorkItem.h"
+#include "platform/media/FourCC.h"
 #include "platform/sys/Timing.h"
+#include "platform/sys/UserDefaults.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
 
 namespace qv::ui {
+
+namespace {
+
+constexpr const char* kFpsSuffix = " fps";
+
+template <class T, class Label>
+PreviewControls::Picker picker(const std::vector<T>& entries, const std::string& selected, Label label,
+                               bool visible) {
+    PreviewControls::Picker p;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        p.labels.push_back(label(entries[i]));
+        if (!selected.empty() && p.selected < 0 && entries[i] == selected) p.selected = int(i);
+    }
+    p.visible = visible;
+    return p;
+}
+
+// A size that fits w × h into maxW × maxH keeping the aspect ratio, never enlarged.
+void fitInto(int w, int h, int maxW, int maxH, int& outW, int& outH) {
+    const double scale = std::min({1.0, double(maxW) / std::max(1, w), double(maxH) / std::max(1, h)});
+    outW = std::max(1, int(std::lround(w * scale)));
+    outH = std::max(1, int(std::lround(h * scale)));
+}
+
+} // namespace
 
 std::shared_ptr<PreviewWindowController> PreviewWindowController::create() {
     return std::shared_ptr<PreviewWindowController>(new PreviewWindowController());
 }
 
-void PreviewWindowController::setTitle(std::string title) { title_ = std::move(title); }
+PreviewWindowController::PreviewWindowController() {
+    transfer_.setRealTime(true);
+    thumbnailTransfer_.setRealTime(true);
+}
+
+PreviewWindowController::~PreviewWindowController() {
+    if (reconnectFallbackWork_) reconnectFallbackWork_->cancel();
+    // The window is a toolkit object of the main thread: a controller whose last owner lets
+    // go elsewhere (a decoded-frame callback ending) hands it there to be destroyed.
+    if (window_ && !dispatch::MainQueue::shared().isCurrent()) {
+        std::shared_ptr<PreviewWindowView> window(window_.release());
+        dispatch::MainQueue::shared().async([window] {});
+    }
+}
+
+std::shared_ptr<sys::UserDefaults> PreviewWindowController::defaults() const {
+    auto store = sys::UserDefaults::shared(kDefaultsDomain);
+    return store ? *store : nullptr;
+}
+
+bool PreviewWindowController::storedAlwaysOnTop() {
+    auto store = sys::UserDefaults::shared(kDefaultsDomain);
+    return store && (*store)->boolValue(kAlwaysOnTopKey).value_or(false);
+}
+
+std::string PreviewWindowController::zoomText(double value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, value < 10 ? "%.2f×" : "%.1f×", value);
+    return buffer;
+}
+
+std::string PreviewWindowController::capitalised(const std::string& text) {
+    std::string out = text;
+    bool wordStart = true;
+    for (char& c : out) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x80) { // inside a multi-byte character: left as it is
+            wordStart = false;
+            continue;
+        }
+        if (std::isalnum(u)) {
+            c = char(wordStart ? std::toupper(u) : std::tolower(u));
+            wordStart = false;
+        } else {
+            wordStart = true;
+        }
+    }
+    return out;
+}
+
+void PreviewWindowController::setTitle(std::string title) {
+    title_ = std::move(title);
+    if (window_) window_->setTitle(title_);
+}
 
 void PreviewWindowController::send(const CameraCommand& command) {
     if (onCommand) onCommand(command);
 }
+
+// ---- Window ----
+
+void PreviewWindowController::show() {
+    buildWindow();
+    if (!window_) return;
+    window_->present();
+    PreviewWindowSystem::updateActivationPolicy(true);
+    if (isConnected_) send(CameraCommand::getStatus());
+    updateEnabledState();
+}
+
+void PreviewWindowController::buildWindow() {
+    if (window_) return;
+    auto system = PreviewWindowSystem::installed();
+    if (!system) return;
+    window_ = system->createWindow(*this);
+    window_->setTitle(title_);
+
+    auto store = defaults();
+    std::optional<DisplayRect> restored;
+    if (store) {
+        restored = PreviewWindowPlacement::restoredFrame(
+            *store, system->screens(), PreviewWindowPlacement::kMinWidth, PreviewWindowPlacement::kMinHeight,
+            PreviewWindowPlacement::kDefaultWidth, PreviewWindowPlacement::kDefaultHeight);
+    }
+    if (restored) {
+        window_->setFrame(*restored);
+    } else {
+        if (store) store->remove(PreviewWindowPlacement::kFrameKey);
+        window_->setFrame({0, 0, PreviewWindowPlacement::kDefaultWidth, PreviewWindowPlacement::kDefaultHeight});
+        window_->centre();
+    }
+    if (cascadeIndex > 0) {
+        DisplayRect frame = window_->frame();
+        frame.x += kCascadeStep * cascadeIndex;
+        frame.y -= kCascadeStep * cascadeIndex; // down: y grows upwards in stored coordinates
+        window_->setFrame(frame);
+    }
+
+    const bool onTop = storedAlwaysOnTop();
+    window_->setFloating(onTop);
+    controls_.alwaysOnTop = onTop;
+
+    previewBuilt_.store(true);
+    {
+        std::lock_guard guard(thumbLock_);
+        thumbWanted_ = !state_.crop.isZoomed();
+    }
+    refreshControls();
+    updateEnabledState();
+}
+
+void PreviewWindowController::hideWindow() {
+    if (window_) window_->orderOut();
+}
+
+void PreviewWindowController::saveFrame() {
+    if (!window_) return;
+    if (auto store = defaults()) PreviewWindowPlacement::saveFrame(*store, window_->frame());
+}
+
+void PreviewWindowController::windowWillClose() {
+    saveFrame();
+    // After the window is really gone.
+    dispatch::MainQueue::shared().async([] { PreviewWindowSystem::updateActivationPolicy(false); });
+}
+
+void PreviewWindowController::windowDidBecomeKey() {
+    if (onDidBecomeKey) onDidBecomeKey();
+}
+
+void PreviewWindowController::windowDidMove() { saveFrame(); }
+
+void PreviewWindowController::windowDidResize() { saveFrame(); }
+
+void PreviewWindowController::setDisplayPixelSize(int width, int height) {
+    displayWidth_.store(std::max(0, width));
+    displayHeight_.store(std::max(0, height));
+}
+
+void PreviewWindowController::setAlwaysOnTop(bool onTop) {
+    if (auto store = defaults()) store->setBool(kAlwaysOnTopKey, onTop);
+    if (window_) window_->setFloating(onTop);
+    controls_.alwaysOnTop = onTop;
+    render();
+    if (onAlwaysOnTopChanged) onAlwaysOnTopChanged(onTop);
+}
+
+// ---- Connection ----
 
 void PreviewWindowController::setConnected(bool connected) {
     isConnected_ = connected;
@@ -25,39 +202,29 @@ void PreviewWindowController::setConnected(bool connected) {
     if (connected) {
         isReconnecting_ = false;
         send(CameraCommand::getStatus());
+    } else if (window_ && window_->showsPicture()) {
+        isReconnecting_ = true;
+        std::weak_ptr<PreviewWindowController> weak = weak_from_this();
+        reconnectFallbackWork_ =
+            dispatch::MainQueue::shared().asyncAfter(sys::Timing::scaled(kReconnectFallback), [weak] {
+                auto self = weak.lock();
+                if (!self || self->isConnected_) return;
+                self->reconnectFallbackWork_.reset();
+                self->resetToDisconnected();
+            });
     } else {
-        bool hasPicture;
-        {
-            std::lock_guard guard(frameLock_);
-            hasPicture = hasPicture_;
-        }
-        if (hasPicture) {
-            isReconnecting_ = true;
-            statusText_ = "Reconnecting…";
-            std::weak_ptr<PreviewWindowController> weak = weak_from_this();
-            reconnectFallbackWork_ =
-                dispatch::MainQueue::shared().asyncAfter(sys::Timing::scaled(kReconnectFallback), [weak] {
-                    auto self = weak.lock();
-                    if (!self || self->isConnected_) return;
-                    self->reconnectFallbackWork_.reset();
-                    self->resetToDisconnected();
-                });
-        } else {
-            resetToDisconnected();
-        }
+        resetToDisconnected();
     }
-    if (onControlsChanged) onControlsChanged();
+    updateEnabledState();
 }
 
 void PreviewWindowController::resetToDisconnected() {
     isReconnecting_ = false;
     state_.resetToDisconnected();
-    {
-        std::lock_guard guard(frameLock_);
-        hasPicture_ = false;
-    }
+    if (window_) window_->clearPicture();
     statusText_ = "Not connected";
     refreshControls();
+    updateEnabledState();
 }
 
 void PreviewWindowController::applyStatus(std::string_view payload) {
@@ -68,6 +235,10 @@ void PreviewWindowController::applyStatus(std::string_view payload) {
 
 void PreviewWindowController::setDigitalZoomAvailable(bool available) {
     if (!state_.setDigitalZoomAvailable(available)) return;
+    if (!available) {
+        std::lock_guard guard(thumbLock_);
+        thumbWanted_ = previewBuilt_.load();
+    }
     refreshControls();
 }
 
@@ -81,22 +252,248 @@ void PreviewWindowController::applyPhoneCrop(const DigitalCrop& crop) {
 void PreviewWindowController::setCropFromUser(const DigitalCrop& crop) {
     lastLocalCropEdit_ = std::chrono::steady_clock::now();
     state_.crop = crop.clamped();
+    {
+        std::lock_guard guard(thumbLock_);
+        thumbWanted_ = previewBuilt_.load() && !state_.crop.isZoomed();
+    }
     if (onDigitalCrop) onDigitalCrop(state_.crop);
     refreshControls();
 }
 
+// ---- Controls ----
+
 void PreviewWindowController::refreshControls() {
-    if (onControlsChanged) onControlsChanged();
+    PreviewControls& c = controls_;
+    if (state_.digitalZoomAvailable) {
+        c.zoomMinimum = DigitalCrop::kMinZoom;
+        c.zoomMaximum = DigitalCrop::kMaxZoom;
+        c.zoomValue = state_.crop.zoom;
+    } else {
+        c.zoomMinimum = state_.minZoom;
+        c.zoomMaximum = std::max(state_.maxZoom, state_.minZoom);
+        c.zoomValue = state_.currentZoom;
+    }
+    c.zoomValue = std::clamp(c.zoomValue, c.zoomMinimum, c.zoomMaximum);
+    c.zoomLabel = zoomText(c.zoomValue);
+    c.aeafLocked = state_.aeafLocked;
+    c.facingText = "Facing: " + capitalised(state_.facing);
+
+    c.lenses.labels.clear();
+    c.lenses.selected = -1;
+    for (size_t i = 0; i < state_.lenses.size(); ++i) {
+        c.lenses.labels.push_back(state_.lenses[i].name);
+        if (c.lenses.selected < 0 && !state_.selectedLensID.empty() &&
+            state_.lenses[i].id == state_.selectedLensID)
+            c.lenses.selected = int(i);
+    }
+    c.lenses.visible = state_.lenses.size() >= 2;
+    c.flipFollowsLensPicker = c.lenses.visible;
+
+    const bool formatContent = !state_.resolutions.empty() || !state_.frameRates.empty();
+    c.resolutions = picker(
+        state_.resolutions, state_.selectedResolution, [](const std::string& s) { return s; },
+        formatContent && !state_.resolutions.empty());
+    c.frameRates = picker(
+        state_.frameRates, state_.selectedFrameRate, [](const std::string& s) { return s + kFpsSuffix; },
+        formatContent && !state_.frameRates.empty());
+    c.formatRowVisible = formatContent;
+    c.barHeight = formatContent ? PreviewControls::kBarHeightWithFormats : PreviewControls::kBarHeight;
+    render();
+}
+
+void PreviewWindowController::updateEnabledState() {
+    controls_.controlsEnabled = isConnected_;
+    controls_.reconnectingBadgeVisible = isReconnecting_;
+    if (!isConnected_) statusText_ = isReconnecting_ ? "Reconnecting…" : "Not connected";
+    render();
+}
+
+void PreviewWindowController::setStatus(std::string text) {
+    statusText_ = std::move(text);
+    render();
+}
+
+void PreviewWindowController::render() {
+    controls_.statusText = statusText_;
+    if (!window_) return;
+    const bool was = suppressCallbacks_;
+    suppressCallbacks_ = true;
+    window_->showControls(controls_);
+    suppressCallbacks_ = was;
+}
+
+// ---- Control actions ----
+
+void PreviewWindowController::zoomChanged(double value, bool released) {
+    if (suppressCallbacks_) return;
+    double shown = value;
+    if (state_.digitalZoomAvailable) {
+        const double v = std::clamp(value, DigitalCrop::kMinZoom, DigitalCrop::kMaxZoom);
+        if (std::abs(v - state_.crop.zoom) > 0.0005 || released) {
+            DigitalCrop crop = state_.crop;
+            crop.zoom = v;
+            setCropFromUser(crop);
+        }
+        shown = v;
+    } else {
+        const double d = state_.clampedLensZoom(value);
+        if (std::abs(d - state_.currentZoom) > 0.0005) {
+            state_.currentZoom = d;
+            send(CameraCommand::setZoom(d));
+        }
+        shown = d;
+    }
+    controls_.zoomValue = shown;
+    controls_.zoomLabel = zoomText(shown);
+    render();
+}
+
+void PreviewWindowController::lockToggled(bool on) {
+    if (suppressCallbacks_) return;
+    state_.aeafLocked = on;
+    controls_.aeafLocked = on;
+    send(CameraCommand::setAEAFLock(on));
+}
+
+void PreviewWindowController::flipCamera() {
+    if (suppressCallbacks_) return;
+    setStatus("Sending flipCamera…");
+    send(CameraCommand::flipCamera());
+}
+
+void PreviewWindowController::resetZoom() {
+    if (suppressCallbacks_) return;
+    send(CameraCommand::resetZoom());
+    if (state_.digitalZoomAvailable) {
+        send(CameraCommand::resetDigitalCrop());
+        lastLocalCropEdit_ = std::chrono::steady_clock::now();
+        state_.crop = DigitalCrop::identity();
+        std::lock_guard guard(thumbLock_);
+        thumbWanted_ = previewBuilt_.load();
+    }
+    refreshControls();
+}
+
+void PreviewWindowController::lensChanged(int index) {
+    if (suppressCallbacks_) return;
+    if (index < 0 || size_t(index) >= state_.lenses.size()) return;
+    const std::string& id = state_.lenses[size_t(index)].id;
+    if (id == state_.selectedLensID) return;
+    state_.selectedLensID = id;
+    controls_.lenses.selected = index;
+    send(CameraCommand::selectLens(id));
+}
+
+void PreviewWindowController::resolutionChanged(int index) {
+    if (suppressCallbacks_) return;
+    if (index < 0 || size_t(index) >= state_.resolutions.size()) return;
+    const std::string& label = state_.resolutions[size_t(index)];
+    if (label == state_.selectedResolution) return;
+    state_.selectedResolution = label;
+    controls_.resolutions.selected = index;
+    send(CameraCommand::setResolution(label));
+}
+
+void PreviewWindowController::frameRateChanged(int index) {
+    if (suppressCallbacks_) return;
+    if (index < 0 || size_t(index) >= state_.frameRates.size()) return;
+    const std::string& label = state_.frameRates[size_t(index)];
+    if (label == state_.selectedFrameRate) return;
+    state_.selectedFrameRate = label;
+    controls_.frameRates.selected = index;
+    send(CameraCommand::setFrameRate(label));
+}
+
+void PreviewWindowController::alwaysOnTopToggled(bool on) { setAlwaysOnTop(on); }
+
+// ---- Pictures (decoder's output thread) ----
+
+std::shared_ptr<const media::PixelBuffer>
+PreviewWindowController::convert(const media::PixelBuffer& frame, int width, int height,
+                                 media::PixelTransfer& transfer, std::shared_ptr<media::PixelBufferPool>& pool) {
+    if (!pool || pool->attributes().width != width || pool->attributes().height != height) {
+        auto made = media::PixelBufferPool::create({width, height, media::kPixelFormatBGRA, false});
+        if (!std::holds_alternative<std::shared_ptr<media::PixelBufferPool>>(made)) return nullptr;
+        pool = std::get<std::shared_ptr<media::PixelBufferPool>>(made);
+    }
+    auto buffer = pool->createPixelBuffer();
+    if (!std::holds_alternative<std::shared_ptr<media::PixelBuffer>>(buffer)) return nullptr;
+    auto picture = std::get<std::shared_ptr<media::PixelBuffer>>(buffer);
+    if (transfer.transfer(frame, *picture) != media::status::ok) return nullptr;
+    return picture;
 }
 
 void PreviewWindowController::displayFrame(const std::shared_ptr<media::PixelBuffer>& frame) {
     if (!frame) return;
-    auto now = std::chrono::steady_clock::now();
     std::lock_guard guard(frameLock_);
-    if (hasPicture_ && now - lastFrameAt_ < kMinDisplayInterval) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (anyFrameShown_ && now - lastFrameAt_ < kMinDisplayInterval) return;
+    anyFrameShown_ = true;
     lastFrameAt_ = now;
-    hasPicture_ = true;
     displayedFrames_.fetch_add(1, std::memory_order_relaxed);
+    if (!previewBuilt_.load()) return;
+
+    int maxW = displayWidth_.load();
+    int maxH = displayHeight_.load();
+    if (maxW <= 0 || maxH <= 0) {
+        maxW = kMaxDisplayWidth;
+        maxH = kMaxDisplayHeight;
+    }
+    int w = 0, h = 0;
+    fitInto(frame->width(), frame->height(), maxW, maxH, w, h);
+    auto picture = convert(*frame, w, h, transfer_, picturePool_);
+    if (!picture) return; // skipped silently; the status keeps its text
+
+    std::weak_ptr<PreviewWindowController> weak = weak_from_this();
+    bool thumbWanted;
+    {
+        std::lock_guard thumbGuard(thumbLock_);
+        thumbWanted = thumbWanted_;
+    }
+    if (thumbWanted && now - lastThumbAt_ > kThumbnailInterval) {
+        lastThumbAt_ = now;
+        int tw = 0, th = 0;
+        fitInto(frame->width(), frame->height(), kThumbnailWidth, kThumbnailWidth * 4, tw, th);
+        if (auto thumbnail = convert(*picture, tw, th, thumbnailTransfer_, thumbnailPool_)) {
+            dispatch::MainQueue::shared().async([weak, thumbnail] {
+                auto self = weak.lock();
+                if (self && self->window_) self->window_->showThumbnail(thumbnail);
+            });
+        }
+    }
+
+    {
+        std::lock_guard pendingGuard(pendingLock_);
+        pendingPicture_ = std::move(picture);
+        pendingWidth_ = frame->width();
+        pendingHeight_ = frame->height();
+        if (pendingPosted_) return; // the waiting hand-over takes the newer picture
+        pendingPosted_ = true;
+    }
+    dispatch::MainQueue::shared().async([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::shared_ptr<const media::PixelBuffer> picture;
+        int width = 0, height = 0;
+        {
+            std::lock_guard pendingGuard(self->pendingLock_);
+            picture = std::move(self->pendingPicture_);
+            width = self->pendingWidth_;
+            height = self->pendingHeight_;
+            self->pendingPosted_ = false;
+        }
+        if (picture) self->presentPicture(std::move(picture), width, height);
+    });
+}
+
+void PreviewWindowController::presentPicture(std::shared_ptr<const media::PixelBuffer> picture, int width,
+                                             int height) {
+    if (!window_) return;
+    if (isConnected_ || isReconnecting_) window_->showPicture(std::move(picture));
+    if (isConnected_) {
+        std::string text = "Decode OK — " + std::to_string(width) + "×" + std::to_string(height);
+        if (text != statusText_) setStatus(std::move(text));
+    }
 }
 
 } // namespace qv::ui

@@ -3,7 +3,11 @@
 #include "app/ui/model/CameraCommand.h"
 #include "app/ui/model/DigitalCrop.h"
 #include "app/ui/model/PhoneCameraState.h"
+#include "app/ui/model/PreviewControls.h"
+#include "app/ui/model/PreviewWindowView.h"
 #include "platform/media/PixelBuffer.h"
+#include "platform/media/PixelBufferPool.h"
+#include "platform/media/PixelTransfer.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,14 +20,24 @@
 namespace qv::dispatch {
 class WorkItem;
 }
+namespace qv::sys {
+class UserDefaults;
+}
 
 namespace qv::ui {
 
-// One phone's preview: its connection state as the window shows it, the phone's camera state
-// folded from status messages, the digital crop, and the commands the user's actions send.
-// Knows no widgets; a window that shows it asks it for its state.
+// One phone's preview window: its connection state (connected, reconnecting, not
+// connected), the phone's camera state folded from status messages, the digital crop, the
+// commands the user's actions send, and the decoded pictures it shows at most 30 times a
+// second. The window itself is a PreviewWindowView built by the installed
+// PreviewWindowSystem the first time the controller is shown, then kept (closing only hides
+// it); the controller decides everything the window shows (PreviewControls) and receives
+// the window's actions and events.
 //
-// Main thread, except displayFrame (decoder's output thread) and displayedFrames (any thread).
+// Main thread, except displayFrame (the decoder's output thread) and displayedFrames (any
+// thread). displayFrame alone touches the conversion state (frameLock_ keeps a second
+// caller out); it reads previewBuilt_ and the display size atomically and thumbWanted_ under
+// thumbLock_, and hands pictures to the main queue holding the controller weakly.
 class PreviewWindowController : public std::enable_shared_from_this<PreviewWindowController> {
 public:
     // How long a lost stream keeps its last picture ("Reconnecting…") before the controls
@@ -33,16 +47,48 @@ public:
     static constexpr std::chrono::microseconds kMinDisplayInterval{33333};
     // Phone crops arriving this soon after a local edit are ignored.
     static constexpr std::chrono::milliseconds kLocalEditGrace{500};
+    // The crop map's thumbnail is made at most this often, this wide.
+    static constexpr std::chrono::milliseconds kThumbnailInterval{500};
+    static constexpr int kThumbnailWidth = 320;
+    // Pictures are converted for at most this many points (times the screen's scale).
+    static constexpr int kMaxDisplayWidth = 960;
+    static constexpr int kMaxDisplayHeight = 540;
+    // Each further preview opened together moves this far right and down.
+    static constexpr double kCascadeStep = 32;
+    static constexpr const char* kDefaultsDomain = "com.lantrel.QuorviMac";
+    static constexpr const char* kAlwaysOnTopKey = "PreviewAlwaysOnTop";
 
     static std::shared_ptr<PreviewWindowController> create();
+    ~PreviewWindowController();
 
     // Sends a command to the phone; set by the owner.
     std::function<void(const CameraCommand&)> onCommand;
     // Sends the digital crop to the phone; set by the owner.
     std::function<void(const DigitalCrop&)> onDigitalCrop;
+    // The keep-on-top state changed (for the menu's item).
+    std::function<void(bool)> onAlwaysOnTopChanged;
+    // The window became the key window (selection of the phone the menu addresses).
+    std::function<void()> onDidBecomeKey;
 
     const std::string& title() const { return title_; }
     void setTitle(std::string title);
+
+    // Position among the previews opened together: the window opens this many cascade steps
+    // right and down of the stored frame (when it is built).
+    int cascadeIndex = 0;
+
+    // Builds the window if needed, brings it to the front and makes it key, makes the
+    // application a regular one, asks a connected phone for its status, and updates the
+    // controls' enabled state.
+    void show();
+    // Builds the window (once): frame restored or centred, cascaded, keep-on-top applied,
+    // controls refreshed. Without an installed window system nothing is built.
+    void buildWindow();
+    // Orders the window out, if built.
+    void hideWindow();
+    bool hasWindow() const { return window_ != nullptr; }
+    bool isWindowVisible() const { return window_ && window_->isOnScreen(); }
+    PreviewWindowView* window() const { return window_.get(); }
 
     // The phone's stream connected or disconnected. Connecting asks the phone for its status;
     // losing it with a picture shown keeps the picture, marked reconnecting, for
@@ -64,34 +110,98 @@ public:
     // A crop edited by the user: stored and sent.
     void setCropFromUser(const DigitalCrop& crop);
 
-    // Brings the shown controls in line with the state (lists, selections, crop): tells the
-    // window through onControlsChanged.
-    void refreshControls();
-    // The window's hook for refreshControls and connection changes.
-    std::function<void()> onControlsChanged;
+    // Stores "PreviewAlwaysOnTop", floats the window (or not), sets the checkbox, tells
+    // onAlwaysOnTopChanged.
+    void setAlwaysOnTop(bool onTop);
+    bool alwaysOnTop() const { return controls_.alwaysOnTop; }
+    // "PreviewAlwaysOnTop" as stored (false when never stored).
+    static bool storedAlwaysOnTop();
 
-    // Decoder's output thread: a decoded picture. Rate-limited to the display interval.
+    // Brings the controls in line with the state; while it runs, control actions are ignored.
+    void refreshControls();
+    // Enables the phone's controls exactly while connected, and says why they are not.
+    void updateEnabledState();
+    // What the controls show now.
+    const PreviewControls& controls() const { return controls_; }
+    bool suppressingCallbacks() const { return suppressCallbacks_; }
+
+    // Control actions, called by the window. Each does nothing while the controller itself
+    // moves the controls, except alwaysOnTopToggled.
+    void zoomChanged(double value, bool released);
+    void lockToggled(bool on);
+    void flipCamera();
+    void resetZoom();
+    void lensChanged(int index);
+    void resolutionChanged(int index);
+    void frameRateChanged(int index);
+    void alwaysOnTopToggled(bool on);
+
+    // Window events, called by the window.
+    void windowWillClose();
+    void windowDidBecomeKey();
+    void windowDidMove();
+    void windowDidResize();
+    // The largest picture worth converting for the window now, in device pixels (the
+    // picture area times the screen's scale); 0 × 0 until the window tells.
+    void setDisplayPixelSize(int width, int height);
+
+    // Decoder's output thread: a decoded picture. Shown at most every kMinDisplayInterval,
+    // converted once to a 'BGRA' picture no larger than the display size; a picture that
+    // cannot be converted is skipped.
     void displayFrame(const std::shared_ptr<media::PixelBuffer>& frame);
     int64_t displayedFrames() const { return displayedFrames_.load(std::memory_order_relaxed); }
 
+    // "%.2f×" below 10, "%.1f×" from 10 on.
+    static std::string zoomText(double value);
+    // "back camera" → "Back Camera".
+    static std::string capitalised(const std::string& text);
+
 private:
-    PreviewWindowController() = default;
+    PreviewWindowController();
     void resetToDisconnected();
     void send(const CameraCommand& command);
+    void render();
+    void setStatus(std::string text);
+    void saveFrame();
+    void presentPicture(std::shared_ptr<const media::PixelBuffer> picture, int width, int height);
+    std::shared_ptr<const media::PixelBuffer> convert(const media::PixelBuffer& frame, int width, int height,
+                                                      media::PixelTransfer& transfer,
+                                                      std::shared_ptr<media::PixelBufferPool>& pool);
+    std::shared_ptr<sys::UserDefaults> defaults() const;
 
     std::string title_ = "Quorvi Preview";
+    std::unique_ptr<PreviewWindowView> window_;
     bool isConnected_ = false;
     bool isReconnecting_ = false;
+    bool suppressCallbacks_ = false;
     std::string statusText_ = "Waiting…";
     PhoneCameraState state_;
+    PreviewControls controls_;
     std::shared_ptr<dispatch::WorkItem> reconnectFallbackWork_;
     std::chrono::steady_clock::time_point lastLocalCropEdit_{};
 
-    // Written by displayFrame on the decoder's output thread.
+    std::atomic<bool> previewBuilt_{false};
+    std::atomic<int> displayWidth_{0};
+    std::atomic<int> displayHeight_{0};
+    std::atomic<int64_t> displayedFrames_{0};
+
+    std::mutex thumbLock_;
+    bool thumbWanted_ = false; // guarded by thumbLock_
+
+    // The decoder's output thread, inside displayFrame.
     std::mutex frameLock_;
     std::chrono::steady_clock::time_point lastFrameAt_{};
-    bool hasPicture_ = false; // guarded by frameLock_
-    std::atomic<int64_t> displayedFrames_{0};
+    std::chrono::steady_clock::time_point lastThumbAt_{};
+    bool anyFrameShown_ = false;
+    media::PixelTransfer transfer_;
+    media::PixelTransfer thumbnailTransfer_;
+    std::shared_ptr<media::PixelBufferPool> picturePool_;
+    std::shared_ptr<media::PixelBufferPool> thumbnailPool_;
+    // At most one picture waits for the main thread: the newest one replaces it.
+    std::mutex pendingLock_;
+    std::shared_ptr<const media::PixelBuffer> pendingPicture_; // guarded by pendingLock_
+    int pendingWidth_ = 0, pendingHeight_ = 0;                 // guarded by pendingLock_
+    bool pendingPosted_ = false;                               // guarded by pendingLock_
 };
 
 } // namespace qv::ui

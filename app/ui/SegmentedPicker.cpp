@@ -1,0 +1,69 @@
+#include "app/ui/SegmentedPicker.h"
+
+#include <QButtonGroup>
+#include <QHBoxLayout>
+#include <QPushButton>
+
+namespace qv::ui {
+
+SegmentedPicker::SegmentedPicker(QWidget* parent)
+    : QWidget(parent), group_(new QButtonGroup(this)), layout_(new QHBoxLayout(this)) {
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(0);
+    group_->setExclusive(true);
+    QObject::connect(group_, &QButtonGroup::idClicked, this, [this](int id) {
+        if (onSegmentClicked) onSegmentClicked(id);
+    });
+}
+
+bool SegmentedPicker::setLabels(const std::vector<std::string>& labels) {
+    if (labels == this->labels()) return false;
+    const int selected = selectedIndex();
+    for (auto* button : buttons_) {
+        group_->removeButton(button);
+        delete button;
+    }
+    buttons_.clear();
+    for (size_t i = 0; i < labels.size(); ++i) {
+        auto* button = new QPushButton(QString::fromStdString(labels[i]), this);
+        button->setCheckable(true);
+        button->setFocusPolicy(Qt::NoFocus);
+        const char* position = labels.size() == 1 ? "only" : i == 0 ? "first" : i + 1 == labels.size() ? "last" : "middle";
+        button->setProperty("segment", position);
+        button->setObjectName(QStringLiteral("segment"));
+        group_->addButton(button, int(i));
+        layout_->addWidget(button);
+        buttons_.push_back(button);
+    }
+    if (selected >= 0 && selected < count()) setSelectedIndex(selected);
+    adjustSize();
+    return true;
+}
+
+std::vector<std::string> SegmentedPicker::labels() const {
+    std::vector<std::string> out;
+    for (auto* button : buttons_) out.push_back(button->text().toStdString());
+    return out;
+}
+
+int SegmentedPicker::count() const { return int(buttons_.size()); }
+
+void SegmentedPicker::setSelectedIndex(int index) {
+    if (index == selectedIndex()) return;
+    // An exclusive group cannot uncheck its checked button: leave exclusivity for the change.
+    group_->setExclusive(false);
+    for (int i = 0; i < count(); ++i) buttons_[size_t(i)]->setChecked(i == index);
+    group_->setExclusive(true);
+}
+
+int SegmentedPicker::selectedIndex() const {
+    for (int i = 0; i < count(); ++i)
+        if (buttons_[size_t(i)]->isChecked()) return i;
+    return -1;
+}
+
+QAbstractButton* SegmentedPicker::segment(int index) const {
+    return index >= 0 && index < count() ? buttons_[size_t(index)] : nullptr;
+}
+
+} // namespace qv::ui

@@ -1,0 +1,130 @@
+// Where preview windows reopen: stored frames against screen sets, the launch check and
+// the textual form shared with every other build.
+
+#include "app/ui/model/PreviewWindowPlacement.h"
+#include "platform/log/Logger.h"
+#include "platform/log/MemorySink.h"
+#include "platform/sys/UserDefaults.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+
+namespace qv::ui {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A screen with a 25-point panel along its top (the visible frame is the rest).
+DisplayScreen screen(double x, double y, double w, double h) { return {{x, y, w, h}, {x, y, w, h - 25}}; }
+
+const DisplayScreens kFullHD{screen(0, 0, 1920, 1080)};
+const DisplayScreens kLaptop{screen(0, 0, 1440, 900)};
+// A 1440 × 900 primary with a 1920 × 1080 screen to its right: the larger one sets the cap.
+const DisplayScreens kLaptopAndMonitor{screen(0, 0, 1440, 900), screen(1440, 0, 1920, 1080)};
+// Two screens of equal area: the first in the list is "largest".
+const DisplayScreens kTwins{screen(0, 0, 1280, 800), screen(1280, 0, 1280, 800)};
+
+struct RestoreCase {
+    const char* name;
+    const char* stored;
+    DisplayScreens screens;
+    bool restored;
+};
+
+class RestoredFrameTest : public ::testing::TestWithParam<RestoreCase> {};
+
+TEST_P(RestoredFrameTest, DecidesWhetherTheStoredFrameIsASensiblePlace) {
+    const auto& c = GetParam();
+    auto r = PreviewWindowPlacement::restoredFrame(c.stored, c.screens, 760, 370, 960, 640);
+    EXPECT_EQ(r.has_value(), c.restored) << c.stored;
+    if (r && c.restored) {
+        EXPECT_EQ(*r, PreviewWindowPlacement::parse(c.stored));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StoredStringsAndScreens, RestoredFrameTest,
+    ::testing::Values(
+        RestoreCase{"OnScreen1200x700On1080p", "{{100, 200}, {1200, 700}}", kFullHD, true},
+        RestoreCase{"Wider1300On1440x900IsOverTheCap", "{{100, 100}, {1300, 700}}", kLaptop, false},
+        RestoreCase{"Wider1300AllowedWhenAMonitorIsLarger", "{{100, 100}, {1300, 700}}", kLaptopAndMonitor, true},
+        RestoreCase{"WiderThan1440Point5NeverRestored", "{{0, 0}, {1441, 700}}", kLaptopAndMonitor, false},
+        RestoreCase{"ExactlyTheCapWithTolerance", "{{0, 0}, {1440.5, 900}}", {screen(0, 0, 3840, 2160)}, true},
+        RestoreCase{"TallerThan960Point5", "{{0, 0}, {1000, 961}}", {screen(0, 0, 3840, 2160)}, false},
+        RestoreCase{"OnADisconnectedDisplay", "{{2500, 100}, {960, 640}}", kFullHD, false},
+        RestoreCase{"OnTheSecondScreen", "{{2000, 100}, {960, 640}}", kLaptopAndMonitor, true},
+        RestoreCase{"OnlyTouchingTheVisibleEdge", "{{1920, 0}, {960, 640}}", kFullHD, false},
+        RestoreCase{"BelowTheMinimum", "{{0, 0}, {700, 640}}", kFullHD, false},
+        RestoreCase{"NotARectangle", "hello", kFullHD, false},
+        RestoreCase{"Empty", "", kFullHD, false},
+        RestoreCase{"Overflowing", "{{0, 0}, {1e999, 640}}", kFullHD, false},
+        RestoreCase{"NoScreens", "{{100, 200}, {960, 640}}", DisplayScreens{}, false},
+        // Twins of 1280 × 800 cap at 960 × 640 (the defaults): the first one's, no other.
+        RestoreCase{"TwinsCapFromTheFirst", "{{10, 10}, {961, 640}}", kTwins, false},
+        RestoreCase{"AtTheCapOfThreeQuartersOf1080p", "{{0, 0}, {1440, 810}}", kFullHD, true},
+        RestoreCase{"OverTheCapOfThreeQuartersOf1080p", "{{0, 0}, {1400, 811}}", kFullHD, false},
+        RestoreCase{"NoSpacesAsAnotherWriterMightWrite", "{{100,200},{960,640}}", kFullHD, true},
+        RestoreCase{"NegativeOriginLeftOfThePrimary", "{{-400, 100}, {960, 640}}", kFullHD, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PreviewWindowPlacementTest, TheTextualFormRoundTripsExactly) {
+    for (const DisplayRect r : {DisplayRect{0, 0, 960, 640}, DisplayRect{-32.5, 1047.25, 1200, 700.5},
+                                DisplayRect{0.1, 0.2, 760, 370}}) {
+        const std::string text = PreviewWindowPlacement::format(r);
+        EXPECT_EQ(PreviewWindowPlacement::parse(text), r) << text;
+    }
+    EXPECT_EQ(PreviewWindowPlacement::format({480, 220, 960, 640}), "{{480, 220}, {960, 640}}");
+    EXPECT_EQ(PreviewWindowPlacement::parse("{{1, 2}}"), (DisplayRect{1, 2, 0, 0}));
+}
+
+class PlacementDefaultsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/quorvi-placement-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        defaults_ = *sys::UserDefaults::openIn(dir_, "com.lantrel.QuorviMac");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path dir_;
+    std::shared_ptr<sys::UserDefaults> defaults_;
+    log::Logger log_{"com.lantrel.QuorviMac", "app"};
+};
+
+TEST_F(PlacementDefaultsTest, TheLaunchCheckRemovesWhatCouldNeverBeRestoredWithItsLine) {
+    struct Case {
+        const char* stored;
+        bool cleared;
+    };
+    for (const Case c : {Case{"{{0, 0}, {1441, 700}}", true}, Case{"garbage", true},
+                         Case{"{{5000, 5000}, {960, 640}}", true}, Case{"{{100, 100}, {600, 400}}", false},
+                         Case{"{{100, 100}, {1200, 700}}", false}}) {
+        log::MemorySink sink;
+        defaults_->setString(PreviewWindowPlacement::kFrameKey, c.stored);
+        defaults_->setBool(PreviewWindowPlacement::kMigrationV1Key, true);
+        EXPECT_EQ(PreviewWindowPlacement::clearInvalidStoredFrame(*defaults_, kFullHD, log_), c.cleared) << c.stored;
+        EXPECT_EQ(defaults_->stringValue(PreviewWindowPlacement::kFrameKey).has_value(), !c.cleared) << c.stored;
+        EXPECT_EQ(sink.count(std::string("QuorviMac: cleared oversized PreviewWindowFrame ") + c.stored +
+                             " → default 960×540"),
+                  c.cleared ? 1 : 0);
+        EXPECT_FALSE(defaults_->value(PreviewWindowPlacement::kMigrationV1Key).has_value());
+        EXPECT_EQ(defaults_->boolValue(PreviewWindowPlacement::kMigrationV2Key), true);
+    }
+}
+
+TEST_F(PlacementDefaultsTest, SavingAFrameOverTheCapsRemovesTheStoredOne) {
+    PreviewWindowPlacement::saveFrame(*defaults_, {10, 20, 1000, 700});
+    EXPECT_EQ(defaults_->stringValue(PreviewWindowPlacement::kFrameKey), "{{10, 20}, {1000, 700}}");
+    PreviewWindowPlacement::saveFrame(*defaults_, {10, 20, 1600, 700});
+    EXPECT_FALSE(defaults_->stringValue(PreviewWindowPlacement::kFrameKey).has_value());
+    PreviewWindowPlacement::saveFrame(*defaults_, {10, 20, 1000, 700});
+    PreviewWindowPlacement::saveFrame(*defaults_, {10, 20, std::numeric_limits<double>::infinity(), 700});
+    EXPECT_FALSE(defaults_->stringValue(PreviewWindowPlacement::kFrameKey).has_value());
+}
+
+} // namespace
+} // namespace qv::ui
