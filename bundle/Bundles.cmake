@@ -1,6 +1,10 @@
 # The application bundle: ${CMAKE_BINARY_DIR}/Quorvi.app, built with `all`, holding QuorviMac
 # and (once its program exists) the camera extension, signed with the build's identity
 # (cmake/QuorviSigning.cmake): the extension first, then the application.
+# The installer bundle: ${CMAKE_BINARY_DIR}/Install Quorvi.app, holding QuorviInstaller with
+# the signing and defaults commands it runs, signed the same way.
+# The archive users download (target quorvi_archive): both bundles side by side in
+# ${CMAKE_BINARY_DIR}/Quorvi-<version>-<arch>.tar.gz.
 
 include(${CMAKE_SOURCE_DIR}/cmake/QuorviBundle.cmake)
 
@@ -10,6 +14,8 @@ set(QUORVI_BUNDLE_VERSION 1 CACHE STRING "CFBundleVersion (build number) of the 
 set(QUORVI_EXTENSION_TARGET com.lantrel.QuorviMac.Extension)
 
 configure_file(${CMAKE_SOURCE_DIR}/bundle/Info.plist.in ${CMAKE_BINARY_DIR}/bundle/Info.plist @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/bundle/Installer-Info.plist.in
+               ${CMAKE_BINARY_DIR}/bundle/Installer-Info.plist @ONLY)
 configure_file(${CMAKE_SOURCE_DIR}/bundle/Extension-Info.plist.in
                ${CMAKE_BINARY_DIR}/bundle/Extension-Info.plist @ONLY)
 
@@ -28,3 +34,31 @@ function(quorvi_app_bundle)
     IDENTITY "${QUORVI_BUILD_SIGNING_IDENTITY}")
 endfunction()
 cmake_language(DEFER CALL quorvi_app_bundle)
+
+function(quorvi_installer_bundle)
+  quorvi_bundle(quorvi_installer_bundle
+    BUNDLE "Install Quorvi.app"
+    APP QuorviInstaller
+    APP_EXECUTABLE_NAME QuorviInstaller
+    APP_INFO_PLIST ${CMAKE_BINARY_DIR}/bundle/Installer-Info.plist
+    HELPERS quorvi-codesign quorvi-defaults
+    IDENTITY "${QUORVI_BUILD_SIGNING_IDENTITY}")
+endfunction()
+cmake_language(DEFER CALL quorvi_installer_bundle)
+
+# The archive: a folder's worth of both bundles, as the user unpacks it (owner and times
+# normalised, so two builds of the same bundles give the same listing).
+set(QUORVI_ARCHIVE_NAME "Quorvi-${QUORVI_BUNDLE_SHORT_VERSION}-${CMAKE_SYSTEM_PROCESSOR}.tar.gz")
+set(QUORVI_ARCHIVE ${CMAKE_BINARY_DIR}/${QUORVI_ARCHIVE_NAME})
+add_custom_command(
+  OUTPUT ${QUORVI_ARCHIVE}
+  COMMAND tar --create --gzip --file ${QUORVI_ARCHIVE}.partial --sort=name --owner=0 --group=0
+          --numeric-owner --mtime=@0 "Install Quorvi.app" Quorvi.app
+  COMMAND ${CMAKE_COMMAND} -E rename ${QUORVI_ARCHIVE}.partial ${QUORVI_ARCHIVE}
+  DEPENDS ${CMAKE_BINARY_DIR}/CMakeFiles/quorvi_app_bundle.stamp
+          ${CMAKE_BINARY_DIR}/CMakeFiles/quorvi_installer_bundle.stamp
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+  COMMENT "Packing ${QUORVI_ARCHIVE_NAME}"
+  VERBATIM)
+add_custom_target(quorvi_archive DEPENDS ${QUORVI_ARCHIVE})
+add_dependencies(quorvi_archive quorvi_app_bundle quorvi_installer_bundle)

@@ -7,6 +7,7 @@
 #    EXTENSION_BUNDLE <name.systemextension>   Contents/Library/SystemExtensions/<name>
 #    EXTENSION_EXECUTABLE_NAME <name>          its Contents/MacOS/<name>
 #    EXTENSION_INFO_PLIST <file>]              its Contents/Info.plist
+#   [HELPERS <executable target>...]         copied beside the program, Contents/MacOS/<target file name>
 #   [IDENTITY <identity file>])              signs the extension, then the application, and
 #                                            verifies the result; unsigned without it
 #
@@ -16,7 +17,7 @@
 function(quorvi_bundle target)
   cmake_parse_arguments(B ""
     "BUNDLE;APP;APP_EXECUTABLE_NAME;APP_INFO_PLIST;EXTENSION;EXTENSION_BUNDLE;EXTENSION_EXECUTABLE_NAME;EXTENSION_INFO_PLIST;IDENTITY"
-    "" ${ARGN})
+    "HELPERS" ${ARGN})
   set(bundle_dir ${CMAKE_BINARY_DIR}/${B_BUNDLE})
   set(stamp ${CMAKE_BINARY_DIR}/CMakeFiles/${target}.stamp)
   set(args
@@ -25,6 +26,16 @@ function(quorvi_bundle target)
     -DAPP_NAME=${B_APP_EXECUTABLE_NAME}
     -DAPP_INFO=${B_APP_INFO_PLIST})
   set(depends ${B_APP} ${B_APP_INFO_PLIST} ${CMAKE_SOURCE_DIR}/cmake/signing/AssembleBundle.cmake)
+
+  if(B_HELPERS)
+    set(helper_files "")
+    foreach(helper ${B_HELPERS})
+      list(APPEND helper_files $<TARGET_FILE:${helper}>)
+    endforeach()
+    # One argument: the list joined with '|' (a path holds no such character here).
+    list(APPEND args "-DHELPERS=$<JOIN:${helper_files},|>")
+    list(APPEND depends ${B_HELPERS})
+  endif()
 
   if(B_EXTENSION AND TARGET ${B_EXTENSION})
     list(APPEND args

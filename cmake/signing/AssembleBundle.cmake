@@ -2,6 +2,7 @@
 #
 #   cmake -DBUNDLE=<dir.app> -DAPP_EXE=<file> -DAPP_NAME=<name> -DAPP_INFO=<Info.plist>
 #         [-DEXT_BUNDLE=<name.systemextension> -DEXT_EXE=<file> -DEXT_NAME=<name> -DEXT_INFO=<Info.plist>]
+#         [-DHELPERS=<file>|<file>...]
 #         [-DCODESIGN=<quorvi-codesign> -DIDENTITY=<identity file>]
 #         -P AssembleBundle.cmake
 #
@@ -31,6 +32,14 @@ endfunction()
 file(MAKE_DIRECTORY "${stage}/Contents")
 file(COPY_FILE "${APP_INFO}" "${stage}/Contents/Info.plist")
 place_executable("${APP_EXE}" "${stage}/Contents/MacOS/${APP_NAME}")
+
+if(HELPERS)
+  string(REPLACE "|" ";" helper_list "${HELPERS}")
+  foreach(helper ${helper_list})
+    get_filename_component(helper_name "${helper}" NAME)
+    place_executable("${helper}" "${stage}/Contents/MacOS/${helper_name}")
+  endforeach()
+endif()
 
 if(EXT_EXE)
   set(extension "${stage}/Contents/Library/SystemExtensions/${EXT_BUNDLE}")

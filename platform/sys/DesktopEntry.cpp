@@ -1,0 +1,88 @@
+#include "platform/sys/DesktopEntry.h"
+
+#include <fstream>
+#include <random>
+#include <system_error>
+
+namespace qv::sys {
+
+namespace fs = std::filesystem;
+
+std::string DesktopEntry::quoteExecArgument(std::string_view argument) {
+    // The characters the format reserves: an argument holding any of them must be quoted.
+    static constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+    const bool quote = argument.empty() || argument.find_first_of(reserved) != std::string_view::npos;
+    std::string out;
+    if (quote) out += '"';
+    for (char c : argument) {
+        if (c == '%') {
+            out += "%%";
+            continue;
+        }
+        if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
+        out += c;
+    }
+    if (quote) out += '"';
+    return out;
+}
+
+std::string DesktopEntry::escapeValue(std::string_view value) {
+    std::string out;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case ' ': out += i == 0 ? "\\s" : " "; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string DesktopEntry::execValue(const std::vector<std::string>& argv) {
+    std::string line;
+    for (const auto& argument : argv) {
+        if (!line.empty()) line += ' ';
+        line += quoteExecArgument(argument);
+    }
+    return escapeValue(line);
+}
+
+std::string DesktopEntry::text() const {
+    std::string out = "[Desktop Entry]\nType=Application\n";
+    out += "Name=" + escapeValue(name) + "\n";
+    if (!comment.empty()) out += "Comment=" + escapeValue(comment) + "\n";
+    out += "Exec=" + execValue(exec) + "\n";
+    if (noDisplay) out += "NoDisplay=true\n";
+    for (const auto& [key, value] : extraKeys) out += key + "=" + escapeValue(value) + "\n";
+    return out;
+}
+
+bool DesktopEntry::writeTo(const fs::path& file, std::string& error) const {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    std::random_device random;
+    const fs::path temporary = file.parent_path() / ("." + file.filename().string() + "." + std::to_string(random()));
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text();
+        out.flush();
+        if (!out) {
+            error = "cannot write " + temporary.string();
+            fs::remove(temporary, ec);
+            return false;
+        }
+    }
+    fs::rename(temporary, file, ec);
+    if (ec) {
+        error = "cannot rename " + temporary.string() + " to " + file.string() + ": " + ec.message();
+        fs::remove(temporary, ec);
+        return false;
+    }
+    return true;
+}
+
+} // namespace qv::sys

@@ -1,0 +1,61 @@
+#include "installer/InstallLog.h"
+
+#include "platform/log/MemorySink.h"
+#include "tests/installer/InstallerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+using namespace qv::installer;
+using namespace qv::installer::testing;
+
+TEST(InstallLogTest, LineFormatIsTheIsoTimeInBracketsThenTheMessageAsItIs) {
+    const auto time = std::chrono::system_clock::time_point(std::chrono::seconds(1714555800)); // 2024-05-01 09:30 UTC
+    EXPECT_EQ(InstallLog::timestamp(time), "2024-05-01T09:30:00Z");
+    EXPECT_EQ(InstallLog::line(time, "copy 100% of /tmp/%s%n%%d"), "[2024-05-01T09:30:00Z] copy 100% of /tmp/%s%n%%d\n");
+}
+
+TEST(InstallLogTest, AppendsToAFileItCreatesAndMirrorsTheTextToTheSystemLog) {
+    TempDir dir;
+    qv::log::MemorySink sink;
+    const fs::path file = dir / "state/Quorvi/Quorvi-Install.log";
+    InstallLog log(file);
+    log.log("first");
+    log.log("50% done: %s %d %n");
+    const std::string text = readFile(file);
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\] first
+\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\] 50% done: %s %d %n
+)"))) << text;
+    EXPECT_EQ(sink.count("Quorvi-Install: first"), 1);
+    EXPECT_EQ(sink.count("Quorvi-Install: 50% done: %s %d %n"), 1);
+    // A second log of the same file appends.
+    InstallLog(file).log("again");
+    EXPECT_NE(readFile(file).find("] again\n"), std::string::npos);
+}
+
+TEST(InstallLogTest, AnUnwritableLocationLosesOnlyTheFileLine) {
+    TempDir dir;
+    writeFile(dir / "state", "a file where the folder should be");
+    qv::log::MemorySink sink;
+    InstallLog log(dir / "state/Quorvi/Quorvi-Install.log");
+    log.log("still said");
+    EXPECT_EQ(sink.count("Quorvi-Install: still said"), 1);
+    EXPECT_EQ(readFile(dir / "state"), "a file where the folder should be");
+}
+
+TEST(InstallLogTest, DefaultFileIsInTheUsersStateFolder) {
+    const char* saved = std::getenv("XDG_STATE_HOME");
+    const std::string restore = saved ? saved : "";
+    ::setenv("XDG_STATE_HOME", "/var/tmp/state-home", 1);
+    EXPECT_EQ(InstallLog::defaultFile(), "/var/tmp/state-home/Quorvi/Quorvi-Install.log");
+    ::setenv("XDG_STATE_HOME", "relative/ignored", 1);
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') {
+        EXPECT_EQ(InstallLog::defaultFile(), fs::path(home) / ".local/state/Quorvi/Quorvi-Install.log");
+    }
+    if (saved)
+        ::setenv("XDG_STATE_HOME", restore.c_str(), 1);
+    else
+        ::unsetenv("XDG_STATE_HOME");
+}

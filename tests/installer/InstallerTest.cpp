@@ -1,0 +1,222 @@
+// The installer's whole flow in this process, with a signed stand-in Quorvi.app beside a
+// stand-in installer bundle, checked through its outcome, its log file and the folders.
+#include "installer/Installer.h"
+#include "installer/PayloadVerifier.h"
+#include "platform/sys/UserDefaults.h"
+
+#include "tests/installer/InstallerTestSupport.h"
+#include "tests/support/Eventually.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+using namespace qv::installer;
+using namespace qv::installer::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+class InstallerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME"}) {
+            const char* value = std::getenv(name);
+            saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        }
+        fs::create_directories(dir / "runtime");
+        fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+        ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        fs::create_directories(dir / "image/Install Quorvi.app/Contents/MacOS");
+        fs::create_directories(dir / "Applications");
+    }
+    void TearDown() override {
+        for (const auto& [name, value] : saved) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+    InstallerSetup setup(int major = 15) {
+        InstallerSetup s;
+        s.installerBundle = dir / "image/Install Quorvi.app";
+        s.applicationsFolder = dir / "Applications";
+        s.logFile = dir / "state/Quorvi/Quorvi-Install.log";
+        s.codesignProgram = fs::path(QUORVI_BIN_DIR) / "quorvi-codesign";
+        s.defaultsProgram = fs::path(QUORVI_BIN_DIR) / "quorvi-defaults";
+        s.desktopEntryFolder = dir / "data/applications";
+        s.adminProgram = (dir / "pkexec-never").string();
+        s.systemMajorVersion = major;
+        return s;
+    }
+    // The payload's program notes that it was started.
+    std::string launchRecorder() const {
+        return "#!/bin/sh\necho started > '" + (dir / "launched").string() + "'\n";
+    }
+    std::vector<std::string> logMessages() const {
+        std::vector<std::string> messages;
+        std::istringstream in(readFile(dir / "state/Quorvi/Quorvi-Install.log"));
+        static const std::regex line(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\] (.*))");
+        for (std::string l; std::getline(in, l);) {
+            std::smatch m;
+            EXPECT_TRUE(std::regex_match(l, m, line)) << l;
+            messages.push_back(m[1]);
+        }
+        return messages;
+    }
+
+    TempDir dir;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+} // namespace
+
+TEST_F(InstallerTest, InstallsVerifiesRegistersClearsThePlacementAndLaunches) {
+    const fs::path src = dir / "image/Quorvi.app";
+    const fs::path dest = dir / "Applications/Quorvi.app";
+    makeSignedApp(src, "2", launchRecorder());
+    {
+        auto defaults = qv::sys::UserDefaults::open("com.lantrel.QuorviMac");
+        ASSERT_TRUE(defaults.ok());
+        (*defaults)->setString("PreviewWindowFrame", "{{1, 2}, {3, 4}}");
+        (*defaults)->setBool("PreviewWindowFrameClampMigration_v1", true);
+        (*defaults)->setBool("PreviewWindowFrameClampMigration_v2", true);
+        (*defaults)->setBool("PreviewAlwaysOnTop", true);
+    }
+
+    Installer installer(setup());
+    const InstallOutcome outcome = installer.run();
+    ASSERT_TRUE(outcome.succeeded) << outcome.informativeText;
+    EXPECT_EQ(outcome.exitStatus(), 0);
+    EXPECT_EQ(outcome.messageText, "Quorvi Installed");
+    EXPECT_EQ(outcome.informativeText, "Quorvi 2 was copied to Applications and launched.\n\nDestination:\n" +
+                                           dest.string() +
+                                           "\n\nIf macOS asks, approve the camera extension:\nSystem Settings → "
+                                           "General → Login Items & Extensions → Camera Extensions");
+
+    const auto messages = logMessages();
+    const std::vector<std::string> expected = {
+        "source=" + src.string() + " version=2",
+        "source signature OK (" + PayloadVerifier::requirementText() + ")",
+        "quitting running Quorvi (if any)",
+        "staged install src→dest",
+        "moved staged copy into " + dest.string(),
+        "staged install OK (no admin)",
+        "verify destVersion=2 expected=2",
+        "verify OK Quorvi 2 → " + dest.string(),
+        "clearing PreviewWindowFrame defaults",
+        "SUCCESS dest=" + dest.string() + " version=2",
+    };
+    ASSERT_EQ(messages.size(), expected.size() + 1) << readFile(installer.log().file());
+    EXPECT_TRUE(std::regex_match(messages[0], std::regex(R"(==== Install Quorvi start \S+Z ====)"))) << messages[0];
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(messages[i + 1], expected[i]);
+
+    EXPECT_EQ(snapshot(dest), snapshot(src));
+    EXPECT_TRUE(hiddenEntries(dir / "Applications").empty());
+    EXPECT_EQ(readFile(dir / "data/applications/com.lantrel.QuorviMac.desktop"),
+              "[Desktop Entry]\nType=Application\nName=Quorvi\nComment=iPhone as a camera\nExec=" +
+                  dest.string() + "/Contents/MacOS/QuorviMac\nCategories=AudioVideo;Video;\nStartupNotify=false\n");
+    auto defaults = qv::sys::UserDefaults::open("com.lantrel.QuorviMac");
+    ASSERT_TRUE(defaults.ok());
+    EXPECT_FALSE((*defaults)->value("PreviewWindowFrame").has_value());
+    EXPECT_FALSE((*defaults)->value("PreviewWindowFrameClampMigration_v1").has_value());
+    EXPECT_FALSE((*defaults)->value("PreviewWindowFrameClampMigration_v2").has_value());
+    EXPECT_EQ((*defaults)->boolValue("PreviewAlwaysOnTop"), true);
+    EXPECT_TRUE(qv::test::eventually([&] { return readFile(dir / "launched") == "started\n"; }, 10s));
+}
+
+TEST_F(InstallerTest, TheHintFollowsTheSystemRelease) {
+    const fs::path src = dir / "image/Quorvi.app";
+    makeSignedApp(src, "3");
+    for (const auto& [major, hint] : std::vector<std::pair<int, std::string>>{
+             {14, "System Settings → Privacy & Security, then click Allow"},
+             {15, "System Settings → General → Login Items & Extensions → Camera Extensions"},
+             {26, "System Settings → General → Login Items & Extensions → Camera Extensions"}}) {
+        const auto outcome = Installer(setup(major)).run();
+        ASSERT_TRUE(outcome.succeeded) << outcome.informativeText;
+        EXPECT_TRUE(outcome.informativeText.ends_with("approve the camera extension:\n" + hint)) << major;
+    }
+    // The second and third runs replaced the copy the first put there.
+    const auto messages = logMessages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "swapped staged copy into " + (dir / "Applications/Quorvi.app").string() +
+                             "; removing previous copy"),
+              2);
+}
+
+TEST_F(InstallerTest, WithoutQuorviAppBesideItNamesTheExpectedPath) {
+    Installer installer(setup());
+    const auto outcome = installer.run();
+    const std::string description = "Quorvi.app was not found next to this installer.\n\nExpected:\n" +
+                                    (dir / "image/Quorvi.app").string() +
+                                    "\n\nKeep both on the disk image and try again.";
+    EXPECT_FALSE(outcome.succeeded);
+    EXPECT_EQ(outcome.exitStatus(), 1);
+    EXPECT_EQ(outcome.messageText, "Quorvi Install Failed");
+    EXPECT_EQ(outcome.informativeText, description + "\n\nLog: " + (dir / "state/Quorvi/Quorvi-Install.log").string());
+    const auto messages = logMessages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1], "FAIL: " + description);
+}
+
+TEST_F(InstallerTest, AnUntrustedPayloadIsRefusedBeforeAnythingElse) {
+    const fs::path src = dir / "image/Quorvi.app";
+    makeSignedApp(src, "2", "#!/bin/sh\nexit 0\n", "OTHERTEAM9");
+    makeSignedApp(dir / "Applications/Quorvi.app", "1");
+    const auto before = snapshot(dir / "Applications");
+
+    const auto outcome = Installer(setup()).run();
+    EXPECT_FALSE(outcome.succeeded);
+    EXPECT_TRUE(std::regex_match(outcome.informativeText,
+                                 std::regex(R"(untrusted payload: Quorvi\.app: .*\(-67050\)\n\nLog: .*)")))
+        << outcome.informativeText;
+    EXPECT_EQ(snapshot(dir / "Applications"), before);
+    const auto messages = logMessages();
+    EXPECT_EQ(messages.back(), "FAIL: " + outcome.informativeText.substr(0, outcome.informativeText.find("\n\nLog: ")));
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "quitting running Quorvi (if any)"), 0);
+}
+
+TEST_F(InstallerTest, VerificationReportsAMismatchedVersionWithBothPaths) {
+    const fs::path src = dir / "image/Quorvi.app";
+    makeSignedApp(src, "7");
+    makeSignedApp(dir / "Applications/Quorvi.app", "6");
+    Installer installer(setup());
+    auto error = installer.verifyInstalled("7", src);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->description(), "Install copy verification failed.\n\nVersion mismatch after copy.\nExpected: 7\n"
+                                    "Got: 6\nSource: " + src.string() + "\nDest: " +
+                                        (dir / "Applications/Quorvi.app").string() +
+                                        "\nAnother copy may have been opened instead of this DMG's Install helper.");
+    // An unknown source version accepts whatever is installed.
+    EXPECT_FALSE(installer.verifyInstalled("(unknown)", src).has_value());
+    // A missing program, and a changed installed copy, fail with their own texts.
+    flipByte(dir / "Applications/Quorvi.app/Contents/Resources/notes.txt");
+    error = installer.verifyInstalled("6", src);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->description().starts_with(
+        "Install copy verification failed.\n\nInstalled copy failed signature verification: untrusted payload: "
+        "Quorvi.app: "))
+        << error->description();
+    fs::remove(dir / "Applications/Quorvi.app/Contents/MacOS/QuorviMac");
+    EXPECT_EQ(installer.verifyInstalled("6", src)->description(),
+              "Install copy verification failed.\n\nBinary missing at " +
+                  (dir / "Applications/Quorvi.app/Contents/MacOS/QuorviMac").string());
+}
+
+TEST(InstallerVersionTest, BundleVersionReadsCFBundleVersionOnlyAsText) {
+    TempDir dir;
+    fs::create_directories(dir / "A.app/Contents");
+    writeFile(dir / "A.app/Contents/Info.plist", infoPlist("x", "y", "12.3"));
+    EXPECT_EQ(Installer::bundleVersion(dir / "A.app"), "12.3");
+    writeFile(dir / "A.app/Contents/Info.plist", infoPlist("x", "y", ""));
+    EXPECT_FALSE(Installer::bundleVersion(dir / "A.app").has_value());
+    writeFile(dir / "A.app/Contents/Info.plist",
+              "<plist version=\"1.0\"><dict><key>CFBundleVersion</key><integer>5</integer></dict></plist>");
+    EXPECT_FALSE(Installer::bundleVersion(dir / "A.app").has_value());
+    EXPECT_FALSE(Installer::bundleVersion(dir / "missing.app").has_value());
+}

@@ -1,0 +1,105 @@
+#pragma once
+
+// Signed stand-ins for Quorvi.app (a shell-script program, a nested extension bundle) and
+// what the installer tests compare folders with.
+#include "platform/codesign/CodeSigner.h"
+#include "platform/codesign/SigningIdentity.h"
+#include "platform/codesign/SigningKey.h"
+#include "tests/platform/sys/SysTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace qv::installer::testing {
+
+namespace fs = std::filesystem;
+using qv::sys::testing::readFile;
+using qv::sys::testing::TempDir;
+using qv::sys::testing::writeFile;
+
+inline std::string infoPlist(const std::string& identifier, const std::string& executable,
+                             const std::string& version) {
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                       "<key>CFBundleIdentifier</key><string>" + identifier + "</string>"
+                       "<key>CFBundleExecutable</key><string>" + executable + "</string>";
+    if (!version.empty()) text += "<key>CFBundleVersion</key><string>" + version + "</string>";
+    return text + "</dict></plist>\n";
+}
+
+inline void writeExecutable(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    writeFile(file, text);
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+// The build's signing identity, or one for another team issued by the build's anchor.
+inline codesign::SigningIdentity identity(const std::string& otherTeam = {}) {
+    if (!otherTeam.empty()) {
+        auto anchor = codesign::SigningKey::load(fs::path(QUORVI_BUILD_SIGNING_IDENTITY).parent_path() / "anchor.key");
+        EXPECT_TRUE(anchor.ok());
+        return std::move(*codesign::SigningIdentity::issue(*anchor, otherTeam));
+    }
+    auto loaded = codesign::SigningIdentity::load(QUORVI_BUILD_SIGNING_IDENTITY);
+    EXPECT_TRUE(loaded.ok()) << QUORVI_BUILD_SIGNING_IDENTITY;
+    return std::move(*loaded);
+}
+
+// A Quorvi.app at `app` of that version: its program is the given script, it holds a nested
+// extension bundle, and the whole is signed (the extension first).
+inline void makeSignedApp(const fs::path& app, const std::string& version,
+                          const std::string& program = "#!/bin/sh\nexit 0\n", const std::string& otherTeam = {}) {
+    fs::create_directories(app / "Contents");
+    writeFile(app / "Contents/Info.plist", infoPlist("com.lantrel.QuorviMac", "QuorviMac", version));
+    writeExecutable(app / "Contents/MacOS/QuorviMac", program);
+    writeFile(app / "Contents/Resources/notes.txt", "version " + version + "\n");
+    const fs::path extension =
+        app / "Contents/Library/SystemExtensions/com.lantrel.QuorviMac.Extension.systemextension";
+    fs::create_directories(extension / "Contents");
+    writeFile(extension / "Contents/Info.plist",
+              infoPlist("com.lantrel.QuorviMac.Extension", "com.lantrel.QuorviMac.Extension", version));
+    writeExecutable(extension / "Contents/MacOS/com.lantrel.QuorviMac.Extension", "#!/bin/sh\nexit 0\n");
+    const auto signer = identity(otherTeam);
+    ASSERT_TRUE(codesign::CodeSigner::sign(extension, signer).ok());
+    ASSERT_TRUE(codesign::CodeSigner::sign(app, signer).ok());
+}
+
+// Flips one byte of a file in place.
+inline void flipByte(const fs::path& file, size_t offset = 0) {
+    std::string bytes = readFile(file);
+    ASSERT_LT(offset, bytes.size());
+    bytes[offset] = static_cast<char>(bytes[offset] ^ 0x01);
+    writeFile(file, bytes);
+}
+
+// Every entry below a folder (hidden ones included) with its content ("<dir>" for folders,
+// "-> target" for links), to compare a folder byte for byte before and after.
+inline std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> entries;
+    if (!fs::exists(folder)) return entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(entry.path(), folder).string();
+        if (entry.is_symlink())
+            entries[name] = "-> " + fs::read_symlink(entry.path()).string();
+        else if (entry.is_directory())
+            entries[name] = "<dir>";
+        else
+            entries[name] = readFile(entry.path());
+    }
+    return entries;
+}
+
+// The names in a folder that begin with a dot (staging or previous copies left behind).
+inline std::vector<std::string> hiddenEntries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.empty() && name[0] == '.') names.push_back(name);
+    }
+    return names;
+}
+
+} // namespace qv::installer::testing

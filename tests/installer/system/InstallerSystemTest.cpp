@@ -1,0 +1,316 @@
+// The archive a user downloads, unpacked into a temporary folder, and its installer run as a
+// scripted install would run it (--batch) into an Applications folder of the test. Checked
+// from outside: the installer's output and exit status, its log file, the Applications
+// folder, the running application (the instance registry, /proc) and its camera extension
+// (a camera reader listing the cameras).
+#include "platform/codesign/CodeSigner.h"
+#include "platform/codesign/SigningIdentity.h"
+#include "platform/codesign/SigningKey.h"
+#include "platform/sys/InstanceRegistry.h"
+#include "platform/sys/ProcessSpawner.h"
+#include "tests/support/ChildProgram.h"
+#include "tests/support/Eventually.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <unistd.h>
+
+using namespace qv;
+using namespace qv::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeExecutable(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(entry.path(), folder).string();
+        entries[name] = entry.is_directory() ? "<dir>" : readFile(entry.path());
+    }
+    return entries;
+}
+
+class InstallerSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(QUORVI_ARCHIVE)) GTEST_SKIP() << QUORVI_ARCHIVE << " is not built (target quorvi_archive)";
+        char pattern[] = "/tmp/quorvi-install-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        fs::create_directories(dir / "runtime");
+        fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+        fs::create_directories(dir / "Applications");
+        fs::create_directories(dir / "bin");
+        image = dir / "image";
+        unpack(image);
+    }
+
+    void TearDown() override {
+        if (dir.empty()) return;
+        stopInstalledApplication();
+        std::error_code ec;
+        fs::permissions(dir / "Applications", fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir, ec);
+    }
+
+    void unpack(const fs::path& folder) {
+        fs::create_directories(folder);
+        auto tar = sys::ProcessSpawner::runAndWait({"tar", "-xzf", QUORVI_ARCHIVE, "-C", folder.string()}, 60s);
+        ASSERT_TRUE(tar.ok() && tar->exitStatus == 0) << (tar.ok() ? tar->standardError : tar.error());
+    }
+
+    std::map<std::string, std::string> environment() const {
+        const char* path = std::getenv("PATH");
+        return {{"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+                {"XDG_CONFIG_HOME", (dir / "config").string()},
+                {"XDG_DATA_HOME", (dir / "data").string()},
+                {"XDG_STATE_HOME", (dir / "state").string()},
+                {"QUORVI_APPLICATIONS_DIR", (dir / "Applications").string()},
+                {"PATH", (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                // No phone daemon here: the application keeps retrying, which is all it needs.
+                {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + (dir / "no-usbmuxd.sock").string()},
+                {"QT_QPA_PLATFORM", "offscreen"},
+                {"ASAN_OPTIONS", "detect_leaks=0"}};
+    }
+
+    // Runs the installer of the unpacked image to its end. As root, it runs without the
+    // capabilities that let root write anywhere, so that a read-only folder stops it as it
+    // stops a user.
+    std::unique_ptr<ChildProgram> runInstaller(const fs::path& from, bool asUser = false) {
+        std::string program = (from / "Install Quorvi.app/Contents/MacOS/QuorviInstaller").string();
+        std::vector<std::string> args{"--batch"};
+        if (asUser && ::geteuid() == 0) {
+            args.insert(args.begin(), {"--bounding-set=-dac_override,-dac_read_search,-fowner", "--", program});
+            program = "/usr/bin/setpriv";
+        }
+        auto installer = std::make_unique<ChildProgram>(program, args, environment());
+        status = installer->waitForExit(120s);
+        return installer;
+    }
+
+    fs::path logFile() const { return dir / "state/Quorvi/Quorvi-Install.log"; }
+    std::vector<std::string> logMessages() const {
+        std::vector<std::string> messages;
+        std::istringstream in(readFile(logFile()));
+        static const std::regex line(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\] (.*))");
+        for (std::string l; std::getline(in, l);) {
+            std::smatch m;
+            if (std::regex_match(l, m, line)) messages.push_back(m[1]);
+        }
+        return messages;
+    }
+    static bool contains(const std::vector<std::string>& lines, const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    // Running QuorviMac instances whose program is the installed one.
+    std::vector<int> installedInstances() const {
+        std::vector<int> pids;
+        auto running = sys::InstanceRegistry(dir / "runtime/quorvi/instances").runningInstances("com.lantrel.QuorviMac");
+        if (!running) return pids;
+        const fs::path program = dir / "Applications/Quorvi.app/Contents/MacOS/QuorviMac";
+        for (int pid : *running) {
+            std::error_code ec;
+            if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program) pids.push_back(pid);
+        }
+        return pids;
+    }
+
+    bool cameraListed() const {
+        ChildProgram list(builtProgram("quorvi-camera-view"), {"--list"}, environment());
+        list.waitForExit(10s);
+        return list.countContaining("Quorvi") > 0;
+    }
+
+    void stopInstalledApplication() {
+        if (fs::exists(dir / "runtime/quorvi/instances")) {
+            auto running = sys::InstanceRegistry(dir / "runtime/quorvi/instances").runningInstances("com.lantrel.QuorviMac");
+            if (running) {
+                for (int pid : *running) ::kill(pid, SIGTERM);
+                eventually([&] { return installedInstances().empty(); }, 10s, 20ms);
+            }
+        }
+        // The extension outlives the application, as it should; the test ends it.
+        std::ifstream pidFile(dir / "runtime/quorvi/sysext/com.lantrel.QuorviMac.Extension.pid");
+        pid_t supervisor = 0;
+        if (pidFile >> supervisor && supervisor > 0) {
+            ::kill(supervisor, SIGTERM);
+            eventually([&] { return ::kill(supervisor, 0) != 0; }, 5s, 10ms);
+        }
+    }
+
+    fs::path dir, image;
+    std::optional<int> status;
+};
+
+} // namespace
+
+TEST_F(InstallerSystemTest, FromTheArchiveToTheRunningApplicationThenOverIt) {
+    const fs::path dest = dir / "Applications/Quorvi.app";
+    auto first = runInstaller(image);
+    ASSERT_EQ(status, 0) << first->transcript();
+    EXPECT_EQ(first->count("Quorvi Installed"), 1) << first->transcript();
+    EXPECT_EQ(first->countContaining(" was copied to Applications and launched."), 1) << first->transcript();
+    EXPECT_EQ(first->count(dest.string()), 1) << first->transcript();
+
+    auto messages = logMessages();
+    const std::vector<std::string> inOrder = {
+        "source=" + (image / "Quorvi.app").string() + " version=1",
+        "quitting running Quorvi (if any)",
+        "staged install src→dest",
+        "moved staged copy into " + dest.string(),
+        "staged install OK (no admin)",
+        "verify destVersion=1 expected=1",
+        "verify OK Quorvi 1 → " + dest.string(),
+        "clearing PreviewWindowFrame defaults",
+        "SUCCESS dest=" + dest.string() + " version=1",
+    };
+    auto at = messages.begin();
+    for (const auto& line : inOrder) {
+        at = std::find(at, messages.end(), line);
+        ASSERT_NE(at, messages.end()) << "missing or out of order: " << line << "\n" << readFile(logFile());
+    }
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.starts_with("source signature OK (anchor apple generic"); }),
+              1);
+
+    // The application runs from the Applications folder and has activated its extension.
+    EXPECT_EQ(snapshot(dest), snapshot(image / "Quorvi.app"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "Applications"), {}), 1);
+    ASSERT_TRUE(eventually([&] { return installedInstances().size() == 1; }, 15s, 50ms));
+    const int firstPid = installedInstances().front();
+    EXPECT_TRUE(eventually([&] { return cameraListed(); }, 30s, 200ms));
+    EXPECT_TRUE(fs::exists(dir / "data/applications/com.lantrel.QuorviMac.desktop"));
+
+    // Again, over the installed copy while it runs: it is asked to quit and replaced.
+    auto second = runInstaller(image);
+    ASSERT_EQ(status, 0) << second->transcript();
+    EXPECT_TRUE(contains(logMessages(), "swapped staged copy into " + dest.string() + "; removing previous copy"))
+        << readFile(logFile());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "Applications"), {}), 1);
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto pids = installedInstances();
+            return pids.size() == 1 && pids.front() != firstPid;
+        },
+        15s, 50ms));
+    EXPECT_NE(::kill(firstPid, 0), 0);
+}
+
+TEST_F(InstallerSystemTest, AChangedOrForeignPayloadIsRefusedAndTheFolderStaysAsItWas) {
+    // An older installed copy that must survive every refused install, byte for byte.
+    fs::copy(image / "Quorvi.app", dir / "Applications/Quorvi.app", fs::copy_options::recursive);
+    const auto before = snapshot(dir / "Applications");
+    writeExecutable(dir / "bin/pkexec", "#!/bin/sh\ntouch '" + (dir / "pkexec-ran").string() + "'\nexit 1\n");
+
+    struct Spoil {
+        std::string name;
+        std::function<void(const fs::path& app)> change;
+    };
+    const auto flip = [](const fs::path& file) {
+        std::string bytes = readFile(file);
+        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    const std::vector<Spoil> spoils = {
+        {"one byte of the program", [&](const fs::path& app) { flip(app / "Contents/MacOS/QuorviMac"); }},
+        {"one byte of the extension",
+         [&](const fs::path& app) {
+             flip(app / "Contents/Library/SystemExtensions/com.lantrel.QuorviMac.Extension.systemextension/"
+                        "Contents/MacOS/com.lantrel.QuorviMac.Extension");
+         }},
+        {"one byte of the Info.plist", [&](const fs::path& app) { flip(app / "Contents/Info.plist"); }},
+        {"signed by another team",
+         [&](const fs::path& app) {
+             auto anchor =
+                 codesign::SigningKey::load(fs::path(QUORVI_BUILD_SIGNING_IDENTITY).parent_path() / "anchor.key");
+             ASSERT_TRUE(anchor.ok());
+             auto other = codesign::SigningIdentity::issue(*anchor, "OTHERTEAM9");
+             ASSERT_TRUE(other.ok());
+             codesign::CodeSigner::Options options;
+             options.force = true;
+             options.deep = true;
+             ASSERT_TRUE(codesign::CodeSigner::sign(app, *other, options).ok());
+         }},
+    };
+    for (const auto& spoil : spoils) {
+        SCOPED_TRACE(spoil.name);
+        const fs::path copy = dir / ("image-" + std::to_string(&spoil - spoils.data()));
+        unpack(copy);
+        spoil.change(copy / "Quorvi.app");
+        auto installer = runInstaller(copy);
+        EXPECT_EQ(status, 1) << installer->transcript();
+        EXPECT_EQ(installer->count("Quorvi Install Failed"), 1) << installer->transcript();
+        EXPECT_EQ(installer->countContaining("untrusted payload: Quorvi.app: "), 1) << installer->transcript();
+        EXPECT_EQ(installer->count("Log: " + logFile().string()), 1) << installer->transcript();
+        EXPECT_EQ(snapshot(dir / "Applications"), before);
+        EXPECT_FALSE(fs::exists(dir / "pkexec-ran"));
+        const auto messages = logMessages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_TRUE(messages.back().starts_with("FAIL: untrusted payload: Quorvi.app: ")) << messages.back();
+    }
+    EXPECT_TRUE(installedInstances().empty());
+}
+
+TEST_F(InstallerSystemTest, WithoutQuorviAppBesideItTheExpectedPathIsNamed) {
+    fs::remove_all(image / "Quorvi.app");
+    auto installer = runInstaller(image);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(installer->count("Quorvi.app was not found next to this installer."), 1) << installer->transcript();
+    EXPECT_EQ(installer->count((image / "Quorvi.app").string()), 1) << installer->transcript();
+    EXPECT_TRUE(logMessages().back().starts_with("FAIL: Quorvi.app was not found next to this installer."));
+}
+
+TEST_F(InstallerSystemTest, AFolderTheUserCannotWriteTakesThePrivilegedPathWithAHostileSourcePath) {
+    // The image unpacked below a name a shell would run if it were not quoted.
+    const fs::path hostile = dir / "it's \"q\" $(touch PWNED) a\\b `touch PWNED`";
+    unpack(hostile);
+    fs::copy(image / "Quorvi.app", dir / "Applications/Quorvi.app", fs::copy_options::recursive);
+    fs::permissions(dir / "Applications", fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+    const auto before = snapshot(dir / "Applications");
+
+    // Dismissed: nothing changes.
+    writeExecutable(dir / "bin/pkexec", "#!/bin/sh\nexit 126\n");
+    auto dismissed = runInstaller(hostile, true);
+    EXPECT_EQ(status, 1) << dismissed->transcript();
+    EXPECT_EQ(dismissed->count("Could not copy Quorvi.app to /Applications."), 1) << dismissed->transcript();
+    EXPECT_EQ(snapshot(dir / "Applications"), before);
+
+    // Granted: the stand-in lends the folder's owner the right to write while the command runs.
+    const std::string apps = (dir / "Applications").string();
+    writeExecutable(dir / "bin/pkexec",
+                    "#!/bin/sh\n[ \"$#\" = 3 ] && [ \"$1\" = /bin/sh ] && [ \"$2\" = -c ] || exit 99\n"
+                    "chmod u+w '" + apps + "'\n/bin/sh -c \"$3\"; rc=$?\nchmod u-w '" + apps + "'\nexit $rc\n");
+    auto granted = runInstaller(hostile, true);
+    ASSERT_EQ(status, 0) << granted->transcript() << readFile(logFile());
+    const auto messages = logMessages();
+    EXPECT_TRUE(contains(messages, "copyWithAdmin OK")) << readFile(logFile());
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+        return m.starts_with("unprivileged install failed (staging failed: ditto exit=1 ") &&
+               m.ends_with(") — trying admin elevation");
+    })) << readFile(logFile());
+    EXPECT_EQ(snapshot(dir / "Applications/Quorvi.app"), snapshot(hostile / "Quorvi.app"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "Applications"), {}), 1);
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        EXPECT_NE(entry.path().filename(), "PWNED") << entry.path();
+    EXPECT_TRUE(eventually([&] { return installedInstances().size() == 1; }, 15s, 50ms));
+}
