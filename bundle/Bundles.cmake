@@ -46,14 +46,14 @@ function(quorvi_installer_bundle)
 endfunction()
 cmake_language(DEFER CALL quorvi_installer_bundle)
 
-# The archive: a folder's worth of both bundles, as the user unpacks it (owner and times
-# normalised, so two builds of the same bundles give the same listing).
+# The archive: both bundles side by side at its top, as the user unpacks them into a folder
+# (files owned by root in the listing, so no build machine's user names travel with it).
 set(QUORVI_ARCHIVE_NAME "Quorvi-${QUORVI_BUNDLE_SHORT_VERSION}-${CMAKE_SYSTEM_PROCESSOR}.tar.gz")
 set(QUORVI_ARCHIVE ${CMAKE_BINARY_DIR}/${QUORVI_ARCHIVE_NAME})
 add_custom_command(
   OUTPUT ${QUORVI_ARCHIVE}
   COMMAND tar --create --gzip --file ${QUORVI_ARCHIVE}.partial --sort=name --owner=0 --group=0
-          --numeric-owner --mtime=@0 "Install Quorvi.app" Quorvi.app
+                   --numeric-owner "Install Quorvi.app" Quorvi.app
   COMMAND ${CMAKE_COMMAND} -E rename ${QUORVI_ARCHIVE}.partial ${QUORVI_ARCHIVE}
   DEPENDS ${CMAKE_BINARY_DIR}/CMakeFiles/quorvi_app_bundle.stamp
           ${CMAKE_BINARY_DIR}/CMakeFiles/quorvi_installer_bundle.stamp

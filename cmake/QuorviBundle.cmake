@@ -33,7 +33,8 @@ function(quorvi_bundle target)
       list(APPEND helper_files $<TARGET_FILE:${helper}>)
     endforeach()
     # One argument: the list joined with '|' (a path holds no such character here).
-    list(APPEND args "-DHELPERS=$<JOIN:${helper_files},|>")
+    string(JOIN "|" helper_arg ${helper_files})
+    list(APPEND args "-DHELPERS=${helper_arg}")
     list(APPEND depends ${B_HELPERS})
   endif()
 

@@ -62,10 +62,15 @@ protected:
         std::vector<std::string> messages;
         std::istringstream in(readFile(dir / "state/Quorvi/Quorvi-Install.log"));
         static const std::regex line(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\] (.*))");
+        // A message may hold line breaks: a line without the time goes on the one before.
         for (std::string l; std::getline(in, l);) {
             std::smatch m;
-            EXPECT_TRUE(std::regex_match(l, m, line)) << l;
-            messages.push_back(m[1]);
+            if (std::regex_match(l, m, line))
+                messages.push_back(m[1]);
+            else if (!messages.empty())
+                messages.back() += "\n" + l;
+            else
+                ADD_FAILURE() << "log starts without a time: " << l;
         }
         return messages;
     }

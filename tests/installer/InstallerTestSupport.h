@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -55,6 +56,7 @@ inline void makeSignedApp(const fs::path& app, const std::string& version,
     fs::create_directories(app / "Contents");
     writeFile(app / "Contents/Info.plist", infoPlist("com.lantrel.QuorviMac", "QuorviMac", version));
     writeExecutable(app / "Contents/MacOS/QuorviMac", program);
+    fs::create_directories(app / "Contents/Resources");
     writeFile(app / "Contents/Resources/notes.txt", "version " + version + "\n");
     const fs::path extension =
         app / "Contents/Library/SystemExtensions/com.lantrel.QuorviMac.Extension.systemextension";
@@ -75,6 +77,12 @@ inline void flipByte(const fs::path& file, size_t offset = 0) {
     writeFile(file, bytes);
 }
 
+// A file's content as a short text that differs when any byte does (size and hash), so
+// that a failed comparison prints readably.
+inline std::string contentKey(const std::string& bytes) {
+    return std::to_string(bytes.size()) + " bytes #" + std::to_string(std::hash<std::string>{}(bytes));
+}
+
 // Every entry below a folder (hidden ones included) with its content ("<dir>" for folders,
 // "-> target" for links), to compare a folder byte for byte before and after.
 inline std::map<std::string, std::string> snapshot(const fs::path& folder) {
@@ -87,7 +95,7 @@ inline std::map<std::string, std::string> snapshot(const fs::path& folder) {
         else if (entry.is_directory())
             entries[name] = "<dir>";
         else
-            entries[name] = readFile(entry.path());
+            entries[name] = contentKey(readFile(entry.path()));
     }
     return entries;
 }

@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -40,19 +41,53 @@ void writeExecutable(const fs::path& file, const std::string& text) {
     fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
+// A file's content as a short text that differs when any byte does (size and hash), so
+// that a failed comparison prints readably.
+std::string contentKey(const std::string& bytes) {
+    return std::to_string(bytes.size()) + " bytes #" + std::to_string(std::hash<std::string>{}(bytes));
+}
+
 std::map<std::string, std::string> snapshot(const fs::path& folder) {
     std::map<std::string, std::string> entries;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         const std::string name = fs::relative(entry.path(), folder).string();
-        entries[name] = entry.is_directory() ? "<dir>" : readFile(entry.path());
+        entries[name] = entry.is_directory() ? "<dir>" : contentKey(readFile(entry.path()));
     }
     return entries;
 }
 
+// Running: the process exists and has not ended (an ended one may wait as a zombie for a
+// parent that does not reap it).
+bool alive(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
 class InstallerSystemTest : public ::testing::Test {
 protected:
+    // The archive is unpacked once, into a temporary folder of the suite; each test works on
+    // copies of that image.
+    static void SetUpTestSuite() {
+        if (!fs::exists(QUORVI_ARCHIVE)) return;
+        char pattern[] = "/tmp/quorvi-archive-XXXXXX";
+        if (!mkdtemp(pattern)) return;
+        unpacked = pattern;
+        sys::SpawnOptions options;
+        options.workingDirectory = unpacked;
+        auto tar = sys::ProcessSpawner::runAndWait({"tar", "-xzf", QUORVI_ARCHIVE}, 60s, options);
+        if (!tar.ok() || tar->exitStatus != 0) unpackError = tar.ok() ? tar->standardError : tar.error();
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        if (!unpacked.empty()) fs::remove_all(unpacked, ec);
+    }
+
     void SetUp() override {
         if (!fs::exists(QUORVI_ARCHIVE)) GTEST_SKIP() << QUORVI_ARCHIVE << " is not built (target quorvi_archive)";
+        ASSERT_TRUE(unpackError.empty()) << unpackError;
         char pattern[] = "/tmp/quorvi-install-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
@@ -72,10 +107,11 @@ protected:
         fs::remove_all(dir, ec);
     }
 
+    // A copy of the unpacked archive (both bundles, their modes kept) in the folder.
     void unpack(const fs::path& folder) {
         fs::create_directories(folder);
-        auto tar = sys::ProcessSpawner::runAndWait({"tar", "-xzf", QUORVI_ARCHIVE, "-C", folder.string()}, 60s);
-        ASSERT_TRUE(tar.ok() && tar->exitStatus == 0) << (tar.ok() ? tar->standardError : tar.error());
+        for (const char* bundle : {"Install Quorvi.app", "Quorvi.app"})
+            fs::copy(unpacked / bundle, folder / bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
 
     std::map<std::string, std::string> environment() const {
@@ -112,9 +148,13 @@ protected:
         std::vector<std::string> messages;
         std::istringstream in(readFile(logFile()));
         static const std::regex line(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\] (.*))");
+        // A message may hold line breaks: a line without the time goes on the one before.
         for (std::string l; std::getline(in, l);) {
             std::smatch m;
-            if (std::regex_match(l, m, line)) messages.push_back(m[1]);
+            if (std::regex_match(l, m, line))
+                messages.push_back(m[1]);
+            else if (!messages.empty())
+                messages.back() += "\n" + l;
         }
         return messages;
     }
@@ -130,7 +170,8 @@ protected:
         const fs::path program = dir / "Applications/Quorvi.app/Contents/MacOS/QuorviMac";
         for (int pid : *running) {
             std::error_code ec;
-            if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program) pids.push_back(pid);
+            if (alive(pid) && fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program)
+                pids.push_back(pid);
         }
         return pids;
     }
@@ -154,10 +195,12 @@ protected:
         pid_t supervisor = 0;
         if (pidFile >> supervisor && supervisor > 0) {
             ::kill(supervisor, SIGTERM);
-            eventually([&] { return ::kill(supervisor, 0) != 0; }, 5s, 10ms);
+            eventually([&] { return !alive(supervisor); }, 5s, 10ms);
         }
     }
 
+    static inline fs::path unpacked;
+    static inline std::string unpackError;
     fs::path dir, image;
     std::optional<int> status;
 };
@@ -213,34 +256,45 @@ TEST_F(InstallerSystemTest, FromTheArchiveToTheRunningApplicationThenOverIt) {
             return pids.size() == 1 && pids.front() != firstPid;
         },
         15s, 50ms));
-    EXPECT_NE(::kill(firstPid, 0), 0);
+    EXPECT_FALSE(alive(firstPid));
 }
 
 TEST_F(InstallerSystemTest, AChangedOrForeignPayloadIsRefusedAndTheFolderStaysAsItWas) {
     // An older installed copy that must survive every refused install, byte for byte.
-    fs::copy(image / "Quorvi.app", dir / "Applications/Quorvi.app", fs::copy_options::recursive);
+    fs::create_directories(dir / "Applications/Quorvi.app/Contents/MacOS");
+    std::ofstream(dir / "Applications/Quorvi.app/Contents/Info.plist") << "older\n";
+    writeExecutable(dir / "Applications/Quorvi.app/Contents/MacOS/QuorviMac", "#!/bin/sh\n");
     const auto before = snapshot(dir / "Applications");
     writeExecutable(dir / "bin/pkexec", "#!/bin/sh\ntouch '" + (dir / "pkexec-ran").string() + "'\nexit 1\n");
 
+    // Each change is undone after its run (flipping the same bit again); the foreign
+    // signature comes last.
+    const auto flip = [](const fs::path& file) {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(0, std::ios::end);
+        const auto middle = static_cast<std::streamoff>(f.tellg()) / 2;
+        char byte = 0;
+        f.seekg(middle);
+        f.get(byte);
+        f.seekp(middle);
+        f.put(static_cast<char>(byte ^ 0x20));
+    };
+    const fs::path app = image / "Quorvi.app";
+    const fs::path extensionProgram = app / "Contents/Library/SystemExtensions/"
+                                            "com.lantrel.QuorviMac.Extension.systemextension/Contents/MacOS/"
+                                            "com.lantrel.QuorviMac.Extension";
     struct Spoil {
         std::string name;
-        std::function<void(const fs::path& app)> change;
-    };
-    const auto flip = [](const fs::path& file) {
-        std::string bytes = readFile(file);
-        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        std::function<void()> change, undo;
     };
     const std::vector<Spoil> spoils = {
-        {"one byte of the program", [&](const fs::path& app) { flip(app / "Contents/MacOS/QuorviMac"); }},
-        {"one byte of the extension",
-         [&](const fs::path& app) {
-             flip(app / "Contents/Library/SystemExtensions/com.lantrel.QuorviMac.Extension.systemextension/"
-                        "Contents/MacOS/com.lantrel.QuorviMac.Extension");
-         }},
-        {"one byte of the Info.plist", [&](const fs::path& app) { flip(app / "Contents/Info.plist"); }},
+        {"one byte of the program", [&] { flip(app / "Contents/MacOS/QuorviMac"); },
+         [&] { flip(app / "Contents/MacOS/QuorviMac"); }},
+        {"one byte of the extension", [&] { flip(extensionProgram); }, [&] { flip(extensionProgram); }},
+        {"one byte of the Info.plist", [&] { flip(app / "Contents/Info.plist"); },
+         [&] { flip(app / "Contents/Info.plist"); }},
         {"signed by another team",
-         [&](const fs::path& app) {
+         [&] {
              auto anchor =
                  codesign::SigningKey::load(fs::path(QUORVI_BUILD_SIGNING_IDENTITY).parent_path() / "anchor.key");
              ASSERT_TRUE(anchor.ok());
@@ -250,23 +304,28 @@ TEST_F(InstallerSystemTest, AChangedOrForeignPayloadIsRefusedAndTheFolderStaysAs
              options.force = true;
              options.deep = true;
              ASSERT_TRUE(codesign::CodeSigner::sign(app, *other, options).ok());
-         }},
+         },
+         [] {}},
     };
     for (const auto& spoil : spoils) {
         SCOPED_TRACE(spoil.name);
-        const fs::path copy = dir / ("image-" + std::to_string(&spoil - spoils.data()));
-        unpack(copy);
-        spoil.change(copy / "Quorvi.app");
-        auto installer = runInstaller(copy);
+        spoil.change();
+        auto installer = runInstaller(image);
+        spoil.undo();
         EXPECT_EQ(status, 1) << installer->transcript();
         EXPECT_EQ(installer->count("Quorvi Install Failed"), 1) << installer->transcript();
-        EXPECT_EQ(installer->countContaining("untrusted payload: Quorvi.app: "), 1) << installer->transcript();
         EXPECT_EQ(installer->count("Log: " + logFile().string()), 1) << installer->transcript();
-        EXPECT_EQ(snapshot(dir / "Applications"), before);
-        EXPECT_FALSE(fs::exists(dir / "pkexec-ran"));
+        // The alert's text (on standard output) is the failure the log ends with.
+        const auto lines = installer->lines();
+        const auto alert = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.starts_with("untrusted payload: Quorvi.app: ");
+        });
+        ASSERT_NE(alert, lines.end()) << installer->transcript();
         const auto messages = logMessages();
         ASSERT_FALSE(messages.empty());
-        EXPECT_TRUE(messages.back().starts_with("FAIL: untrusted payload: Quorvi.app: ")) << messages.back();
+        EXPECT_EQ(messages.back(), "FAIL: " + *alert);
+        EXPECT_EQ(snapshot(dir / "Applications"), before);
+        EXPECT_FALSE(fs::exists(dir / "pkexec-ran"));
     }
     EXPECT_TRUE(installedInstances().empty());
 }
@@ -276,7 +335,8 @@ TEST_F(InstallerSystemTest, WithoutQuorviAppBesideItTheExpectedPathIsNamed) {
     auto installer = runInstaller(image);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(installer->count("Quorvi.app was not found next to this installer."), 1) << installer->transcript();
-    EXPECT_EQ(installer->count((image / "Quorvi.app").string()), 1) << installer->transcript();
+    // The path is named in the alert's text (and in the log's copy of it on standard error).
+    EXPECT_GE(installer->count((image / "Quorvi.app").string()), 1) << installer->transcript();
     EXPECT_TRUE(logMessages().back().starts_with("FAIL: Quorvi.app was not found next to this installer."));
 }
 
