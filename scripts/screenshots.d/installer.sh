@@ -21,15 +21,19 @@ export XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/config" XDG_DATA_H
        USBMUXD_SOCKET_ADDRESS="UNIX:$work/no-usbmuxd.sock"
 mkdir -p "$QUORVI_APPLICATIONS_DIR"
 
+# Ends what the installs started: the application, then its extension's supervisor and the
+# extension (every process whose program lies in the work folder).
 stop_installed() {
-  for f in "$work"/runtime/quorvi/instances/com.lantrel.QuorviMac.[0-9]*; do
-    [ -e "$f" ] && kill "${f##*.}" 2>/dev/null || true
+  local p exe
+  for _ in 1 2 3; do
+    for p in /proc/[0-9]*; do
+      exe=$(readlink "$p/exe" 2>/dev/null) || continue
+      case $exe in "$work"/*) kill "${p#/proc/}" 2>/dev/null || true ;; esac
+    done
+    sleep 0.5
   done
-  if [ -f "$work/runtime/quorvi/sysext/com.lantrel.QuorviMac.Extension.pid" ]; then
-    kill "$(cat "$work/runtime/quorvi/sysext/com.lantrel.QuorviMac.Extension.pid")" 2>/dev/null || true
-  fi
 }
-cleanup() { stop_installed; sleep 0.5; rm -rf "$work"; }
+cleanup() { stop_installed; rm -rf "$work"; }
 trap cleanup EXIT
 
 # Shows the installer's alert, photographs it, presses OK; $1 image folder, $2 picture name.
@@ -40,11 +44,16 @@ shoot() {
   window=$(timeout 60 xdotool search --sync --onlyvisible --name "^Install Quorvi$" | head -n1)
   sleep 1 # let it paint
   import -window root "$out/$name"
-  xdotool key --window "$window" Return || true
+  # OK, as a person presses it: the installer ends with its status.
+  xdotool windowfocus --sync "$window" key Return 2>/dev/null || true
   for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" || true
-  echo "$out/$name"
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "installer.sh: the alert did not close on Return" >&2
+    kill "$pid" 2>/dev/null || true
+  fi
+  local status=0
+  wait "$pid" || status=$?
+  echo "$out/$name (installer exit status $status)"
 }
 
 mkdir -p "$work/broken" "$work/image"

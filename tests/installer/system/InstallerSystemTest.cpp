@@ -197,6 +197,21 @@ protected:
             ::kill(supervisor, SIGTERM);
             eventually([&] { return !alive(supervisor); }, 5s, 10ms);
         }
+        // And anything else still running a program of this test's folders (an extension
+        // that was still starting when the application was stopped).
+        const auto stragglers = [&] {
+            std::vector<int> pids;
+            for (const auto& entry : fs::directory_iterator("/proc")) {
+                const std::string name = entry.path().filename().string();
+                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+                std::error_code ec;
+                const std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
+                if (!ec && exe.starts_with(dir.string() + "/") && alive(std::stoi(name))) pids.push_back(std::stoi(name));
+            }
+            return pids;
+        };
+        for (int pid : stragglers()) ::kill(pid, SIGTERM);
+        eventually([&] { return stragglers().empty(); }, 5s, 20ms);
     }
 
     static inline fs::path unpacked;
