@@ -31,7 +31,7 @@ public:
         // The copy program: these arguments, then the source and the staging path. It copies
         // the source folder to the (new) staging path with modes, times, links and extended
         // attributes kept.
-        std::vector<std::string> copyCommand{"cp", "-a", "-T"};
+        std::vector<std::string> copyCommand{"/bin/cp", "-a", "-T"};
         std::chrono::seconds copyTimeout{600};
         // Exchange two existing paths; returns 0 or an error number.
         std::function<int(const std::filesystem::path&, const std::filesystem::path&)> exchange;

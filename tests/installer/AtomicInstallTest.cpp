@@ -48,7 +48,7 @@ TEST(AtomicInstallTest, StagedInstallOutcomes) {
          },
          nullptr, R"(untrusted payload: .*\(-67050\))", ""},
         {"copy fails", true, [](const fs::path& src) { fs::remove_all(src); }, nullptr,
-         R"(staging failed: ditto exit=1 cp: cannot stat '.*/Quorvi\.app': No such file or directory)", ""},
+         R"(staging failed: ditto exit=1 /bin/cp: cannot stat '.*/Quorvi\.app': No such file or directory)", ""},
         {"copy program with trailing blanks", false, nullptr,
          [](AtomicInstall::Operations& ops) {
              ops.copyCommand = {"/bin/sh", "-c", "printf '\\n  disk full \\n\\n' >&2; exit 4", "sh"};

@@ -225,3 +225,37 @@ TEST(InstallerVersionTest, BundleVersionReadsCFBundleVersionOnlyAsText) {
     EXPECT_FALSE(Installer::bundleVersion(dir / "A.app").has_value());
     EXPECT_FALSE(Installer::bundleVersion(dir / "missing.app").has_value());
 }
+
+TEST_F(InstallerTest, AProgramThatCannotStartFallsBackToTheDesktopsOpener) {
+    // The installed program cannot be started (not executable); xdg-open on the desktop entry
+    // is tried then: its success is the installer's, its failure is a launch failure.
+    const char* path = std::getenv("PATH");
+    const std::string savedPath = path ? path : "";
+    fs::create_directories(dir / "bin");
+    ::setenv("PATH", (dir / "bin").c_str(), 1);
+    struct Case {
+        std::string opener; // the xdg-open stand-in's script; empty: none on PATH
+        std::string informativePattern;
+    };
+    const std::vector<Case> cases = {
+        {"#!/bin/sh\n[ \"$1\" = '" + (dir / "data/applications/com.lantrel.QuorviMac.desktop").string() +
+             "' ] || exit 9\nexit 0\n",
+         "Quorvi 2 was copied to Applications and launched\\.\n\n(.|\n)*"},
+        {"#!/bin/sh\nexit 3\n",
+         "Quorvi was installed but failed to launch\\.\n\n.*QuorviMac.*\n\nOpen it from Applications\\.\n\nLog: .*"},
+        {"", ".*xdg-open.*\n\nLog: .*"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.opener);
+        fs::remove_all(dir / "image/Quorvi.app");
+        makeSignedApp(dir / "image/Quorvi.app", "2");
+        fs::permissions(dir / "image/Quorvi.app/Contents/MacOS/QuorviMac", fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace);
+        fs::remove(dir / "bin/xdg-open");
+        if (!c.opener.empty()) writeExecutable(dir / "bin/xdg-open", c.opener);
+        const auto outcome = Installer(setup()).run();
+        EXPECT_TRUE(std::regex_match(outcome.informativeText, std::regex(c.informativePattern)))
+            << outcome.informativeText;
+    }
+    ::setenv("PATH", savedPath.c_str(), 1);
+}
