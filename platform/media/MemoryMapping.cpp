@@ -21,7 +21,10 @@ MemoryMapping& MemoryMapping::operator=(MemoryMapping&& other) noexcept {
 
 std::optional<MemoryMapping> MemoryMapping::map(int fd, size_t size, bool writable) {
     if (fd < 0 || size == 0) return std::nullopt;
-    void* p = ::mmap(nullptr, size, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, fd, 0);
+    // Populated at once: the pixels are touched whole soon after (written by a decoder or a
+    // pool's user, read by a receiver), and one call that maps every page costs about half
+    // of what faulting them in page by page costs (far more under virtualisation).
+    void* p = ::mmap(nullptr, size, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED | MAP_POPULATE, fd, 0);
     if (p == MAP_FAILED) return std::nullopt;
     MemoryMapping m;
     m.data_ = static_cast<uint8_t*>(p);

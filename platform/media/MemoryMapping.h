@@ -16,8 +16,8 @@ public:
     MemoryMapping(const MemoryMapping&) = delete;
     MemoryMapping& operator=(const MemoryMapping&) = delete;
 
-    // Maps `size` bytes of `fd` from offset 0, shared, readable and optionally writable.
-    // Nothing on failure (errno tells why).
+    // Maps `size` bytes of `fd` from offset 0, shared, readable and optionally writable, with
+    // every page mapped in at once. Nothing on failure (errno tells why).
     static std::optional<MemoryMapping> map(int fd, size_t size, bool writable);
 
     uint8_t* data() const { return data_; }

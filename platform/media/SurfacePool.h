@@ -2,32 +2,49 @@
 
 #include "platform/media/SealedMemory.h"
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 
 namespace qv::media {
 
-// Equal-sized blocks of shared memory, handed out with shared ownership. A block goes back to
-// the pool when its last owner releases it (on any thread) and is handed out again as it is
-// (not cleared). Thread-safe; blocks may outlive the pool (they are then freed).
+// Equal-sized blocks of shared memory, handed out with shared ownership. A block goes back
+// when its last owner releases it (on any thread) and is handed out again as it is (not
+// cleared).
+//
+// Free blocks are kept process-wide, by size, not by pool: a pool made again for the same
+// size (a decoder rebuilt for a new configuration, a phone that reconnects) takes the memory
+// its predecessor let go of instead of faulting fresh pages in, which for a 4K picture costs
+// more than decoding it. A free block unused for kMaxIdle is released by a background trim
+// (one thread, "surfaces", started with the first free block), so memory nobody asks for is
+// not held long. At most kMaxFreeBlocks free blocks are kept.
+//
+// Thread-safe; blocks may outlive their pool.
 class SurfacePool {
 public:
+    static constexpr std::chrono::seconds kMaxIdle{2};
+    static constexpr size_t kMaxFreeBlocks = 32;
+
     static std::shared_ptr<SurfacePool> create(size_t blockSize);
     ~SurfacePool();
     SurfacePool(const SurfacePool&) = delete;
     SurfacePool& operator=(const SurfacePool&) = delete;
 
-    // A free block or a new one; null if memory runs out.
+    // A free block of this size or a new one; null if memory runs out.
     std::shared_ptr<SealedMemory> take();
 
     size_t blockSize() const { return blockSize_; }
+    // Free blocks of this pool's size, in the whole process.
     int freeBlocks() const;
 
+    // Releases the free blocks (of every size) unused for longer than `idle`, now; the
+    // background trim does this with kMaxIdle.
+    static void releaseIdle(std::chrono::nanoseconds idle);
+
 private:
-    struct State;
     explicit SurfacePool(size_t blockSize);
 
     size_t blockSize_;
-    std::shared_ptr<State> state_;
 };
 
 } // namespace qv::media

@@ -1,0 +1,82 @@
+#include "platform/media/SurfacePool.h"
+
+#include "platform/sys/Timing.h"
+#include "tests/support/Eventually.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace qv::media {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Each test uses sizes of its own: free blocks are kept process-wide, by size.
+ino_t inode(const SealedMemory& memory) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(memory.fd(), &st), 0);
+    return st.st_ino;
+}
+
+TEST(SurfacePoolTest, ABlockLetGoIsHandedOutAgainEvenByALaterPoolOfTheSameSize) {
+    const size_t size = 3 * 4096;
+    ino_t first = 0;
+    {
+        auto pool = SurfacePool::create(size);
+        auto block = pool->take();
+        ASSERT_TRUE(block);
+        block->data()[100] = 42;
+        first = inode(*block);
+        auto held = pool->take(); // a second block while the first is in use
+        ASSERT_TRUE(held);
+        EXPECT_NE(inode(*held), first);
+    } // the pool and both blocks go: the decoder of a finished stream
+
+    auto other = SurfacePool::create(size + 4096)->take();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->size(), size + 4096); // another size never gets those blocks
+
+    auto pool = SurfacePool::create(size);
+    EXPECT_EQ(pool->freeBlocks(), 2);
+    auto a = pool->take();
+    auto b = pool->take();
+    auto c = pool->take();
+    ASSERT_TRUE(a && b && c);
+    EXPECT_TRUE(inode(*a) == first || inode(*b) == first); // the old memory, as it was left
+    EXPECT_EQ((inode(*a) == first ? a : b)->data()[100], 42);
+    EXPECT_NE(inode(*a), inode(*b));
+    EXPECT_NE(inode(*c), inode(*a));
+    EXPECT_NE(inode(*c), inode(*b));
+    EXPECT_EQ(pool->freeBlocks(), 0);
+}
+
+TEST(SurfacePoolTest, FreeBlocksNobodyAsksForAreReleasedAfterTheIdleTime) {
+    // 20 ms; a trim that an earlier test left pending at the full 2 s may come first.
+    sys::Timing::setScaleForTesting(0.01);
+    const size_t size = 5 * 4096;
+    auto pool = SurfacePool::create(size);
+    pool->take();
+    { auto a = pool->take(), b = pool->take(); }
+    EXPECT_EQ(pool->freeBlocks(), 2);
+    EXPECT_TRUE(test::eventually([&] { return pool->freeBlocks() == 0; }, 5s));
+
+    // And again: the trim starts anew once blocks come back.
+    pool->take();
+    EXPECT_TRUE(test::eventually([&] { return pool->freeBlocks() == 0; }, 2s));
+    sys::Timing::setScaleForTesting(0);
+}
+
+TEST(SurfacePoolTest, ReleasingIdleBlocksKeepsTheRecentOnes) {
+    const size_t size = 7 * 4096;
+    auto pool = SurfacePool::create(size);
+    pool->take();
+    EXPECT_EQ(pool->freeBlocks(), 1);
+    SurfacePool::releaseIdle(1h);
+    EXPECT_EQ(pool->freeBlocks(), 1);
+    SurfacePool::releaseIdle(0ns);
+    EXPECT_EQ(pool->freeBlocks(), 0);
+}
+
+} // namespace
+} // namespace qv::media
