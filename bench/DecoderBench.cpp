@@ -4,7 +4,9 @@
 //   ninja -C build DecoderBench && build/bin/DecoderBench
 //
 // Each stream is a test pattern with moving texture, encoded once at start. "bare" decodes the
-// Annex B access units with libavcodec alone (same threading: slice threads, low delay);
+// Annex B access units with libavcodec alone, set up as the decoder's session starts (one
+// thread, low delay; a session takes slice threads only once it falls behind the stream's pace,
+// which these streams, fed as fast as they decode, never ask for within one pass);
 // "VideoDecoder" runs the whole path (Annex B split, length-prefixed copy, the decoder's
 // queue, NV12 pixel buffers from the pool) with up to 6 units in flight. The summary at the
 // end prints VideoDecoder fps / bare fps per stream, by wall time and by process CPU time (the
@@ -77,7 +79,7 @@ public:
         const AVCodec* codec = avcodec_find_decoder(s.hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
         ctx_ = avcodec_alloc_context3(codec);
         ctx_->thread_type = FF_THREAD_SLICE;
-        ctx_->thread_count = 0;
+        ctx_->thread_count = 1;
         ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
         avcodec_open2(ctx_, codec, nullptr);
         packet_ = av_packet_alloc();

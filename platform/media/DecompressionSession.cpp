@@ -10,7 +10,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <chrono>
 #include <mutex>
+#include <span>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -144,6 +146,7 @@ void interleave(uint8_t* out, const uint8_t* u, const uint8_t* v, int count) {
 } // namespace
 
 struct DecompressionSession::Codec {
+    const AVCodec* decoder = nullptr;
     AVCodecContext* context = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
@@ -250,6 +253,54 @@ struct DecompressionSession::Codec {
         friend bool operator==(const Key&, const Key&) = default;
     } swsKey;
 
+    // Threads: one decoder thread costs the least CPU per picture (no slice or wavefront
+    // hand-offs between threads); slice threads come in only once one thread cannot keep up
+    // with the stream's pace, at its next random-access picture, where a new decoder can start.
+    bool sliceThreads = false;
+    bool sliceThreadsWanted = false;
+    double decodeShare = 0.75;     // of the picture interval, above which slice threads come in
+    double decodeSecondsAvg = 0;   // moving average of one picture's decoding, wall clock
+    double intervalSecondsAvg = 0; // moving average of the presentation-time step
+    int timedPictures = 0;
+    CMTime lastPts = CMTime::invalid();
+
+    // (Re)opens the decoder over the stored parameter sets; an AVERROR on failure.
+    int open(const std::vector<uint8_t>& record) {
+        avcodec_free_context(&context);
+        context = avcodec_alloc_context3(decoder);
+        if (!context) return AVERROR(ENOMEM);
+        context->extradata = static_cast<uint8_t*>(av_mallocz(record.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!context->extradata) return AVERROR(ENOMEM);
+        std::copy(record.begin(), record.end(), context->extradata);
+        context->extradata_size = int(record.size());
+        // Whole pictures per call: slice threads at most, never frame threads (which hold
+        // pictures back); and no output delay beyond what the stream's reordering needs.
+        context->opaque = this;
+        context->get_buffer2 = getBuffer;
+        context->thread_type = FF_THREAD_SLICE;
+        context->thread_count = sliceThreads ? 0 : 1;
+        context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        return avcodec_open2(context, decoder, nullptr);
+    }
+
+    // Notes how long a picture took against the stream's pace.
+    void noteDecode(double seconds, CMTime pts) {
+        if (sliceThreads || sliceThreadsWanted) return;
+        if (pts.isValid() && lastPts.isValid() && pts.timescale() == lastPts.timescale() &&
+            pts.value() > lastPts.value()) {
+            const double step = double(pts.value() - lastPts.value()) / double(pts.timescale());
+            if (step < 1.0) { // a pause is no pace
+                constexpr double k = 1.0 / 16;
+                const bool first = timedPictures == 0;
+                decodeSecondsAvg = first ? seconds : decodeSecondsAvg + (seconds - decodeSecondsAvg) * k;
+                intervalSecondsAvg = first ? step : intervalSecondsAvg + (step - intervalSecondsAvg) * k;
+                ++timedPictures;
+            }
+        }
+        lastPts = pts;
+        if (timedPictures >= 30 && decodeSecondsAvg > decodeShare * intervalSecondsAvg) sliceThreadsWanted = true;
+    }
+
     ~Codec() {
         sws_freeContext(sws);
         av_frame_free(&frame);
@@ -257,6 +308,33 @@ struct DecompressionSession::Codec {
         avcodec_free_context(&context);
     }
 };
+
+namespace {
+
+// Whether a sample (4-byte length-prefixed NAL units) holds a random-access picture: an IDR
+// slice (H.264) or an IRAP slice (HEVC), where a new decoder can begin.
+bool isRandomAccess(std::span<const uint8_t> sample, bool hevc) {
+    size_t at = 0;
+    while (at + 5 <= sample.size()) {
+        const size_t length = (size_t(sample[at]) << 24) | (size_t(sample[at + 1]) << 16) |
+                              (size_t(sample[at + 2]) << 8) | size_t(sample[at + 3]);
+        const uint8_t header = sample[at + 4];
+        if (hevc) {
+            const int type = (header >> 1) & 0x3F;
+            if (type >= 16 && type <= 21) return true;
+            if (type < 16) return false;
+        } else {
+            const int type = header & 0x1F;
+            if (type == 5) return true;
+            if (type == 1) return false;
+        }
+        if (length > sample.size() - at - 4) return false;
+        at += 4 + length;
+    }
+    return false;
+}
+
+} // namespace
 
 DecompressionSession::DecompressionSession() = default;
 
@@ -282,28 +360,21 @@ DecompressionSession::create(FormatDescription::Ptr format, const Attributes& at
 
     s->codec_ = std::make_unique<Codec>();
     Codec& c = *s->codec_;
+    c.decoder = decoder;
     c.pool = std::get<std::shared_ptr<PixelBufferPool>>(std::move(pool));
-    c.context = avcodec_alloc_context3(decoder);
     c.packet = av_packet_alloc();
     c.frame = av_frame_alloc();
-    if (!c.context || !c.packet || !c.frame) return status::sessionAllocationFailed;
-
-    const auto& record = format->decoderConfigurationRecord();
-    c.context->extradata = static_cast<uint8_t*>(av_mallocz(record.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (!c.context->extradata) return status::sessionAllocationFailed;
-    std::copy(record.begin(), record.end(), c.context->extradata);
-    c.context->extradata_size = int(record.size());
-    // Whole pictures per call: slice threads only, never frame threads (which hold pictures
-    // back); and no output delay beyond what the stream's reordering needs.
+    if (!c.packet || !c.frame) return status::sessionAllocationFailed;
     c.direct = s->pixelFormat_ == kPixelFormat420v && attributes.ioSurfaceBacked;
-    c.context->opaque = &c;
-    c.context->get_buffer2 = Codec::getBuffer;
-    c.context->thread_type = FF_THREAD_SLICE;
-    c.context->thread_count = 0;
-    c.context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    const int err = avcodec_open2(c.context, decoder, nullptr);
+    c.decodeShare = attributes.sliceThreadsAboveDecodeShare;
+    const int err = c.open(format->decoderConfigurationRecord());
+    if (err == AVERROR(ENOMEM)) return status::sessionAllocationFailed;
     if (err < 0) return Status(err);
     return s;
+}
+
+bool DecompressionSession::usesSliceThreads() const {
+    return codec_ && codec_->sliceThreads;
 }
 
 void DecompressionSession::invalidate() {
@@ -316,6 +387,19 @@ Status DecompressionSession::decodeFrame(const SampleBuffer& sample, uint32_t /*
     const auto& block = sample.dataBuffer();
     if (!block || sample.sampleSize() == 0) return status::parameterError;
     Codec& c = *codec_;
+
+    if (c.sliceThreadsWanted && format_->nalUnitHeaderLength() == 4 &&
+        isRandomAccess({block->data(), sample.sampleSize()}, format_->codecType() == kCodecTypeHEVC)) {
+        // Pictures still held for reordering are lost with the old decoder; a random-access
+        // picture's predecessors are all out in a low-delay stream.
+        c.sliceThreadsWanted = false;
+        c.sliceThreads = true;
+        if (const int err = c.open(format_->decoderConfigurationRecord()); err < 0) {
+            codec_.reset();
+            return Status(err);
+        }
+    }
+    const auto started = std::chrono::steady_clock::now();
 
     // Hand the block to the decoder without copying; the packet keeps it alive.
     auto* keep = new std::shared_ptr<BlockBuffer>(block);
@@ -336,6 +420,7 @@ Status DecompressionSession::decodeFrame(const SampleBuffer& sample, uint32_t /*
     }
     const int err = avcodec_send_packet(c.context, c.packet);
     av_packet_unref(c.packet);
+    c.noteDecode(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), pts);
     deliver(handler);
     return err < 0 && err != AVERROR(EAGAIN) ? Status(err) : status::ok;
 }

@@ -22,8 +22,14 @@ namespace qv::media {
 //
 // Decoding is synchronous: decodeFrame() decodes the sample to completion and hands every
 // picture that becomes ready to the output handler before it returns. Pictures are not held
-// back for multithreaded decoding (only slices are decoded in parallel); a stream whose
-// pictures need reordering (B-frames) outputs each picture once its successor arrives.
+// back for multithreaded decoding; a stream whose pictures need reordering (B-frames) outputs
+// each picture once its successor arrives.
+//
+// Threads: a session decodes on the caller's thread alone, the least CPU per picture. When
+// that thread needs more than a share of the stream's picture interval (as the samples'
+// presentation times step) per picture, on average over the last pictures (30 at least), the
+// decoder is reopened with slice threads (slices and wavefront rows in parallel) at the next
+// random-access picture, and stays so for the session's life.
 // Status codes from the decoder are libavcodec's negative AVERROR values.
 //
 // Not thread-safe: one caller at a time (the owner's queue).
@@ -34,6 +40,9 @@ public:
         int width = 0;                           // 0 = the format description's size
         int height = 0;
         bool ioSurfaceBacked = true;
+        // The share of the picture interval one thread may spend decoding before slice
+        // threads come in (0: at the first random-access picture after 30 timed pictures).
+        double sliceThreadsAboveDecodeShare = 0.75;
     };
 
     // Called per picture: status 0 with the picture, or an error status without one (a
@@ -64,6 +73,8 @@ public:
     const FormatDescription::Ptr& formatDescription() const { return format_; }
     int outputWidth() const { return width_; }
     int outputHeight() const { return height_; }
+    // Whether the decoder runs slice threads now (see Threads above).
+    bool usesSliceThreads() const;
 
 private:
     struct Codec;

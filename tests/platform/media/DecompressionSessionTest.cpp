@@ -85,6 +85,43 @@ TEST_P(DecompressionSessionCodecTest, HeldPicturesStayIntactAndMemoryIsReused) {
     EXPECT_LT(memory.size(), 25u); // 10 held, a few references, the rest recycled
 }
 
+// One thread decodes while it keeps pace; a session that falls behind (here: at once, share
+// 0) takes slice threads at the next random-access picture, and no picture is lost or spoilt
+// across the change.
+TEST_P(DecompressionSessionCodecTest, TakesSliceThreadsAtARandomAccessPictureOnlyWhenBehind) {
+    const bool hevc = GetParam();
+    for (const double share : {0.0, 0.75}) {
+        sim::TestPatternEncoder::Options o;
+        o.codec = hevc ? sim::TestPatternEncoder::Codec::hevc : sim::TestPatternEncoder::Codec::h264;
+        o.width = 192;
+        o.height = 108;
+        o.keyframeInterval = 40;
+        auto enc = std::get<std::unique_ptr<sim::TestPatternEncoder>>(sim::TestPatternEncoder::create(o));
+        auto format = teststreams::describe(*enc);
+        DecompressionSession::Attributes a;
+        a.sliceThreadsAboveDecodeShare = share;
+        auto session = open(format, a);
+        for (int i = 0; i < 50; ++i) {
+            auto au = std::get<sim::TestPatternEncoder::AccessUnit>(enc->encodeNext());
+            std::shared_ptr<PixelBuffer> picture;
+            ASSERT_EQ(session->decodeFrame(*teststreams::sample(au.bytes, format, au.timestampMs), 0,
+                                           [&](Status st, std::shared_ptr<PixelBuffer> b, CMTime) {
+                                               EXPECT_EQ(st, status::ok);
+                                               picture = std::move(b);
+                                           }),
+                      status::ok);
+            ASSERT_TRUE(picture) << "frame " << i;
+            EXPECT_GE(enc->sourcePicture(au.frameIndex)
+                          .psnrOfNV12(picture->baseAddressOfPlane(0), int(picture->bytesPerRowOfPlane(0)),
+                                      picture->baseAddressOfPlane(1), int(picture->bytesPerRowOfPlane(1))),
+                      35.0)
+                << "frame " << i;
+            // Small pictures decode in well under 3/4 of 33 ms.
+            EXPECT_EQ(session->usesSliceThreads(), share == 0 && i >= 40) << "frame " << i << " share " << share;
+        }
+    }
+}
+
 TEST(DecompressionSessionTest, BGRAOutputAndScaling) {
     auto enc = teststreams::encoder(false, 160, 120);
     auto format = teststreams::describe(*enc);
