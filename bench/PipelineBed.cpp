@@ -2,6 +2,7 @@
 
 #include "platform/sys/ProcessSpawner.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -36,10 +37,16 @@ bool PipelineBed::start(const Options& options, std::string& error) {
         return false;
     }
 
-    std::vector<std::string> simArgs{
-        std::string(QUORVI_BIN_DIR) + "/quorvi-sim", "--socket", (dir_ / "usbmuxd.sock").string(), "--phone",
-        options.phone + ":00008030-0000BE4C0000", "--size", options.size, "--fps", std::to_string(options.fps),
-        "--codec", options.codec, "--frame-times", frameTimesPath().string()};
+    std::vector<std::string> simArgs{std::string(QUORVI_BIN_DIR) + "/quorvi-sim", "--socket",
+                                     (dir_ / "usbmuxd.sock").string()};
+    for (int i = 0; i < std::max(1, options.phones); ++i) {
+        simArgs.push_back("--phone");
+        simArgs.push_back(phoneName(i) + ":00008030-0000BE4C000" + std::to_string(i));
+    }
+    for (const std::string& a : {std::string("--size"), options.size, std::string("--fps"),
+                                 std::to_string(options.fps), std::string("--codec"), options.codec,
+                                 std::string("--frame-times"), frameTimesPath().string()})
+        simArgs.push_back(a);
     if (options.replayFrames > 0) {
         simArgs.push_back("--replay");
         simArgs.push_back(std::to_string(options.replayFrames));
@@ -52,11 +59,28 @@ bool PipelineBed::start(const Options& options, std::string& error) {
     }
     app_ = spawn({(dir_ / "Applications/Quorvi.app/Contents/MacOS/QuorviMac").string()}, "app.log", error);
     if (!app_) return false;
-    if (!waitForLog(dir_ / "app.log", "connected to camera extension sink", 60s)) {
-        error = "the application did not reach the camera extension:\n" + tail(dir_ / "app.log");
-        return false;
+    // One line per phone writer (named after the phone's provisional name, not this one).
+    const auto deadline = std::chrono::steady_clock::now() + 120s; // 4K recordings take a while
+    auto connected = [&] {
+        const std::string log = readFile(dir_ / "app.log");
+        int n = 0;
+        for (size_t at = log.find("connected to camera extension sink"); at != std::string::npos;
+             at = log.find("connected to camera extension sink", at + 1))
+            ++n;
+        return n;
+    };
+    while (connected() < std::max(1, options.phones)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            error = "the application did not reach the camera extension:\n" + tail(dir_ / "app.log");
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
     }
     return true;
+}
+
+std::string PipelineBed::phoneName(int index) const {
+    return options_.phones > 1 ? options_.phone + " " + std::to_string(index + 1) : options_.phone;
 }
 
 std::vector<std::pair<std::string, std::string>> PipelineBed::environment() const {
@@ -69,9 +93,9 @@ std::vector<std::pair<std::string, std::string>> PipelineBed::environment() cons
 }
 
 std::optional<sys::ChildProcess> PipelineBed::startTool(const std::string& name, std::vector<std::string> args,
-                                                        std::string& error) {
+                                                        std::string& error, const std::string& log) {
     args.insert(args.begin(), std::string(QUORVI_BIN_DIR) + "/" + name);
-    return spawn(args, name + ".log", error);
+    return spawn(args, log.empty() ? name + ".log" : log, error);
 }
 
 std::optional<sys::ChildProcess> PipelineBed::spawn(const std::vector<std::string>& argv, const std::string& log,

@@ -12,7 +12,7 @@
 namespace qv::bench {
 
 // The whole pipeline in a temporary home, for the end-to-end benchmarks: the phone
-// simulator playing one phone (logging when each frame's write began), the signed Quorvi.app
+// simulator playing one phone or several (logging when each frame's write began), the signed Quorvi.app
 // copied into an Applications folder and started from there, and the camera extension it
 // activates. Everything is stopped, the extension included, and the home removed when the
 // bed goes away. One thread.
@@ -26,6 +26,8 @@ public:
         // Frames the simulator encodes once and replays (0: encodes live). A 2-core machine
         // cannot encode 1080p at 60 fps beside the rest of the pipeline.
         int replayFrames = 120;
+        // Phones plugged in; with more than one, `phone` is followed by " 1", " 2", …
+        int phones = 1;
     };
 
     PipelineBed() = default;
@@ -33,11 +35,13 @@ public:
     PipelineBed(const PipelineBed&) = delete;
     PipelineBed& operator=(const PipelineBed&) = delete;
 
-    // Starts the simulator and the application and waits until the application feeds the
+    // Starts the simulator and the application and waits until the application feeds every
     // phone's camera. False with the reason in `error` (and the logs' tails) otherwise.
     bool start(const Options& options, std::string& error);
 
-    std::string cameraName() const { return "Quorvi \u2013 " + options_.phone; }
+    // The camera of the first phone, or of phone `index` (from 0).
+    std::string cameraName(int index = 0) const { return "Quorvi \u2013 " + phoneName(index); }
+    std::string phoneName(int index = 0) const;
     std::filesystem::path cameraSocket() const { return dir_ / "runtime/quorvi/camera.sock"; }
     std::filesystem::path frameTimesPath() const { return dir_ / "frame-times.tsv"; }
     std::string appLog() const { return readFile(dir_ / "app.log"); }
@@ -47,9 +51,10 @@ public:
     std::optional<int> extensionPid() const;
 
     // Starts a tool of the build (quorvi-camera-view …) in the bed's environment, its output
-    // in <home>/<name>.log.
+    // in <home>/<log> (<name>.log when empty).
     std::optional<sys::ChildProcess> startTool(const std::string& name, std::vector<std::string> args,
-                                               std::string& error);
+                                               std::string& error, const std::string& log = {});
+    std::string toolLog(const std::string& log) const { return readFile(dir_ / log); }
 
     // Whether a --benchmark_filter=REGEX among the arguments (given to every benchmark by
     // scripts/bench) selects the benchmark called `name`; true without one.

@@ -1,0 +1,378 @@
+// CPU time of the whole application per decoded frame, beside single-threaded libavcodec
+// decoding the same recording (what `ffmpeg -threads 1 -i … -f null -` spends per frame).
+//
+//   scripts/bench --benchmark_filter=AppCost            (Release build)
+//   build-bench/bin/AppCostBench [--seconds N] [--benchmark_filter=REGEX]
+//
+// Each case runs the real processes (PipelineBed): the phone simulator replaying a recording,
+// so that its encoder costs nothing while the application is measured, Quorvi.app, the camera
+// extension, and one quorvi-camera-view reading each phone's camera. The application's CPU
+// time (user + system, all threads, from /proc/<pid>/stat) is taken at two of its statistics
+// lines N seconds apart (default 15) and divided by the frames its decoders delivered in
+// between, as those lines count them. The baseline decodes the simulator's recording in this
+// process, with one decoder thread, over and over, counting only the decoding: once before the
+// pipeline starts and once right after the window (the pipeline still running), averaged.
+//
+// Cases: 1920×1080 H.264 at 60 fps; 3840×2160 HEVC at 30 fps; four phones at 1920×1080
+// H.264, 30 fps each. Target: application / libavcodec ≤ 1.10. Also printed: the camera
+// extension's CPU per frame, the application's page faults and context switches per frame,
+// the sink's dropped, superseded and back-pressure-dropped frames over the window, each
+// reader's frame rate, and the application's and extension's memory, descriptors and
+// threads at both ends of the window (with --seconds 600 the four-phone case is the soak).
+
+#include "bench/PipelineBed.h"
+#include "tools/quorvi-sim/ReplayRecording.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+using namespace qv;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Case {
+    const char* name;
+    const char* codec;
+    int width, height, fps, phones, replayFrames;
+};
+
+// MARK: - Bare libavcodec
+
+std::shared_ptr<const sim::ReplayRecording> recordingOf(const Case& c, std::string& error) {
+    // The options the simulator records with (SimPhoneApp): the rest are the encoder's defaults.
+    sim::TestPatternEncoder::Options o;
+    o.codec = std::string(c.codec) == "hevc" ? sim::TestPatternEncoder::Codec::hevc
+                                             : sim::TestPatternEncoder::Codec::h264;
+    o.width = c.width;
+    o.height = c.height;
+    o.framesPerSecond = c.fps;
+    o.keyframeInterval = 60;
+    auto made = sim::ReplayRecording::record(o, c.replayFrames);
+    if (auto* e = std::get_if<std::string>(&made)) {
+        error = *e;
+        return nullptr;
+    }
+    return std::get<std::shared_ptr<const sim::ReplayRecording>>(made);
+}
+
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Milliseconds of CPU per frame decoding the recording with one thread, as a stream that
+// loops (the simulator's replay): one pass to warm up, then `passes` counted.
+double bareMsPerFrame(const sim::ReplayRecording& recording, bool hevc, int passes) {
+    const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    ctx->thread_count = 1;
+    if (avcodec_open2(ctx, codec, nullptr) < 0) return 0;
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    std::vector<uint8_t> padded;
+    int64_t frames = 0;
+    auto send = [&](const std::vector<uint8_t>& bytes) {
+        padded.assign(bytes.begin(), bytes.end());
+        padded.resize(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE);
+        packet->data = padded.data();
+        packet->size = int(bytes.size());
+        avcodec_send_packet(ctx, packet);
+        while (avcodec_receive_frame(ctx, frame) == 0) {
+            ++frames;
+            av_frame_unref(frame);
+        }
+    };
+    send(recording.parameterSets());
+    for (const auto& u : recording.units())
+        send(u.bytes);
+    const int64_t warm = frames;
+    const double start = threadCpuSeconds();
+    for (int p = 0; p < passes; ++p)
+        for (const auto& u : recording.units())
+            send(u.bytes);
+    const double spent = threadCpuSeconds() - start;
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&ctx);
+    return frames > warm ? spent * 1000.0 / double(frames - warm) : 0;
+}
+
+// MARK: - Processes
+
+struct ProcSample {
+    double cpuSeconds = 0;
+    long minorFaults = 0;
+    long switches = 0; // voluntary + involuntary, all threads
+    long rssKiB = 0;
+    long descriptors = 0;
+    long threads = 0;
+};
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+long statusField(const std::string& status, const std::string& key) {
+    const size_t at = status.find(key + ":");
+    return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + key.size() + 1, nullptr, 10);
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') out.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    return out;
+}
+
+std::optional<ProcSample> sample(int pid) {
+    if (pid <= 0) return std::nullopt;
+    const std::string base = "/proc/" + std::to_string(pid);
+    const std::string stat = readAll(base + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    // Fields after the command: state(3) ppid pgrp session tty tpgid flags minflt(10) cminflt
+    // majflt cmajflt utime(14) stime(15) …
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string x; fields >> x;)
+        f.push_back(x);
+    if (f.size() < 13) return std::nullopt;
+    ProcSample s;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    s.minorFaults = std::stol(f[7]);
+    s.cpuSeconds = double(std::stoll(f[11]) + std::stoll(f[12])) / tick;
+    for (const auto& task : entries(base + "/task")) {
+        const std::string status = readAll(base + "/task/" + task + "/status");
+        s.switches += statusField(status, "voluntary_ctxt_switches") + statusField(status, "nonvoluntary_ctxt_switches");
+    }
+    const std::string status = readAll(base + "/status");
+    s.rssKiB = statusField(status, "VmRSS");
+    s.threads = statusField(status, "Threads");
+    s.descriptors = long(entries(base + "/fd").size());
+    return s;
+}
+
+// MARK: - The application's statistics lines
+
+struct Batch {
+    int64_t decoded = 0, dropped = 0, superseded = 0, backpressure = 0;
+};
+
+int64_t counter(const std::string& line, const std::string& key) {
+    const size_t at = line.find(" " + key + "=");
+    return at == std::string::npos ? 0 : std::strtoll(line.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+// One entry per statistics round (ended by its "stats [control]" line), summed over phones.
+std::vector<Batch> batches(const std::string& log) {
+    std::vector<Batch> out;
+    Batch current;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("QuorviMac: stats [") == std::string::npos) continue;
+        if (line.find("stats [control]") != std::string::npos) {
+            out.push_back(current);
+            current = Batch{};
+            continue;
+        }
+        current.decoded += counter(line, "decoded");
+        current.dropped += counter(line, "dropped");
+        current.superseded += counter(line, "superseded");
+        current.backpressure += counter(line, "bpDrop");
+    }
+    return out;
+}
+
+// Waits for statistics round `index` (from 0) and samples the processes the moment it shows.
+std::optional<std::pair<Batch, std::pair<ProcSample, std::optional<ProcSample>>>>
+atRound(const bench::PipelineBed& bed, size_t index, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto rounds = batches(bed.appLog());
+        if (rounds.size() > index) {
+            auto app = sample(bed.appPid());
+            if (!app) return std::nullopt;
+            auto ext = bed.extensionPid();
+            return std::pair{rounds[index], std::pair{*app, ext ? sample(*ext) : std::nullopt}};
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+std::string loadAverage() {
+    std::string l = readAll("/proc/loadavg");
+    return l.substr(0, l.find(' ', l.find(' ', l.find(' ') + 1) + 1));
+}
+
+struct Result {
+    std::string name;
+    double bareMs = 0, appMs = 0, extensionMs = 0;
+    bool ok = false;
+};
+
+void measurePipeline(const Case& c, double seconds, Result& r);
+
+Result run(const Case& c, double seconds) {
+    Result r;
+    r.name = c.name;
+    std::printf("== %s (load %s)\n", c.name, loadAverage().c_str());
+    std::fflush(stdout);
+    std::string error;
+    auto recording = recordingOf(c, error);
+    if (!recording) {
+        std::printf("   encoder: %s\n", error.c_str());
+        return r;
+    }
+    const int passes = std::max(2, 600 / int(recording->units().size()));
+    const bool hevc = std::string(c.codec) == "hevc";
+    const double bareBefore = bareMsPerFrame(*recording, hevc, passes);
+    std::printf("   libavcodec, 1 thread:  %7.3f ms CPU per frame (%d frames, before the pipeline)\n", bareBefore,
+                passes * int(recording->units().size()));
+    std::fflush(stdout);
+    measurePipeline(c, seconds, r);
+    // The baseline again once the pipeline is gone; the two are averaged.
+    const double bareAfter = bareMsPerFrame(*recording, hevc, passes);
+    r.bareMs = (bareBefore + bareAfter) / 2;
+    std::printf("   libavcodec, 1 thread:  %7.3f ms CPU per frame (after the pipeline; %.3f on average)\n", bareAfter,
+                r.bareMs);
+    if (r.ok) std::printf("   ratio app / libavcodec: %6.3f   (target <= 1.10)\n", r.appMs / r.bareMs);
+    std::fflush(stdout);
+    return r;
+}
+
+// Runs the pipeline for the case and fills in the application's and extension's figures.
+void measurePipeline(const Case& c, double seconds, Result& r) {
+    std::string error;
+
+    bench::PipelineBed bed;
+    bench::PipelineBed::Options o;
+    o.size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    o.fps = c.fps;
+    o.codec = c.codec;
+    o.replayFrames = c.replayFrames;
+    o.phones = c.phones;
+    if (!bed.start(o, error)) {
+        std::printf("   pipeline: %s\n", error.c_str());
+        return;
+    }
+    std::vector<sys::ChildProcess> readers;
+    for (int i = 0; i < c.phones; ++i) {
+        auto reader = bed.startTool("quorvi-camera-view", {bed.cameraName(i), "--format", o.size}, error,
+                                    "reader-" + std::to_string(i) + ".log");
+        if (!reader) {
+            std::printf("   reader: %s\n", error.c_str());
+            return;
+        }
+        readers.push_back(std::move(*reader));
+    }
+
+    // Rounds come every 5 s: wait for one with decoded frames (a 4K recording takes the
+    // simulator a while), let one more go by, and count from the next.
+    const auto streaming = std::chrono::steady_clock::now() + 180s;
+    for (;;) {
+        const auto rounds = batches(bed.appLog());
+        if (!rounds.empty() && rounds.back().decoded > 0) break;
+        if (std::chrono::steady_clock::now() > streaming) {
+            std::printf("   no frames decoded:\n%s\n", bed.appLog().c_str());
+            return;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    const size_t first = batches(bed.appLog()).size() + 1;
+    const size_t rounds = size_t(std::max(1.0, seconds / 5.0 + 0.5));
+    auto begin = atRound(bed, first, 30s);
+    auto end = begin ? atRound(bed, first + rounds, std::chrono::seconds(int(seconds) + 30)) : std::nullopt;
+    if (!begin || !end) {
+        std::printf("   the application's statistics lines did not come:\n%s\n", bed.appLog().c_str());
+        return;
+    }
+    const Batch& b0 = begin->first;
+    const Batch& b1 = end->first;
+    const ProcSample& a0 = begin->second.first;
+    const ProcSample& a1 = end->second.first;
+    const int64_t frames = b1.decoded - b0.decoded;
+    if (frames <= 0) {
+        std::printf("   no frames decoded\n");
+        return;
+    }
+    r.appMs = (a1.cpuSeconds - a0.cpuSeconds) * 1000.0 / double(frames);
+    r.ok = true;
+    std::printf("   Quorvi.app:            %7.3f ms CPU per frame (%lld frames in %zu s; %.1f page faults, "
+                "%.1f context switches per frame)\n",
+                r.appMs, (long long)frames, rounds * 5, double(a1.minorFaults - a0.minorFaults) / double(frames),
+                double(a1.switches - a0.switches) / double(frames));
+    const auto& e0 = begin->second.second;
+    const auto& e1 = end->second.second;
+    if (e0 && e1) {
+        r.extensionMs = (e1->cpuSeconds - e0->cpuSeconds) * 1000.0 / double(frames);
+        std::printf("   camera extension:      %7.3f ms CPU per frame\n", r.extensionMs);
+    }
+    std::printf("   sink: dropped %lld, superseded %lld; decoder back-pressure drops %lld\n",
+                (long long)(b1.dropped - b0.dropped), (long long)(b1.superseded - b0.superseded),
+                (long long)(b1.backpressure - b0.backpressure));
+    auto resources = [](const char* who, const ProcSample& s0, const ProcSample& s1) {
+        std::printf("   %-16s RSS %ld -> %ld KiB, descriptors %ld -> %ld, threads %ld -> %ld\n", who, s0.rssKiB,
+                    s1.rssKiB, s0.descriptors, s1.descriptors, s0.threads, s1.threads);
+    };
+    resources("Quorvi.app", a0, a1);
+    if (e0 && e1) resources("camera extension", *e0, *e1);
+    for (int i = 0; i < c.phones; ++i) {
+        const std::string log = bed.toolLog("reader-" + std::to_string(i) + ".log");
+        static const std::regex rate(R"(@ ([0-9.]+) fps)");
+        std::string last;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), rate); it != std::sregex_iterator(); ++it)
+            last = (*it)[1];
+        std::printf("   reader of %s: %s fps\n", bed.cameraName(i).c_str(), last.empty() ? "?" : last.c_str());
+    }
+    std::printf("   load at the end: %s\n", loadAverage().c_str());
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    av_log_set_level(AV_LOG_FATAL);
+    const double seconds = bench::PipelineBed::seconds(argc, argv, 15);
+    const Case cases[] = {
+        {"AppCost/H264_1080p60", "h264", 1920, 1080, 60, 1, 120},
+        {"AppCost/HEVC_2160p30", "hevc", 3840, 2160, 30, 1, 30},
+        {"AppCost/4phones_H264_1080p30", "h264", 1920, 1080, 30, 4, 60},
+    };
+    std::vector<Result> results;
+    for (const auto& c : cases)
+        if (bench::PipelineBed::selected(argc, argv, c.name)) results.push_back(run(c, seconds));
+    if (results.empty()) return 0;
+    std::printf("\n%-30s %14s %14s %7s %16s\n", "case", "libavcodec ms", "Quorvi.app ms", "ratio", "extension ms");
+    bool failed = false;
+    for (const auto& r : results) {
+        if (!r.ok) {
+            std::printf("%-30s %14s\n", r.name.c_str(), "failed");
+            failed = true;
+            continue;
+        }
+        std::printf("%-30s %14.3f %14.3f %7.3f %16.3f\n", r.name.c_str(), r.bareMs, r.appMs, r.appMs / r.bareMs,
+                    r.extensionMs);
+    }
+    return failed ? 1 : 0;
+}
