@@ -1,0 +1,96 @@
+// The Open at Login entry: its Exec quoting, and a round trip through real desktop-entry
+// readers (desktop-file-validate, and gio launch, which starts what the entry names).
+#include "platform/sys/LoginItem.h"
+#include "platform/sys/ProcessSpawner.h"
+#include "tests/support/Eventually.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace qv::sys {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(LoginItemTest, ExecValueQuotesEveryReservedCharacter) {
+    struct Case {
+        std::string program;
+        std::string exec;
+    };
+    const std::vector<Case> cases = {
+        {"/opt/Quorvi.app/Contents/MacOS/QuorviMac", R"("/opt/Quorvi.app/Contents/MacOS/QuorviMac")"},
+        {"/a b/Q", R"("/a b/Q")"},
+        {"/a\"b", R"("/a\\"b")"},
+        {"/a$HOME", R"("/a\\$HOME")"},
+        {"/a`id`", R"("/a\\`id\\`")"},
+        {"/a\\b", R"("/a\\\\b")"},
+        {"/100%/x", R"("/100%%/x")"},
+        {"/a'b;c&d|e", R"("/a'b;c&d|e")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LoginItem::execValue(c.program), c.exec) << c.program;
+}
+
+class LoginItemRoundTripTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/quorvi-login-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_ = old;
+        ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+        // (No "%" here: GLib looks the program up before it undoes the "%%" of the Exec
+        // rules, so gio finds no program in a folder with a "%" in its name; the quoting
+        // table above covers it.)
+        program_ = dir_ / "My \"Apps\" $HOME \\ `x` 'q'/Quorvi.app/Contents/MacOS/QuorviMac";
+        fs::create_directories(program_.parent_path());
+        std::ofstream(program_) << "#!/bin/sh\nprintf '%s' \"$0\" > \"" << (dir_ / "started").string() << "\"\n";
+        fs::permissions(program_, fs::perms::owner_all);
+    }
+    void TearDown() override {
+        if (saved_) ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
+        else ::unsetenv("XDG_CONFIG_HOME");
+        fs::remove_all(dir_);
+    }
+    fs::path dir_, program_;
+    std::optional<std::string> saved_;
+};
+
+TEST_F(LoginItemRoundTripTest, RegisterAndUnregister) {
+    LoginItem item("com.lantrel.QuorviMac", program_);
+    EXPECT_EQ(item.status(), LoginItem::notRegistered);
+    ASSERT_TRUE(item.registerItem());
+    EXPECT_EQ(item.entryPath(), dir_ / "config/autostart/com.lantrel.QuorviMac.desktop");
+    EXPECT_EQ(item.status(), LoginItem::enabled);
+    ASSERT_TRUE(item.unregisterItem());
+    EXPECT_EQ(item.status(), LoginItem::notRegistered);
+    EXPECT_TRUE(item.unregisterItem()) << "removing what is not there succeeds";
+    fs::create_directories(item.entryPath().parent_path());
+    std::ofstream(item.entryPath()) << "[Desktop Entry]\nName=Q\nHidden = true\n";
+    EXPECT_EQ(item.status(), LoginItem::notRegistered);
+    std::ofstream(item.entryPath()) << "[Other]\nHidden=true\n[Desktop Entry]\nHidden=false\n";
+    EXPECT_EQ(item.status(), LoginItem::enabled);
+}
+
+TEST_F(LoginItemRoundTripTest, DesktopEntryReadersStartExactlyThatProgram) {
+    LoginItem item("com.lantrel.QuorviMac", program_);
+    ASSERT_TRUE(item.registerItem());
+    auto validate = ProcessSpawner::runAndWait({"desktop-file-validate", item.entryPath().string()}, 20s);
+    if (validate) {
+        EXPECT_EQ(validate->exitStatus, 0) << validate->standardOutput << validate->standardError;
+    }
+    auto launch = ProcessSpawner::runAndWait({"gio", "launch", item.entryPath().string()}, 20s);
+    if (!launch) GTEST_SKIP() << "gio is not installed: " << launch.error();
+    ASSERT_EQ(launch->exitStatus, 0) << launch->standardError;
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(dir_ / "started"); }, 10s));
+    std::ifstream in(dir_ / "started");
+    std::stringstream started;
+    started << in.rdbuf();
+    EXPECT_EQ(started.str(), program_.string());
+}
+
+} // namespace
+} // namespace qv::sys
