@@ -28,7 +28,8 @@ std::shared_ptr<AppDelegate> AppDelegate::create(ApplicationHost& host) {
 AppDelegate::AppDelegate(ApplicationHost& host)
     : host_(host), listener_(link::USBMuxListener::create()),
       sinkWriter_(feed::CameraSinkWriter::create(std::nullopt, "Quorvi")),
-      extensionInstaller_(extinstall::ExtensionInstaller::create()) {}
+      extensionInstaller_(extinstall::ExtensionInstaller::create()),
+      preview_(ui::PreviewWindowController::create()) {}
 
 AppDelegate::~AppDelegate() {
     if (statusTimer_) statusTimer_->cancel();
@@ -87,14 +88,20 @@ bool AppDelegate::applicationDidFinishLaunching() {
         log_.standard("QuorviMac: user defaults unavailable (" + defaults.error() + ")");
     }
 
+    installMenu();
+
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     sinkWriter_->onStateChange = [weak](const feed::CameraSinkWriter::State& state) {
         if (auto self = weak.lock()) self->sinkWriterStateChanged(state);
     };
     extensionInstaller_->onStateChange = [weak](const extinstall::ExtensionInstaller::State& state) {
-        if (auto self = weak.lock()) self->handleExtensionState(state);
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->menuBar_) self->menuBar_->setExtensionState(state);
+        self->handleExtensionState(state);
     };
     sinkWriter_->markWaitingForExtension();
+    if (menuBar_) menuBar_->setSinkLine("Virtual camera: waiting for extension…");
     extensionInstaller_->activate();
 
     listener_->setDelegate(weak_from_this());
@@ -105,6 +112,8 @@ bool AppDelegate::applicationDidFinishLaunching() {
     });
     statusTimer_->start();
     statusTick();
+    // Without a tray the preview window carries the menu: nothing to click otherwise.
+    if (menuBar_ && !menuBar_->inSystemTray()) preview_->show();
     log_.standard("QuorviMac: launched from " + host_.bundlePath());
     return true;
 }
@@ -116,7 +125,11 @@ void AppDelegate::applicationWillTerminate() {
     }
     cancelSinkConnectWatchdog();
     listener_->stop();
-    for (auto& [id, session] : sessions_) session->stop();
+    for (auto& [id, session] : sessions_) {
+        session->stop();
+        session->preview().hideWindow();
+    }
+    host_.updateActivationPolicy(false);
     auto writer = sinkWriter_;
     writer->queue()->sync([writer] { writer->stop(); });
 }
@@ -133,6 +146,9 @@ void AppDelegate::listenerDidAttach(const link::USBMuxDevice& device) {
     const uint32_t deviceID = device.deviceID;
     session->preview().onDidBecomeKey = [weak, deviceID] {
         if (auto self = weak.lock()) self->selectDevice(deviceID);
+    };
+    session->preview().onAlwaysOnTopChanged = [weak](bool onTop) {
+        if (auto self = weak.lock(); self && self->menuBar_) self->menuBar_->setAlwaysOnTop(onTop);
     };
     sessions_[device.deviceID] = session;
     log_.standard("QuorviMac: iPhone attached (DeviceID " + std::to_string(device.deviceID) + ") — " +
@@ -176,6 +192,8 @@ void AppDelegate::listenerDidDetach(uint32_t deviceID) {
                   " phone(s) left");
     if (selectedDeviceID_ == deviceID) selectedDeviceID_.reset();
     session->stop();
+    session->preview().hideWindow();
+    host_.updateActivationPolicy(false);
     pushPhoneList();
     statusTick();
 }
@@ -206,6 +224,7 @@ void AppDelegate::statusTick() {
     auto ordered = sessionsInOrder();
     if (statusTicks_ % 5 == 0) logStatistics(ordered);
     ++statusTicks_;
+    updateMenu(ordered);
 }
 
 void AppDelegate::logStatistics(const std::vector<std::shared_ptr<PhoneSession>>& ordered) {
@@ -238,6 +257,7 @@ void AppDelegate::pushPhoneList() {
 }
 
 void AppDelegate::sinkWriterStateChanged(const feed::CameraSinkWriter::State& state) {
+    if (menuBar_) menuBar_->setSinkLine(state.statusText());
     if (state.kind() != feed::CameraSinkWriter::State::Kind::connected) return;
     cancelSinkConnectWatchdog();
     if (defaults_) defaults_->setInteger(kRelaunchCountKey, 0);

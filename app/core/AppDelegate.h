@@ -1,11 +1,13 @@
 #pragma once
 
 #include "app/core/ApplicationHost.h"
+#include "app/core/StatusMenu.h"
 #include "app/core/PhoneSession.h"
 #include "app/extension-install/ExtensionInstaller.h"
 #include "app/feed/CameraSinkWriter.h"
 #include "app/link/USBMuxListener.h"
 #include "app/link/USBMuxListenerDelegate.h"
+#include "app/ui/model/PreviewWindowController.h"
 #include "platform/log/Logger.h"
 
 #include <chrono>
@@ -60,6 +62,22 @@ public:
     // fifth tick, logs one statistics line per phone and one for the control sink writer.
     void statusTick();
 
+    // Menu actions (the menu's callbacks lead here). Show every phone's preview, or the
+    // unbound one with no phone; flip and lock address currentSession().
+    void showPreviews();
+    void flipCamera();
+    void toggleAEAFLock();
+    void toggleAlwaysOnTop();
+    // Asks every phone's tunnel to disconnect.
+    void disconnectAll();
+    // Copies the bundle into the Applications folder, opens the copy and quits; running from
+    // there already activates the extension again.
+    void moveToApplications();
+    // The menu, once launched (null before, and with a host without a user interface).
+    StatusMenu* menuBar() const { return menuBar_.get(); }
+    // The preview shown while no phone is attached.
+    ui::PreviewWindowController& unboundPreview() const { return *preview_; }
+
     // The extension installer reported a state: start looking for the sink once the
     // extension is installed (relaunching when this process may not see it), else wait.
     void handleExtensionState(const extinstall::ExtensionInstaller::State& state);
@@ -91,6 +109,10 @@ private:
     void sinkConnectWatchdogFired();
     void cancelSinkConnectWatchdog();
     void logStatistics(const std::vector<std::shared_ptr<PhoneSession>>& ordered);
+    // Launch steps of the menu: creates it and connects its actions and the lines it shows.
+    void installMenu();
+    // The menu's phone lines, dot, selected name and lock item, from the sessions.
+    void updateMenu(const std::vector<std::shared_ptr<PhoneSession>>& ordered);
 
     ApplicationHost& host_;
     log::Logger log_{"com.lantrel.QuorviMac", "app"};
@@ -106,6 +128,8 @@ private:
     std::shared_ptr<extinstall::ExtensionInstaller> extensionInstaller_;
     std::shared_ptr<dispatch::WorkItem> sinkConnectWatchdog_;
     std::shared_ptr<sys::UserDefaults> defaults_;
+    std::shared_ptr<ui::PreviewWindowController> preview_;
+    std::shared_ptr<StatusMenu> menuBar_;
 };
 
 } // namespace qv::core
