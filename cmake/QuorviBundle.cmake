@@ -3,6 +3,7 @@
 #   APP <executable target>                  copied to Contents/MacOS/<APP_EXECUTABLE_NAME>
 #   APP_EXECUTABLE_NAME <name>               the Info.plist's CFBundleExecutable
 #   APP_INFO_PLIST <file>                    copied to Contents/Info.plist
+#   [APP_RESOURCES <file>...]                copied to Contents/Resources
 #   [EXTENSION <executable target>           embedded when the target exists:
 #    EXTENSION_BUNDLE <name.systemextension>   Contents/Library/SystemExtensions/<name>
 #    EXTENSION_EXECUTABLE_NAME <name>          its Contents/MacOS/<name>
@@ -17,7 +18,7 @@
 function(quorvi_bundle target)
   cmake_parse_arguments(B ""
     "BUNDLE;APP;APP_EXECUTABLE_NAME;APP_INFO_PLIST;EXTENSION;EXTENSION_BUNDLE;EXTENSION_EXECUTABLE_NAME;EXTENSION_INFO_PLIST;IDENTITY"
-    "HELPERS" ${ARGN})
+    "HELPERS;APP_RESOURCES" ${ARGN})
   set(bundle_dir ${CMAKE_BINARY_DIR}/${B_BUNDLE})
   set(stamp ${CMAKE_BINARY_DIR}/CMakeFiles/${target}.stamp)
   set(args
@@ -26,6 +27,11 @@ function(quorvi_bundle target)
     -DAPP_NAME=${B_APP_EXECUTABLE_NAME}
     -DAPP_INFO=${B_APP_INFO_PLIST})
   set(depends ${B_APP} ${B_APP_INFO_PLIST} ${CMAKE_SOURCE_DIR}/cmake/signing/AssembleBundle.cmake)
+  if(B_APP_RESOURCES)
+    string(REPLACE ";" "\\;" resources "${B_APP_RESOURCES}")
+    list(APPEND args "-DAPP_RESOURCES=${resources}")
+    list(APPEND depends ${B_APP_RESOURCES})
+  endif()
 
   if(B_HELPERS)
     set(helper_files "")

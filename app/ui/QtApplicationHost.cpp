@@ -1,12 +1,16 @@
 #include "app/ui/QtApplicationHost.h"
 
+#include "app/ui/MenuBarManager.h"
 #include "platform/plist/PlistXml.h"
+#include "platform/sys/ApplicationRelauncher.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QMetaObject>
+#include <filesystem>
 #include <unistd.h>
 
 namespace qv::ui {
@@ -39,6 +43,23 @@ int QtApplicationHost::processIdentifier() const { return static_cast<int>(::get
 
 void QtApplicationHost::terminate() {
     QMetaObject::invokeMethod(&app_, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+}
+
+std::shared_ptr<core::StatusMenu> QtApplicationHost::makeStatusMenu() {
+    // Open at Login starts this bundle's executable, or this program outside a bundle.
+    auto program = sys::ApplicationRelauncher::executableToOpen(bundlePath_);
+    std::filesystem::path login =
+        program ? *program : std::filesystem::path(QCoreApplication::applicationFilePath().toStdString());
+    return MenuBarManager::create(login);
+}
+
+void QtApplicationHost::updateActivationPolicy(bool activate) { MenuBarManager::updateActivationPolicy(activate); }
+
+void QtApplicationHost::showAlert(AlertStyle style, const std::string& message, const std::string& details) {
+    QMessageBox box(style == AlertStyle::warning ? QMessageBox::Warning : QMessageBox::Information, "Quorvi",
+                    QString::fromStdString(message), QMessageBox::Ok);
+    box.setInformativeText(QString::fromStdString(details));
+    box.exec();
 }
 
 } // namespace qv::ui

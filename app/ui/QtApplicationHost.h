@@ -19,6 +19,9 @@ public:
     std::string bundlePath() const override { return bundlePath_; }
     int processIdentifier() const override;
     void terminate() override;
+    std::shared_ptr<core::StatusMenu> makeStatusMenu() override;
+    void updateActivationPolicy(bool activate) override;
+    void showAlert(AlertStyle style, const std::string& message, const std::string& details) override;
 
 private:
     QApplication& app_;

@@ -1,6 +1,7 @@
 # Assembles one application bundle and signs it; run by the target quorvi_bundle() makes:
 #
 #   cmake -DBUNDLE=<dir.app> -DAPP_EXE=<file> -DAPP_NAME=<name> -DAPP_INFO=<Info.plist>
+#         [-DAPP_RESOURCES=<file;file...>]     copied into Contents/Resources
 #         [-DEXT_BUNDLE=<name.systemextension> -DEXT_EXE=<file> -DEXT_NAME=<name> -DEXT_INFO=<Info.plist>]
 #         [-DHELPERS=<file>|<file>...]
 #         [-DCODESIGN=<quorvi-codesign> -DIDENTITY=<identity file>]
@@ -32,6 +33,10 @@ endfunction()
 file(MAKE_DIRECTORY "${stage}/Contents")
 file(COPY_FILE "${APP_INFO}" "${stage}/Contents/Info.plist")
 place_executable("${APP_EXE}" "${stage}/Contents/MacOS/${APP_NAME}")
+if(APP_RESOURCES)
+  file(MAKE_DIRECTORY "${stage}/Contents/Resources")
+  file(COPY ${APP_RESOURCES} DESTINATION "${stage}/Contents/Resources")
+endif()
 
 if(HELPERS)
   string(REPLACE "|" ";" helper_list "${HELPERS}")

@@ -1,0 +1,119 @@
+# Helpers for the screenshot scenes (sourced; see scripts/screenshots). Every program a
+# scene starts is stopped by stop_all, which the scenes run on exit.
+
+QV_APP="$BUILD/Quorvi.app"
+QV_PIDS=()
+
+# tray_start light|dark: an XEmbed tray along the top right edge, its panel light grey or
+# near black (replacing the one running).
+tray_start() {
+  tray_stop
+  local tint=0xe8e8e8
+  [ "${1:-light}" = dark ] && tint=0x202020
+  trayer --edge top --align right --widthtype request --height 32 --SetDockType true --SetPartialStrut true \
+    --transparent true --alpha 0 --tint "$tint" --distance 0 >"$WORK/trayer.log" 2>&1 &
+  echo $! >"$WORK/tray.pid"
+  for _ in $(seq 50); do
+    xdotool search --class trayer >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "trayer did not start" >&2
+  return 1
+}
+
+tray_stop() {
+  if [ -f "$WORK/tray.pid" ]; then
+    kill "$(cat "$WORK/tray.pid")" 2>/dev/null || true
+    rm -f "$WORK/tray.pid"
+    sleep 0.3
+  fi
+}
+
+# A fresh per-run home for the programs: settings, runtime files, the Applications folder.
+fresh_home() {
+  local home
+  home=$(mktemp -d "$WORK/home-XXXXXX")
+  mkdir -p "$home/config" "$home/run" "$home/Applications"
+  chmod 700 "$home/run"
+  export XDG_CONFIG_HOME="$home/config" XDG_RUNTIME_DIR="$home/run" XDG_STATE_HOME="$home/state"
+  export QUORVI_APPLICATIONS_DIR="$home/Applications"
+  export QUORVI_CAMERA_SOCKET="$home/run/camera.sock"
+  export USBMUXD_SOCKET_ADDRESS="UNIX:$home/run/sim.sock"
+  QV_HOME=$home
+}
+
+# sim_start ARGS...: the phone simulator on this home's usbmuxd socket, its stdin kept open.
+sim_start() {
+  mkfifo "$QV_HOME/sim.in"
+  "$BUILD/bin/quorvi-sim" --socket "$QV_HOME/run/sim.sock" "$@" <"$QV_HOME/sim.in" >"$QV_HOME/sim.log" 2>&1 &
+  QV_PIDS+=($!)
+  exec 7>"$QV_HOME/sim.in"
+  for _ in $(seq 50); do [ -S "$QV_HOME/run/sim.sock" ] && return 0; sleep 0.1; done
+  echo "quorvi-sim did not start" >&2
+  return 1
+}
+
+# app_start BUNDLE [ENV=VALUE...]: Quorvi from that bundle; waits for its launch line.
+app_start() {
+  local bundle=$1
+  shift
+  env "$@" "$bundle/Contents/MacOS/QuorviMac" >"$QV_HOME/app.log" 2>&1 &
+  QV_APP_PID=$!
+  QV_PIDS+=($QV_APP_PID)
+  for _ in $(seq 100); do grep -q "QuorviMac: launched from" "$QV_HOME/app.log" && return 0; sleep 0.1; done
+  echo "Quorvi did not launch:" >&2
+  cat "$QV_HOME/app.log" >&2
+  return 1
+}
+
+# wait_log TEXT [SECONDS]: until the application logged a line containing TEXT.
+wait_log() {
+  for _ in $(seq $((${2:-10} * 10))); do grep -qF -- "$1" "$QV_HOME/app.log" && return 0; sleep 0.1; done
+  echo "no log line with: $1" >&2
+  return 1
+}
+
+stop_all() {
+  exec 7>&- 2>/dev/null || true
+  for pid in "${QV_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${QV_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  QV_PIDS=()
+  # The camera extension outlives the application: stop its supervisor by the pid it wrote.
+  local pidfile
+  for pidfile in "${QV_HOME:-/nonexistent}"/run/quorvi/sysext/*.pid; do
+    [ -f "$pidfile" ] || continue
+    local supervisor
+    read -r supervisor _ <"$pidfile" || true
+    [ -n "$supervisor" ] && [ "$supervisor" != 0 ] && kill "$supervisor" 2>/dev/null || true
+  done
+}
+
+# The tray's geometry "X Y W H".
+tray_geometry() {
+  local id
+  id=$(xdotool search --class trayer | head -1)
+  xdotool getwindowgeometry --shell "$id" | awk -F= '/^X=/{x=$2} /^Y=/{y=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2} END{print x, y, w, h}'
+}
+
+# Clicks the tray icon (the rightmost icon in the tray) with the given button.
+click_tray_icon() {
+  local x y w h
+  read -r x y w h < <(tray_geometry)
+  xdotool mousemove $((x + w - h / 2)) $((y + h / 2)) click "${1:-1}"
+  sleep 0.6
+}
+
+# shot NAME: the whole screen; shot_region NAME X Y W H [SCALE]: a part, optionally enlarged
+# (nearest neighbour, so pixels stay pixels).
+shot() { import -window root "$SHOTS/$1.png"; }
+shot_region() {
+  local name=$1 x=$2 y=$3 w=$4 h=$5 scale=${6:-100}
+  import -window root -crop "${w}x${h}+${x}+${y}" +repage -filter point -resize "${scale}%" "$SHOTS/$name.png"
+}
+
+# The open menu and the tray above it, in one picture.
+shot_menu() {
+  local x y w h
+  read -r x y w h < <(tray_geometry)
+  shot_region "$1" $((1920 - 520)) 0 520 620
+}

@@ -1,0 +1,247 @@
+// The application delegate with the real menu (offscreen platform): what the menu shows for
+// a simulated phone that streams, the actions that reach the phone, Quit, and Move to
+// Applications.
+#include "app/core/AppDelegate.h"
+#include "app/ui/MenuBarManager.h"
+#include "platform/dispatch/MainQueue.h"
+#include "platform/log/MemorySink.h"
+#include "tests/app/ui/QtTestApplication.h"
+#include "tests/support/ChildProgram.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QMenu>
+#include <filesystem>
+#include <fstream>
+
+namespace qv::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class MenuTestHost : public ApplicationHost {
+public:
+    explicit MenuTestHost(fs::path bundle) : bundle_(std::move(bundle)) {}
+    std::string bundleIdentifier() const override { return {}; }
+    std::string bundlePath() const override { return bundle_.string(); }
+    int processIdentifier() const override { return ::getpid(); }
+    void terminate() override { ++terminations; }
+    std::shared_ptr<StatusMenu> makeStatusMenu() override {
+        menu = ui::MenuBarManager::create(bundle_ / "Contents/MacOS/QuorviMac", false);
+        return menu;
+    }
+    void updateActivationPolicy(bool activate) override { ui::MenuBarManager::updateActivationPolicy(activate); }
+    void showAlert(AlertStyle style, const std::string& message, const std::string& details) override {
+        alerts.push_back({style, message + "|" + details});
+    }
+
+    int terminations = 0;
+    std::shared_ptr<ui::MenuBarManager> menu;
+    std::vector<std::pair<AlertStyle, std::string>> alerts;
+
+private:
+    fs::path bundle_;
+};
+
+class AppDelegateMenuTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::qtApplication();
+        dispatch::MainQueue::shared().becomeMainThread();
+        char pattern[] = "/tmp/quorvi-appmenu-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        for (auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                 {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+                 {"QUORVI_CAMERA_SOCKET", (dir_ / "camera.sock").string()},
+                 {"QUORVI_APPLICATIONS_DIR", (dir_ / "Appl \"ications\"").string()},
+                 {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + (dir_ / "usbmuxd.sock").string()}}) {
+            if (const char* old = std::getenv(name.c_str())) saved_.emplace_back(name, old);
+            else saved_.emplace_back(name, std::nullopt);
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+        fs::create_directories(dir_ / "run");
+        fs::permissions(dir_ / "run", fs::perms::owner_all);
+        bundle_ = makeBundle(dir_ / "Down loads \\ 'x'/Quorvi.app");
+    }
+
+    void TearDown() override {
+        if (app_) app_->applicationWillTerminate();
+        app_.reset();
+        host_.reset();
+        for (auto& [name, value] : saved_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+        fs::remove_all(dir_);
+    }
+
+    // A bundle whose program leaves a mark with the path it was started as.
+    fs::path makeBundle(const fs::path& bundle) {
+        fs::create_directories(bundle / "Contents/MacOS");
+        std::ofstream(bundle / "Contents/Info.plist")
+            << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+               "<string>QuorviMac</string></dict></plist>";
+        std::ofstream(bundle / "Contents/MacOS/QuorviMac")
+            << "#!/bin/sh\nprintf '%s' \"$0\" > \"" << (dir_ / "opened").string() << "\"\n";
+        fs::permissions(bundle / "Contents/MacOS/QuorviMac", fs::perms::owner_all);
+        return bundle;
+    }
+
+    void launch(const fs::path& bundle) {
+        host_ = std::make_unique<MenuTestHost>(bundle);
+        app_ = AppDelegate::create(*host_);
+        ASSERT_TRUE(app_->applicationDidFinishLaunching());
+    }
+
+    std::vector<std::string> visibleTexts() const {
+        std::vector<std::string> out;
+        for (QAction* a : host_->menu->menu()->actions())
+            if (a->isVisible() && !a->isSeparator()) out.push_back(a->text().toStdString());
+        return out;
+    }
+    bool shows(const std::string& text) const {
+        auto texts = visibleTexts();
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    }
+    static bool pumpUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 10s) {
+        return dispatch::MainQueue::shared().pumpUntil(predicate, timeout);
+    }
+
+    log::MemorySink logs;
+    fs::path dir_, bundle_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::unique_ptr<MenuTestHost> host_;
+    std::shared_ptr<AppDelegate> app_;
+};
+
+TEST_F(AppDelegateMenuTest, AStreamingPhoneFillsTheMenuAndItsActionsReachThePhone) {
+    test::ChildProgram sim(test::builtProgram("quorvi-sim"),
+                           {"--socket", (dir_ / "usbmuxd.sock").string(), "--phone", "Desk iPhone:00008101000A6F70",
+                            "--size", "320x180", "--fps", "15"});
+    ASSERT_TRUE(sim.started());
+    launch(bundle_);
+    const auto& items = host_->menu->items();
+    EXPECT_EQ(items.sinkLine->text().toStdString(), "Virtual camera: waiting for extension…");
+    EXPECT_FALSE(items.flipItem->isEnabled());
+
+    ASSERT_TRUE(pumpUntil([&] { return items.statusLine->text().startsWith("📱 Desk iPhone — 320×180 @ "); }))
+        << items.statusLine->text().toStdString() << "\n" << sim.transcript();
+    EXPECT_TRUE(host_->menu->isConnected());
+    EXPECT_TRUE(shows("Disconnect"));
+    EXPECT_TRUE(items.flipItem->isEnabled());
+    EXPECT_EQ(items.flipItem->text(), "Flip Camera");
+
+    items.flipItem->trigger();
+    EXPECT_EQ(logs.count("QuorviMac: menu Flip Camera [Desk iPhone] → sendCommand ok=true"), 1);
+    EXPECT_TRUE(sim.waitForContaining("\"cmd\":\"flipCamera\"", 5s));
+
+    items.lockItem->trigger();
+    EXPECT_EQ(items.lockItem->text(), "AE/AF Lock ✓");
+    EXPECT_TRUE(app_->currentSession()->aeafLocked());
+    EXPECT_EQ(logs.count("QuorviMac: menu AE/AF Lock [Desk iPhone] locked=true ok=true"), 1);
+    EXPECT_TRUE(sim.waitForContaining("\"locked\":true", 5s));
+    app_->statusTick();
+    EXPECT_EQ(items.lockItem->text(), "AE/AF Lock ✓") << "the tick keeps the session's lock";
+
+    items.disconnectItem->trigger();
+    ASSERT_TRUE(pumpUntil([&] { return !host_->menu->isConnected(); }));
+    EXPECT_FALSE(shows("Disconnect"));
+
+    items.quitItem->trigger();
+    EXPECT_EQ(host_->terminations, 1);
+}
+
+TEST_F(AppDelegateMenuTest, TwoPhonesTitleTheFlipItemWithTheSelectedOne) {
+    launch(bundle_);
+    app_->listenerDidAttach({1, "AAAA0001"});
+    app_->listenerDidAttach({2, "BBBB0002"});
+    EXPECT_EQ(host_->menu->items().previewItem->text(), "Show Previews…");
+    EXPECT_EQ(host_->menu->items().flipItem->text(), "Flip Camera (iPhone 0001)");
+    app_->selectDevice(2);
+    EXPECT_EQ(host_->menu->items().flipItem->text(), "Flip Camera (iPhone 0002)");
+    EXPECT_EQ(host_->menu->extraPhoneItems().size(), 1);
+    app_->listenerDidDetach(2);
+    EXPECT_EQ(host_->menu->items().flipItem->text(), "Flip Camera");
+    EXPECT_EQ(host_->menu->extraPhoneItems().size(), 0);
+
+    // Show Preview… brings up each phone's preview, in attach order.
+    host_->menu->items().previewItem->trigger();
+    EXPECT_TRUE(app_->sessions().at(1)->preview().isWindowVisible());
+    EXPECT_EQ(app_->sessions().at(1)->preview().cascadeIndex, 0);
+    EXPECT_FALSE(app_->unboundPreview().isWindowVisible());
+}
+
+TEST_F(AppDelegateMenuTest, KeepOnTopIsStoredAndAppliedToEveryPreview) {
+    launch(bundle_);
+    app_->listenerDidAttach({1, "AAAA0001"});
+    EXPECT_FALSE(host_->menu->items().alwaysOnTopItem->isChecked());
+    host_->menu->items().alwaysOnTopItem->trigger();
+    EXPECT_TRUE(host_->menu->items().alwaysOnTopItem->isChecked());
+    EXPECT_TRUE(app_->unboundPreview().alwaysOnTop());
+    EXPECT_TRUE(app_->sessions().at(1)->preview().alwaysOnTop());
+    // A new launch starts from the stored value.
+    app_->applicationWillTerminate();
+    app_.reset();
+    launch(bundle_);
+    EXPECT_TRUE(host_->menu->items().alwaysOnTopItem->isChecked());
+}
+
+TEST_F(AppDelegateMenuTest, WithoutATrayTheUnboundPreviewOpensAtLaunch) {
+    launch(bundle_);
+    EXPECT_FALSE(host_->menu->inSystemTray());
+    EXPECT_EQ(logs.count("QuorviMac: no system tray on this desktop — the menu is in the preview window's menu bar"), 1);
+    EXPECT_TRUE(app_->unboundPreview().isWindowVisible());
+}
+
+TEST_F(AppDelegateMenuTest, MoveToApplicationsCopiesOpensTheCopyAndQuits) {
+    const fs::path apps = std::getenv("QUORVI_APPLICATIONS_DIR");
+    fs::create_directories(apps / "Quorvi.app/stale");
+    launch(bundle_);
+    app_->moveToApplications();
+    EXPECT_TRUE(host_->alerts.empty());
+    EXPECT_FALSE(fs::exists(apps / "Quorvi.app/stale"));
+    EXPECT_TRUE(fs::exists(apps / "Quorvi.app/Contents/MacOS/QuorviMac"));
+    EXPECT_EQ(host_->terminations, 1);
+    ASSERT_TRUE(pumpUntil([&] { return fs::exists(dir_ / "opened") && fs::file_size(dir_ / "opened") > 0; }));
+    std::ifstream in(dir_ / "opened");
+    std::string opened((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(opened, (apps / "Quorvi.app/Contents/MacOS/QuorviMac").string());
+}
+
+TEST_F(AppDelegateMenuTest, RunningFromApplicationsActivatesTheExtensionAgain) {
+    const fs::path apps = std::getenv("QUORVI_APPLICATIONS_DIR");
+    launch(makeBundle(apps / "Quorvi.app"));
+    EXPECT_EQ(logs.count("QuorviMac: submitted camera extension activation request"), 1);
+    app_->moveToApplications();
+    EXPECT_EQ(logs.count("QuorviMac: already running from " + apps.string()), 1);
+    EXPECT_EQ(logs.count("QuorviMac: submitted camera extension activation request"), 2);
+    EXPECT_EQ(host_->terminations, 0);
+}
+
+TEST_F(AppDelegateMenuTest, AFailedMoveShowsTheAlertWithItsReasonAndKeepsRunning) {
+    const fs::path apps = std::getenv("QUORVI_APPLICATIONS_DIR");
+    fs::create_directories(dir_ / "bin");
+    std::ofstream(dir_ / "bin/cp") << "#!/bin/sh\necho 'cp: Permission denied' >&2\nexit 1\n";
+    std::ofstream(dir_ / "bin/pkexec") << "#!/bin/sh\necho 'Error executing command as another user: Request dismissed' >&2\nexit 126\n";
+    fs::permissions(dir_ / "bin/cp", fs::perms::owner_all);
+    fs::permissions(dir_ / "bin/pkexec", fs::perms::owner_all);
+    const std::string path = std::getenv("PATH");
+    ::setenv("PATH", ((dir_ / "bin").string() + ":" + path).c_str(), 1);
+    launch(bundle_);
+    app_->moveToApplications();
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_EQ(host_->alerts.size(), 1u);
+    EXPECT_EQ(host_->alerts[0].first, ApplicationHost::AlertStyle::warning);
+    EXPECT_EQ(host_->alerts[0].second,
+              "Couldn’t move Quorvi|Please drag Quorvi.app into the Applications folder, then open it from there.\n\n"
+              "Error executing command as another user: Request dismissed");
+    EXPECT_EQ(host_->terminations, 0);
+    EXPECT_FALSE(fs::exists(apps / "Quorvi.app"));
+}
+
+} // namespace
+} // namespace qv::core
