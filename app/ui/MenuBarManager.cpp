@@ -350,7 +350,12 @@ void MenuBarManager::menuDidClose() {
     refreshInstallItem(false);
 }
 
-void MenuBarManager::buttonClicked() { menu_->popup(QCursor::pos()); }
+void MenuBarManager::buttonClicked() {
+    // Below the icon (Qt moves it above when the panel is at the bottom), else at the pointer.
+    const QRect icon = tray_ ? tray_->geometry() : QRect();
+    menu_->popup(icon.isValid() ? QPoint(icon.right() + 1 - menu_->sizeHint().width(), icon.bottom() + 1)
+                                : QCursor::pos());
+}
 
 QColor MenuBarManager::labelColor() const { return QGuiApplication::palette().color(QPalette::WindowText); }
 

@@ -88,11 +88,13 @@ stop_all() {
   done
 }
 
-# The tray's geometry "X Y W H".
+# The tray's geometry "X Y W H" (trayer's panel: the largest of its windows).
 tray_geometry() {
   local id
-  id=$(xdotool search --class trayer | head -1)
-  xdotool getwindowgeometry --shell "$id" | awk -F= '/^X=/{x=$2} /^Y=/{y=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2} END{print x, y, w, h}'
+  for id in $(xdotool search --class trayer); do
+    xdotool getwindowgeometry --shell "$id" |
+      awk -F= '/^X=/{x=$2} /^Y=/{y=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2} END{print w * h, x, y, w, h}'
+  done | sort -n | tail -1 | cut -d' ' -f2-
 }
 
 # Clicks the tray icon (the rightmost icon in the tray) with the given button.
