@@ -1,6 +1,7 @@
 #include "app/ui/MenuBarManager.h"
 
 #include "app/ui/StatusIcon.h"
+#include "app/ui/model/PreviewWindowSystem.h"
 #include "platform/extmanager/SystemVersion.h"
 
 #include <QAction>
@@ -147,11 +148,14 @@ MenuBarManager::MenuBarManager(std::filesystem::path loginProgram, bool allowTra
         return false;
     });
     menus().quit = [this] { handleQuit(); };
+    // Preview controllers ask for the policy when they show and hide their windows.
+    PreviewWindowSystem::setActivationPolicyHandler(&MenuBarManager::updateActivationPolicy);
     if (!menus().watchingWindows) {
         menus().watchingWindows = true;
         // Preview windows shown or hidden by anyone switch the policy: one watcher for the
         // program's life.
-        static EventWatcher windows(previewWindowEvent);
+        static auto* windows = new EventWatcher(previewWindowEvent);
+        (void)windows;
     }
 }
 
@@ -159,6 +163,7 @@ MenuBarManager::~MenuBarManager() {
     optionKeyMonitor_.reset();
     appearanceObserver_.reset();
     menus().quit = nullptr;
+    PreviewWindowSystem::setActivationPolicyHandler(nullptr);
     delete tray_;
     delete menu_;
 }

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <stdlib.h>
 
 namespace qv::core {
@@ -73,6 +74,9 @@ protected:
         sys::Timing::setScaleForTesting(0);
     }
 
+    // A host that lives as long as the test's applications (they use it until TearDown).
+    TestHost& newHost() { return hosts_.emplace_back(bundle_); }
+
     // One launch of the application.
     std::shared_ptr<AppDelegate> launch(TestHost& host) {
         auto app = AppDelegate::create(host);
@@ -94,11 +98,12 @@ protected:
     fs::path dir_;
     fs::path bundle_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::list<TestHost> hosts_;
     std::vector<std::shared_ptr<AppDelegate>> apps_;
 };
 
 TEST_F(SinkConnectionPolicyTest, AnUnreachableSinkRelaunchesOnceAndNeverTwiceInARow) {
-    TestHost first(bundle_);
+    TestHost& first = newHost();
     auto app = launch(first);
     EXPECT_FALSE(app->sinkDiscoveryStarted());
     app->handleExtensionState(State::installed());
@@ -114,7 +119,7 @@ TEST_F(SinkConnectionPolicyTest, AnUnreachableSinkRelaunchesOnceAndNeverTwiceInA
 
     // The relaunched copy cannot reach the sink either: it stays up and says why.
     app->applicationWillTerminate();
-    TestHost second(bundle_);
+    TestHost& second = newHost();
     auto again = launch(second);
     again->handleExtensionState(State::installed());
     EXPECT_TRUE(pumpUntil([&] {
@@ -125,7 +130,7 @@ TEST_F(SinkConnectionPolicyTest, AnUnreachableSinkRelaunchesOnceAndNeverTwiceInA
 }
 
 TEST_F(SinkConnectionPolicyTest, InstallingAgainWhileDiscoveryRunsRelaunches) {
-    TestHost host(bundle_);
+    TestHost& host = newHost();
     auto app = launch(host);
     app->handleExtensionState(State::installed());
     app->handleExtensionState(State::activating());
@@ -145,7 +150,7 @@ TEST_F(SinkConnectionPolicyTest, AReplacedExtensionRelaunchesOnceAndTheRelaunche
         ASSERT_TRUE(app.extensionInstaller().didReplaceExtension());
         app.handleExtensionState(State::installed());
     };
-    TestHost first(bundle_);
+    TestHost& first = newHost();
     auto app = launch(first);
     replace(*app);
     EXPECT_TRUE(logs.waitForLine(
@@ -157,7 +162,7 @@ TEST_F(SinkConnectionPolicyTest, AReplacedExtensionRelaunchesOnceAndTheRelaunche
 
     // The new copy replaces the extension again (it is running); it may not relaunch, so it
     // stays and feeds the camera from here.
-    TestHost second(bundle_);
+    TestHost& second = newHost();
     auto again = launch(second);
     replace(*again);
     EXPECT_EQ(second.terminations, 0);
@@ -165,7 +170,7 @@ TEST_F(SinkConnectionPolicyTest, AReplacedExtensionRelaunchesOnceAndTheRelaunche
 }
 
 TEST_F(SinkConnectionPolicyTest, AFailedRelauncherKeepsTheApplicationRunning) {
-    TestHost host(dir_ / "not-a-bundle");
+    TestHost& host = hosts_.emplace_back(dir_ / "not-a-bundle");
     auto app = launch(host);
     app->relaunch();
     EXPECT_TRUE(logs.waitForContaining("QuorviMac: failed to schedule relaunch (", 1s));

@@ -3,8 +3,11 @@
 // Applications.
 #include "app/core/AppDelegate.h"
 #include "app/ui/MenuBarManager.h"
+#include "app/ui/QtPreviewWindowSystem.h"
+#include "app/ui/model/PreviewWindowSystem.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/log/MemorySink.h"
+#include "platform/qt/QtMainQueue.h"
 #include "tests/app/ui/QtTestApplication.h"
 #include "tests/support/ChildProgram.h"
 
@@ -12,6 +15,8 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QMenuBar>
+#include <QWidget>
 #include <filesystem>
 #include <fstream>
 
@@ -49,7 +54,9 @@ class AppDelegateMenuTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::qtApplication();
+        // The delegate's tasks wait for pumpUntil here; the preview windows are real.
         dispatch::MainQueue::shared().becomeMainThread();
+        ui::PreviewWindowSystem::install(std::make_shared<ui::QtPreviewWindowSystem>());
         char pattern[] = "/tmp/quorvi-appmenu-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir_ = pattern;
@@ -72,6 +79,9 @@ protected:
         if (app_) app_->applicationWillTerminate();
         app_.reset();
         host_.reset();
+        ui::PreviewWindowSystem::install(nullptr);
+        // Other widget tests of this program run the main queue on the Qt event loop.
+        qt::QtMainQueue::install();
         for (auto& [name, value] : saved_) {
             if (value) ::setenv(name.c_str(), value->c_str(), 1);
             else ::unsetenv(name.c_str());
@@ -190,11 +200,26 @@ TEST_F(AppDelegateMenuTest, KeepOnTopIsStoredAndAppliedToEveryPreview) {
     EXPECT_TRUE(host_->menu->items().alwaysOnTopItem->isChecked());
 }
 
-TEST_F(AppDelegateMenuTest, WithoutATrayTheUnboundPreviewOpensAtLaunch) {
+TEST_F(AppDelegateMenuTest, WithoutATrayTheUnboundPreviewOpensAtLaunchWithTheMenuInItsMenuBar) {
     launch(bundle_);
     EXPECT_FALSE(host_->menu->inSystemTray());
     EXPECT_EQ(logs.count("QuorviMac: no system tray on this desktop — the menu is in the preview window's menu bar"), 1);
-    EXPECT_TRUE(app_->unboundPreview().isWindowVisible());
+    ASSERT_TRUE(app_->unboundPreview().isWindowVisible());
+    QWidget* window = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->objectName() == "qv.preview") window = w;
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(ui::MenuBarManager::activationPolicy(), ui::MenuBarManager::ActivationPolicy::regular);
+    auto* bar = window->findChild<QMenuBar*>();
+    ASSERT_NE(bar, nullptr);
+    std::vector<std::string> titles;
+    for (QAction* a : bar->actions()) titles.push_back(a->text().toStdString());
+    EXPECT_EQ(titles, (std::vector<std::string>{"Quorvi", "Window", "Status"}));
+    EXPECT_EQ(bar->actions()[2]->menu(), host_->menu->menu()) << "the status menu itself, with its actions";
+
+    // Its Quit ends the application through the delegate.
+    host_->menu->items().quitItem->trigger();
+    EXPECT_EQ(host_->terminations, 1);
 }
 
 TEST_F(AppDelegateMenuTest, MoveToApplicationsCopiesOpensTheCopyAndQuits) {

@@ -12,6 +12,8 @@
 #include "platform/sys/Timing.h"
 #include "platform/sys/UserDefaults.h"
 
+#include "tests/app/ui/QtTestApplication.h"
+
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -33,11 +35,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 QApplication& application() {
-    static int argc = 1;
-    static char name[] = "ui_tests";
-    static char* argv[] = {name, nullptr};
     static QApplication* app = [] {
-        auto* a = new QApplication(argc, argv);
+        auto* a = &test::qtApplication();
         qt::QtMainQueue::install();
         return a;
     }();
