@@ -119,3 +119,27 @@ shot_menu() {
   read -r x y w h < <(tray_geometry)
   shot_region "$1" $((1920 - 520)) 0 520 620
 }
+
+# wait_for_window NAME: until a visible window whose title starts with NAME exists.
+window_id() { xdotool search --onlyvisible --name "^$1" 2>/dev/null | head -1; }
+wait_for_window() {
+  for _ in $(seq 100); do [ -n "$(window_id "$1")" ] && return 0; sleep 0.1; done
+  echo "no window named $1" >&2
+  return 1
+}
+
+# click_in_window NAME X Y: a click at X, Y inside the window's client area.
+click_in_window() {
+  local id
+  id=$(window_id "$1")
+  xdotool mousemove --window "$id" "$2" "$3" click 1
+  sleep 0.6
+}
+
+# shot_window_top NAME WINDOW: the window's top left 640 x 420 (its menu bar and an open menu).
+shot_window_top() {
+  local id x y
+  id=$(window_id "$2")
+  eval "$(xdotool getwindowgeometry --shell "$id")"
+  shot_region "$1" "$X" "$Y" 640 420
+}

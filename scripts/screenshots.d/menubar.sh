@@ -57,7 +57,15 @@ sleep 2
 tray_closeup menubar-05-tray-light-streaming
 open_menu
 shot_menu menubar-06-menu-one-phone
-close_menu
+# Keyboard, as a person might: Down to "Disconnect", Down to "Show Preview…", Return.
+xdotool key Down Down Return
+wait_for_window "Quorvi Preview — Desk iPhone"
+sleep 1.5
+shot menubar-06b-preview-shown-regular-app
+# The main menu of a regular application, in the window's menu bar.
+click_in_window "Quorvi Preview — Desk iPhone" 25 12
+shot_window_top menubar-06c-main-menu-quorvi "Quorvi Preview — Desk iPhone"
+xdotool key Escape
 stop_all
 
 # --- Two phones, both streaming; the second one's application closed.
@@ -107,8 +115,12 @@ fresh_home
 sim_start --phone "Desk iPhone:00008101000A6F70" --size 1280x720 --fps 30
 app_start "$(install_app)"
 wait_log "QuorviMac: no system tray on this desktop" 10
+wait_for_window "Quorvi Preview"
 sleep 2
 shot menubar-12-no-tray
-grep -F "no system tray" "$QV_HOME/app.log" >"$SHOTS/menubar-12-no-tray.log" || true
+# The status menu, third in the window's menu bar.
+click_in_window "Quorvi Preview" 150 12
+shot_window_top menubar-13-no-tray-status-menu "Quorvi Preview"
+xdotool key Escape
 stop_all
 tray_start light
