@@ -142,6 +142,17 @@ void QuorviDeviceSource::stopSink() {
     });
 }
 
+void QuorviDeviceSource::setKeepProducing(bool on) {
+    stateQueue_->async([weak = weak_from_this(), on] {
+        auto self = weak.lock();
+        if (!self || self->keepProducing_ == on) return;
+        const bool was = self->producing();
+        self->keepProducing_ = on;
+        if (!was && self->producing()) self->startPlaceholderTimer();
+        if (was && !self->producing()) self->stopPlaceholderTimer();
+    });
+}
+
 bool QuorviDeviceSource::isSourceStreaming() const {
     return stateQueue_->syncResult([this] { return sourceStreaming_; });
 }
@@ -165,17 +176,14 @@ void QuorviDeviceSource::startSourceNow() {
     if (sourceStreaming_) return;
     sourceStreaming_ = true;
     sequence_ = 0;
-    startPlaceholderTimer();
+    if (!keepProducing_ || !placeholderTimer_) startPlaceholderTimer();
     log_.info("source stream started");
 }
 
 void QuorviDeviceSource::stopSourceNow() {
     if (!sourceStreaming_) return;
     sourceStreaming_ = false;
-    if (placeholderTimer_) {
-        placeholderTimer_->cancel();
-        placeholderTimer_.reset();
-    }
+    if (!keepProducing_) stopPlaceholderTimer();
     log_.info("source stream stopped");
     if (onSourceStopped) onSourceStopped();
 }
@@ -192,8 +200,14 @@ void QuorviDeviceSource::startPlaceholderTimer() {
     placeholderTimer_->start();
 }
 
+void QuorviDeviceSource::stopPlaceholderTimer() {
+    if (!placeholderTimer_) return;
+    placeholderTimer_->cancel();
+    placeholderTimer_.reset();
+}
+
 void QuorviDeviceSource::placeholderTick() {
-    if (!sourceStreaming_) return;
+    if (!producing()) return;
     const uint64_t now = media::HostClock::nowNanos();
     if (now - lastLiveFrameNanos_ < kLiveHoldNanos) return;
     auto frame = converter_.placeholderFrame(activeSourceFormatIndex_, identity_.waitingText);
@@ -216,7 +230,7 @@ void QuorviDeviceSource::applySourceFormatNow(int index, media::CMTime frameDura
     const double seconds = frameDuration.seconds();
     log_.info(format("source format → [%d] %dx%d @ %.2f fps", i, f.width, f.height,
                      seconds > 0 ? 1.0 / seconds : 0.0));
-    if (sourceStreaming_) startPlaceholderTimer();
+    if (producing()) startPlaceholderTimer();
 }
 
 void QuorviDeviceSource::startSinkNow(camera::CMIOExtensionClient::Ptr client) {
@@ -273,7 +287,7 @@ void QuorviDeviceSource::handleConsumedBuffer(uint64_t chain, media::SampleBuffe
 void QuorviDeviceSource::forwardLiveFrame(const media::SampleBuffer::Ptr& buffer) {
     const uint64_t now = media::HostClock::nowNanos();
     lastLiveFrameNanos_ = now;
-    if (!sourceStreaming_) return;
+    if (!producing()) return;
     if (!pacer_.shouldEmit(now)) {
         ++pacedDrops_;
         return;

@@ -87,6 +87,12 @@ public:
     void startSink(camera::CMIOExtensionClient::Ptr client);
     void stopSink();
 
+    // Any thread → state queue. While set, the source sends pictures (live and placeholder)
+    // as if it were read, for a system device that must be written all the time
+    // (v4l2loopback). It does not count as a reader: isSourceStreaming and onSourceStopped
+    // concern the stream's readers only, so a camera is still withdrawn when its phone goes.
+    void setKeepProducing(bool on);
+
     // Waits for the state queue: whether the source stream runs.
     bool isSourceStreaming() const;
 
@@ -117,6 +123,8 @@ private:
     void startSinkNow(camera::CMIOExtensionClient::Ptr client);
     void stopSinkNow();
     void startPlaceholderTimer();
+    void stopPlaceholderTimer();
+    bool producing() const { return sourceStreaming_ || keepProducing_; }
     void placeholderTick();
     void requestNextSinkBuffer(uint64_t chain);
     void handleConsumedBuffer(uint64_t chain, media::SampleBuffer::Ptr buffer, uint64_t sequenceNumber,
@@ -139,6 +147,7 @@ private:
     uint64_t convertFailures_ = 0;
     const std::shared_ptr<dispatch::SerialQueue> stateQueue_;
     bool sourceStreaming_ = false;
+    bool keepProducing_ = false;
     bool sinkStreaming_ = false;
     camera::CMIOExtensionClient::Ptr sinkClient_;
     // Each sink start begins a new chain of consume requests; completions and retries of an

@@ -2,6 +2,7 @@
 // is told to stop (SIGTERM or SIGINT).
 
 #include "extension/QVSinkClientCheck.h"
+#include "extension/QVSystemCameras.h"
 #include "extension/QuorviProviderSource.h"
 #include "platform/codesign/BuildSigning.h"
 #include "platform/dispatch/SerialQueue.h"
@@ -36,6 +37,9 @@ int main() {
         return 1;
     }
 
+    // Each camera also as a system camera (PipeWire node), as one more reader of it.
+    auto systemCameras = qv::ext::QVSystemCameras::start(provider);
+
     std::mutex lock;
     std::condition_variable stopped;
     bool stop = false;
@@ -54,6 +58,8 @@ int main() {
         stopped.wait(wait, [&] { return stop; });
     }
     watcher.value().reset();
+    systemCameras->stop();
+    systemCameras.reset();
     qv::camera::CMIOExtensionProvider::stopService(provider);
     provider.reset();
     providerSource.reset();

@@ -48,6 +48,7 @@ std::optional<CMIOExtensionError>
 CMIOExtensionProvider::addDevice(const std::shared_ptr<CMIOExtensionDevice>& device) {
     if (!device) return CMIOExtensionError{kErrorDomain, 20, "no device"};
     std::shared_ptr<CameraService> service;
+    std::function<void()> observer;
     {
         std::lock_guard lock(devicesLock);
         std::lock_guard all(publishedLock);
@@ -57,14 +58,17 @@ CMIOExtensionProvider::addDevice(const std::shared_ptr<CMIOExtensionDevice>& dev
         devices_.push_back(device);
         device->setService(service_);
         service = service_;
+        observer = devicesObserver_;
     }
     if (service) service->devicesChanged();
+    if (observer) observer();
     return std::nullopt;
 }
 
 std::optional<CMIOExtensionError>
 CMIOExtensionProvider::removeDevice(const std::shared_ptr<CMIOExtensionDevice>& device) {
     std::shared_ptr<CameraService> service;
+    std::function<void()> observer;
     {
         std::lock_guard lock(devicesLock);
         auto it = std::find(devices_.begin(), devices_.end(), device);
@@ -75,8 +79,10 @@ CMIOExtensionProvider::removeDevice(const std::shared_ptr<CMIOExtensionDevice>& 
         std::lock_guard all(publishedLock);
         std::erase(published(), device.get());
         service = service_;
+        observer = devicesObserver_;
     }
     if (service) service->devicesChanged();
+    if (observer) observer();
     return std::nullopt;
 }
 
@@ -130,6 +136,15 @@ void CMIOExtensionProvider::stopService(const std::shared_ptr<CMIOExtensionProvi
             d->setService({});
     }
     if (service) service->stop();
+}
+
+} // namespace qv::camera
+
+namespace qv::camera {
+
+void CMIOExtensionProvider::setDevicesObserver(std::function<void()> observer) {
+    std::lock_guard lock(devicesLock);
+    devicesObserver_ = std::move(observer);
 }
 
 } // namespace qv::camera

@@ -7,6 +7,7 @@
 #include "platform/dispatch/SerialQueue.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,11 @@ public:
     std::optional<CMIOExtensionError> removeDevice(const std::shared_ptr<CMIOExtensionDevice>& device);
     std::vector<std::shared_ptr<CMIOExtensionDevice>> devices() const;
 
+    // Called after each successful addDevice and removeDevice, on the thread that made the
+    // change, with no lock held (read devices() for the new set). One observer; set it before
+    // the first change it must see.
+    void setDevicesObserver(std::function<void()> observer);
+
     // How a client's signing identifier is found (default: none for every client). Set it
     // before starting the service.
     void setClientIdentityResolver(ClientIdentityResolver resolver);
@@ -65,6 +71,7 @@ private:
     std::vector<std::shared_ptr<CMIOExtensionDevice>> devices_; // guarded by devicesLock
     std::shared_ptr<CameraService> service_;                    // guarded by devicesLock
     ClientIdentityResolver resolver_;                           // guarded by devicesLock
+    std::function<void()> devicesObserver_;                     // guarded by devicesLock
 };
 
 } // namespace qv::camera

@@ -39,6 +39,21 @@ void CMIOExtensionStream::sendSampleBuffer(media::SampleBuffer::Ptr sampleBuffer
     if (service) service->sendSourceFrame(objectID_, std::move(sampleBuffer), discontinuity, hostTimeInNanoseconds);
 }
 
+std::optional<CMIOExtensionError>
+CMIOExtensionStream::startLocalReader(const std::shared_ptr<CMIOExtensionLocalReader>& reader, bool drivesSource) {
+    auto device = this->device();
+    auto service = device ? device->service() : nullptr;
+    if (direction_ != Direction::source || !service || !reader)
+        return CMIOExtensionError{"CMIOExtensionErrorDomain", 7, "stream is not a published source"};
+    service->startLocalReader(objectID_, shared_from_this(), reader, drivesSource);
+    return std::nullopt;
+}
+
+void CMIOExtensionStream::stopLocalReader(const std::shared_ptr<CMIOExtensionLocalReader>& reader) {
+    auto device = this->device();
+    if (auto service = device ? device->service() : nullptr) service->stopLocalReader(objectID_, reader);
+}
+
 void CMIOExtensionStream::consumeSampleBufferFromClient(const CMIOExtensionClient::Ptr& client,
                                                         ConsumeCompletion completion) {
     if (!completion) return;

@@ -2,6 +2,7 @@
 
 #include "platform/camera/CMIOExtensionClient.h"
 #include "platform/camera/CMIOExtensionError.h"
+#include "platform/camera/CMIOExtensionLocalReader.h"
 #include "platform/camera/CMIOExtensionProperty.h"
 #include "platform/camera/CMIOExtensionPropertyState.h"
 #include "platform/camera/CMIOExtensionScheduledOutput.h"
@@ -55,6 +56,18 @@ public:
     // picture was captured on the host clock. Ignored on sink streams or while unpublished.
     void sendSampleBuffer(media::SampleBuffer::Ptr sampleBuffer, CMIOExtensionStreamDiscontinuityFlags discontinuity,
                           uint64_t hostTimeInNanoseconds);
+
+    // Source streams: registers a reader in this process (see CMIOExtensionLocalReader); the
+    // source is started if no one read the stream yet. Its pictures come until
+    // stopLocalReader, or until the stream ends (then `sourceEnded`). Error when this is not a
+    // published source stream. Registering the same reader twice has no further effect.
+    // A reader that does not drive the source only receives what the source sends anyway
+    // (its owner keeps the source producing by other means); it starts and stops nothing.
+    std::optional<CMIOExtensionError> startLocalReader(const std::shared_ptr<CMIOExtensionLocalReader>& reader,
+                                                       bool drivesSource = true);
+    // Unregisters it; the source is stopped if it was the last reader. No picture reaches it
+    // once the service's I/O queue has taken the request (a picture on the way may still).
+    void stopLocalReader(const std::shared_ptr<CMIOExtensionLocalReader>& reader);
 
     // Sink streams: asks for the next buffer `client` enqueued. The completion runs once: with a
     // buffer as soon as one is there; without one (and no error) when the sink stops; with an

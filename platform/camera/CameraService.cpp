@@ -123,6 +123,10 @@ void CameraService::stop() {
             clearSink(streamId, sink, std::nullopt);
         sinks_.clear();
         readers_.clear();
+        auto locals = std::move(localReaders_);
+        localReaders_.clear();
+        for (auto& [id, local] : locals)
+            local.reader->sourceEnded();
         listener_.reset();
         objects_.clear();
         model_ = {};
@@ -607,6 +611,12 @@ void CameraService::endStream(CMIOObjectID streamId, const std::shared_ptr<CMIOE
     std::set<uint64_t> notify;
     if (auto r = readers_.find(streamId); r != readers_.end()) {
         for (auto id : r->second) {
+            if (auto local = localReaders_.find(id); local != localReaders_.end()) {
+                auto reader = std::move(local->second.reader);
+                localReaders_.erase(local);
+                reader->sourceEnded();
+                continue;
+            }
             notify.insert(id);
             if (auto c = connections_.find(id); c != connections_.end()) c->second->reading.erase(streamId);
         }
@@ -737,6 +747,16 @@ void CameraService::sendSourceFrame(CMIOObjectID streamId, media::SampleBuffer::
     onIo([this, streamId, sample = std::move(sample), discontinuity, hostTimeNanos] {
         auto r = readers_.find(streamId);
         if (r == readers_.end() || r->second.empty()) return;
+        const std::set<uint64_t> readers = r->second;
+        bool socketReaders = false;
+        for (auto id : readers) {
+            if (auto local = localReaders_.find(id); local != localReaders_.end()) {
+                local->second.reader->sourceFrame(sample, hostTimeNanos);
+                continue;
+            }
+            socketReaders = true;
+        }
+        if (!socketReaders) return;
         auto frame = FrameTransfer::describe(*sample);
         if (!frame) {
             if (!reportedUnsharedFrame_)
@@ -746,7 +766,6 @@ void CameraService::sendSourceFrame(CMIOObjectID streamId, media::SampleBuffer::
         }
         const int fd = sample->imageBuffer()->surface()->fd();
         const auto due = std::chrono::steady_clock::now() + sys::Timing::scaled(kFrameLease);
-        const std::set<uint64_t> readers = r->second;
         for (auto id : readers) {
             auto it = connections_.find(id);
             if (it == connections_.end() || !it->second->channel) continue;
@@ -764,6 +783,67 @@ void CameraService::sendSourceFrame(CMIOObjectID streamId, media::SampleBuffer::
                                       sample);
         }
     });
+}
+
+void CameraService::startLocalReader(CMIOObjectID streamId, std::shared_ptr<CMIOExtensionStream> stream,
+                                     std::shared_ptr<CMIOExtensionLocalReader> reader, bool drivesSource) {
+    onIo([this, streamId, stream = std::move(stream), reader = std::move(reader), drivesSource] {
+        auto object = objects_.find(streamId);
+        if (stopped_ || object == objects_.end() || object->second.stream != stream) {
+            reader->sourceEnded();
+            return;
+        }
+        for (const auto& [id, local] : localReaders_)
+            if (local.stream == streamId && local.reader == reader) return;
+        const uint64_t id = nextConnectionId_++;
+        localReaders_[id] = {streamId, reader, drivesSource};
+        if (!drivesSource) {
+            readers_[streamId].insert(id);
+            return;
+        }
+        onClientQueue([this, stream, streamId, id] {
+            auto& drivers = drivers_[streamId];
+            drivers.stream = stream;
+            auto source = stream->source();
+            const bool started = source && (!drivers.readers.empty() || !source->startStream());
+            if (started) drivers.readers.insert(id);
+            onIo([this, streamId, id, started, name = stream->localizedName()] {
+                auto it = localReaders_.find(id);
+                if (it == localReaders_.end()) return; // stopped meanwhile
+                if (started && objects_.count(streamId)) {
+                    readers_[streamId].insert(id);
+                    return;
+                }
+                if (!started) logger_.error("camera service: stream " + name + " did not start for a local reader");
+                auto reader = std::move(it->second.reader);
+                localReaders_.erase(it);
+                if (started) onClientQueue([this, streamId, id] { releaseReaderOnClientQueue(streamId, id); });
+                reader->sourceEnded();
+            });
+        });
+    });
+}
+
+void CameraService::stopLocalReader(CMIOObjectID streamId, std::shared_ptr<CMIOExtensionLocalReader> reader) {
+    onIo([this, streamId, reader = std::move(reader)] {
+        for (auto it = localReaders_.begin(); it != localReaders_.end(); ++it) {
+            if (it->second.stream != streamId || it->second.reader != reader) continue;
+            const uint64_t id = it->first;
+            const bool drives = it->second.drivesSource;
+            localReaders_.erase(it);
+            if (auto r = readers_.find(streamId); r != readers_.end()) r->second.erase(id);
+            if (drives) onClientQueue([this, streamId, id] { releaseReaderOnClientQueue(streamId, id); });
+            return;
+        }
+    });
+}
+
+void CameraService::releaseReaderOnClientQueue(CMIOObjectID streamId, uint64_t id) {
+    auto found = drivers_.find(streamId);
+    if (found == drivers_.end()) return;
+    if (found->second.readers.erase(id) == 0 || !found->second.readers.empty()) return;
+    if (auto stream = found->second.stream.lock())
+        if (auto source = stream->source()) source->stopStream();
 }
 
 void CameraService::handleFrameReleased(Connection& connection, uint32_t frameId) {

@@ -75,6 +75,10 @@ public:
     void consume(CMIOObjectID stream, CMIOExtensionClient::Ptr client,
                  CMIOExtensionStream::ConsumeCompletion completion);
     void scheduledOutput(CMIOObjectID stream, CMIOExtensionScheduledOutput output);
+    // Readers in the extension's own process (CMIOExtensionStream::startLocalReader).
+    void startLocalReader(CMIOObjectID stream, std::shared_ptr<CMIOExtensionStream> object,
+                          std::shared_ptr<CMIOExtensionLocalReader> reader, bool drivesSource);
+    void stopLocalReader(CMIOObjectID stream, std::shared_ptr<CMIOExtensionLocalReader> reader);
 
 private:
     struct Lent {
@@ -107,6 +111,11 @@ private:
         std::deque<PendingBuffer> buffers;
         std::deque<CMIOExtensionStream::ConsumeCompletion> waiting;
         uint64_t nextSequence = 1;
+    };
+    struct LocalReader {
+        CMIOObjectID stream = 0;
+        std::shared_ptr<CMIOExtensionLocalReader> reader;
+        bool drivesSource = true;
     };
     struct Object {
         std::shared_ptr<CMIOExtensionDevice> device;
@@ -148,6 +157,7 @@ private:
 
     // Client queue.
     void connectionGoneOnClientQueue(uint64_t id);
+    void releaseReaderOnClientQueue(CMIOObjectID stream, uint64_t id);
 
     std::shared_ptr<CMIOExtensionProviderSource> providerSource() const;
     template <class F> void onIo(F&& f);
@@ -171,7 +181,8 @@ private:
     message::Model model_;
     std::map<CMIOObjectID, Object> objects_;
     std::map<CMIOObjectID, SinkState> sinks_;
-    std::map<CMIOObjectID, std::set<uint64_t>> readers_;
+    std::map<CMIOObjectID, std::set<uint64_t>> readers_; // socket and local readers
+    std::map<uint64_t, LocalReader> localReaders_;       // ids drawn from nextConnectionId_
     bool reportedUnsharedFrame_ = false;
 
     // Client queue.

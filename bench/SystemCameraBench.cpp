@@ -1,0 +1,130 @@
+// CPU the extension adds per 1080p30 picture for one PipeWire reader of a camera's node: the
+// hand-over to the node and the copy into the reader's shared-memory buffer on the PipeWire
+// thread, with PipeWire's own work around it. Measured as this process's CPU time (all its
+// threads) while pictures are pushed at 30 a second to a node that gst-launch-1.0 reads
+// through a private PipeWire daemon and WirePlumber; compared with one memcpy of the picture.
+//
+// Reported per picture: the CPU time ("Time", manual timing) and its ratio to one memcpy
+// ("x_memcpy"); target ≤ 2.
+//
+//   ninja -C build SystemCameraBench && build/bin/SystemCameraBench
+
+#include "platform/media/FourCC.h"
+#include "platform/pipewire/PipeWireConnection.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/PipeWireDaemon.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <sys/resource.h>
+#include <thread>
+
+using namespace qv;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080;
+constexpr size_t kFrameBytes = size_t(kWidth) * kHeight * 3 / 2;
+
+double processCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double memcpySeconds() {
+    std::vector<uint8_t> from(kFrameBytes, 77), to(kFrameBytes);
+    const int rounds = 200;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        from[size_t(i)] = uint8_t(i);
+        std::memcpy(to.data(), from.data(), kFrameBytes);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
+}
+
+void BM_Memcpy1080pNV12(benchmark::State& state) {
+    std::vector<uint8_t> from(kFrameBytes, 77), to(kFrameBytes);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), kFrameBytes);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFrameBytes));
+}
+BENCHMARK(BM_Memcpy1080pNV12);
+
+void BM_PipeWireReader1080p30(benchmark::State& state) {
+    if (!test::PipeWireDaemon::available()) {
+        state.SkipWithError("PipeWire, WirePlumber or GStreamer is not installed");
+        return;
+    }
+    char pattern[] = "/tmp/quorvi-bench-pw-XXXXXX";
+    if (!::mkdtemp(pattern)) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    const std::filesystem::path folder = pattern;
+    {
+        test::PipeWireDaemon daemon(folder);
+        if (!daemon.start()) {
+            state.SkipWithError("the PipeWire daemon did not start");
+            return;
+        }
+        for (const auto& [key, value] : daemon.environment())
+            ::setenv(key.c_str(), value.c_str(), 1);
+        auto picture = std::get<std::shared_ptr<media::PixelBuffer>>(
+            media::PixelBuffer::create(kWidth, kHeight, media::FourCC::make("420v")));
+        std::memset(picture->baseAddress(), 90, picture->dataSize());
+
+        pipewire::PipeWireConnection connection("quorvi bench");
+        auto node = std::make_shared<pipewire::PipeWireVideoSource>(
+            pipewire::VideoSourceDescription{"quorvi.bench", "Quorvi Bench", {{kWidth, kHeight, 30}}}, nullptr);
+        connection.addVideoSource(node);
+        test::ChildProgram reader("/usr/bin/gst-launch-1.0",
+                                  {"pipewiresrc", "target-object=quorvi.bench", "!",
+                                   "video/x-raw,format=NV12,width=1920,height=1080", "!", "fakesink"},
+                                  daemon.environment());
+        // Streaming once a pushed picture goes out.
+        const bool streaming = test::eventually(
+            [&] {
+                node->pushFrame(picture, 0);
+                return node->framesSent() > 0;
+            },
+            10s, 33ms);
+        if (!streaming) {
+            state.SkipWithError("the reader did not start streaming");
+        } else {
+            const double copy = memcpySeconds();
+            auto next = std::chrono::steady_clock::now();
+            double total = 0;
+            for (auto _ : state) {
+                const double before = processCpuSeconds();
+                node->pushFrame(picture, 0);
+                next += std::chrono::microseconds(33333);
+                std::this_thread::sleep_until(next); // the copy happens meanwhile on the PipeWire thread
+                const double used = processCpuSeconds() - before;
+                total += used;
+                state.SetIterationTime(used);
+            }
+            const double perFrame = total / double(state.iterations());
+            state.counters["x_memcpy"] = perFrame / copy;
+            state.counters["memcpy_us"] = copy * 1e6;
+            state.counters["dropped"] = double(node->framesDropped());
+        }
+        connection.removeVideoSource(node);
+    }
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_PipeWireReader1080p30)->UseManualTime()->Iterations(150)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

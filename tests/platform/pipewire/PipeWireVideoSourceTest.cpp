@@ -1,0 +1,120 @@
+// A video source node of this process, read by GStreamer through a private PipeWire daemon.
+
+#include "platform/media/FourCC.h"
+#include "platform/pipewire/PipeWireConnection.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/PipeWireDaemon.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+namespace qv::pipewire {
+namespace {
+
+using namespace std::chrono_literals;
+using qv::test::PipeWireDaemon;
+namespace fs = std::filesystem;
+
+// A flat NV12 picture: luma `y`, chroma (u, v).
+std::shared_ptr<media::PixelBuffer> flat(int width, int height, uint8_t y, uint8_t u, uint8_t v) {
+    auto made = media::PixelBuffer::create(width, height, media::FourCC::make("420v"));
+    auto picture = std::get<std::shared_ptr<media::PixelBuffer>>(made);
+    for (int r = 0; r < height; ++r)
+        std::memset(picture->baseAddressOfPlane(0) + r * picture->bytesPerRowOfPlane(0), y, size_t(width));
+    for (int r = 0; r < height / 2; ++r) {
+        uint8_t* row = picture->baseAddressOfPlane(1) + r * picture->bytesPerRowOfPlane(1);
+        for (int c = 0; c < width / 2; ++c) {
+            row[2 * c] = u;
+            row[2 * c + 1] = v;
+        }
+    }
+    return picture;
+}
+
+class PipeWireVideoSourceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!PipeWireDaemon::available()) GTEST_SKIP() << "PipeWire, WirePlumber or GStreamer is not installed";
+        char pattern[] = "/tmp/quorvi-pipewire-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        folder = pattern;
+        daemon = std::make_unique<PipeWireDaemon>(folder / "pipewire");
+        ASSERT_TRUE(daemon->start()) << daemon->transcript();
+        // libpipewire reads its environment when connecting.
+        for (const auto& [key, value] : daemon->environment())
+            ::setenv(key.c_str(), value.c_str(), 1);
+    }
+    void TearDown() override {
+        connection.reset();
+        daemon.reset();
+        if (!folder.empty()) fs::remove_all(folder);
+    }
+
+    fs::path folder;
+    std::unique_ptr<PipeWireDaemon> daemon;
+    std::unique_ptr<PipeWireConnection> connection;
+};
+
+TEST_F(PipeWireVideoSourceTest, AReaderGetsThePicturesAtTheSizeItChoseAndNothingIsDoneWithoutOne) {
+    std::atomic<int> streamingReports{0};
+    std::optional<VideoSourceFormat> lastFormat;
+    std::mutex formatLock;
+    auto node = std::make_shared<PipeWireVideoSource>(
+        VideoSourceDescription{"quorvi.test.node", "Quorvi Test", {{320, 240, 30}, {640, 360, 30}, {320, 240, 60}}},
+        [&](std::optional<VideoSourceFormat> format) {
+            std::lock_guard lock(formatLock);
+            lastFormat = format;
+            ++streamingReports;
+        });
+    connection = std::make_unique<PipeWireConnection>("quorvi test");
+    connection->addVideoSource(node);
+    ASSERT_TRUE(qv::test::eventually([&] { return daemon->nodesDescribed("Quorvi Test").size() == 1; }, 10s, 50ms));
+
+    // No reader: pictures are not even kept.
+    for (int i = 0; i < 5; ++i)
+        node->pushFrame(flat(640, 360, 100, 90, 200), 0);
+    EXPECT_EQ(node->framesSent(), 0u);
+    EXPECT_EQ(node->framesDropped(), 0u);
+
+    // A producer at 30 fps: 640x360 pictures (the reader asks for 320x240, so they are scaled).
+    std::atomic<bool> producing{true};
+    std::thread producer([&] {
+        for (uint8_t n = 0; producing; ++n) {
+            node->pushFrame(flat(640, 360, 100, 90, 200), uint64_t(n));
+            std::this_thread::sleep_for(33ms);
+        }
+    });
+    const fs::path raw = folder / "read.nv12";
+    auto read = daemon->readWithGStreamer("quorvi.test.node", "video/x-raw,format=NV12,width=320,height=240", 10, raw);
+    producing = false;
+    producer.join();
+    ASSERT_EQ(read.status, 0) << testing::PrintToString(read.lines);
+
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    const size_t frame = 320 * 240 * 3 / 2;
+    ASSERT_EQ(bytes.size(), 10 * frame);
+    // A 16:9 picture letterboxed into 4:3: the middle row is the picture, the top row black.
+    const uint8_t* last = bytes.data() + 9 * frame;
+    EXPECT_EQ(last[120 * 320 + 160], 100);
+    EXPECT_EQ(last[0], 16);
+    const uint8_t* chroma = last + 320 * 240;
+    EXPECT_EQ(chroma[60 * 320 + 160], 90);
+    EXPECT_EQ(chroma[60 * 320 + 161], 200);
+    EXPECT_GE(node->framesSent(), 10u);
+    {
+        std::lock_guard lock(formatLock);
+        ASSERT_TRUE(qv::test::eventually([&] { return streamingReports >= 2; }, 5s));
+        EXPECT_FALSE(lastFormat.has_value()); // the reader left
+    }
+    connection->removeVideoSource(node);
+    EXPECT_TRUE(qv::test::eventually([&] { return daemon->nodesDescribed("Quorvi Test").empty(); }, 5s, 50ms));
+}
+
+} // namespace
+} // namespace qv::pipewire

@@ -1,0 +1,133 @@
+// The v4l2loopback writer against a FIFO and a file standing in for the device (the kernel
+// module cannot be loaded here): format, frame layout, whole frames per write.
+
+#include "platform/media/FourCC.h"
+#include "platform/v4l2/LoopbackDevice.h"
+#include "platform/v4l2/LoopbackWriter.h"
+#include "tests/support/Eventually.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <linux/videodev2.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qv::v4l2 {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// NV12 whose every sample says where it is: Y = (x + y) mod 256, U = x mod 256, V = y mod 256
+// (chroma coordinates).
+std::shared_ptr<media::PixelBuffer> pattern(int width, int height) {
+    auto picture = std::get<std::shared_ptr<media::PixelBuffer>>(
+        media::PixelBuffer::create(width, height, media::FourCC::make("420v")));
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; ++c)
+            picture->baseAddressOfPlane(0)[r * picture->bytesPerRowOfPlane(0) + c] = uint8_t(r + c);
+    for (int r = 0; r < height / 2; ++r)
+        for (int c = 0; c < width / 2; ++c) {
+            uint8_t* uv = picture->baseAddressOfPlane(1) + r * picture->bytesPerRowOfPlane(1) + 2 * c;
+            uv[0] = uint8_t(c);
+            uv[1] = uint8_t(r);
+        }
+    return picture;
+}
+
+class LoopbackWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/quorvi-v4l2-XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        folder = name;
+    }
+    void TearDown() override { fs::remove_all(folder); }
+    fs::path folder;
+};
+
+TEST_F(LoopbackWriterTest, TheOutputFormatIsI420AtTheGivenSize) {
+    const auto f = LoopbackWriter::outputFormat(1920, 1080);
+    EXPECT_EQ(f.width, 1920u);
+    EXPECT_EQ(f.height, 1080u);
+    EXPECT_EQ(f.pixelFormat, uint32_t(V4L2_PIX_FMT_YUV420));
+    EXPECT_EQ(f.bytesPerLine, 1920u);
+    EXPECT_EQ(f.sizeImage, 1920u * 1080 * 3 / 2);
+    EXPECT_EQ(f.field, uint32_t(V4L2_FIELD_NONE));
+    EXPECT_EQ(f.colorspace, uint32_t(V4L2_COLORSPACE_REC709));
+}
+
+TEST_F(LoopbackWriterTest, AReaderOfTheDeviceGetsWholeI420FramesOfThePicture) {
+    const fs::path fifo = folder / "video9";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto opened = LoopbackWriter::open(fifo, 64, 48);
+    ASSERT_TRUE(opened) << opened.error();
+    auto& writer = *opened.value();
+    ::fcntl(reader, F_SETFL, 0);
+
+    const size_t frameSize = 64 * 48 * 3 / 2;
+    std::vector<uint8_t> received;
+    std::thread drain([&] {
+        uint8_t buffer[4096];
+        while (received.size() < 3 * frameSize) {
+            const ssize_t n = ::read(reader, buffer, sizeof buffer);
+            if (n <= 0) break;
+            received.insert(received.end(), buffer, buffer + n);
+        }
+    });
+    for (int i = 0; i < 3; ++i) {
+        writer.push(pattern(64, 48));
+        writer.flush();
+    }
+    drain.join();
+    ::close(reader);
+    ASSERT_EQ(received.size(), 3 * frameSize);
+    EXPECT_EQ(writer.framesWritten(), 3u);
+    for (int frame = 0; frame < 3; ++frame) {
+        const uint8_t* y = received.data() + frame * frameSize;
+        const uint8_t* u = y + 64 * 48;
+        const uint8_t* v = u + 32 * 24;
+        EXPECT_EQ(y[10 * 64 + 7], 17);
+        EXPECT_EQ(y[47 * 64 + 63], 110);
+        EXPECT_EQ(u[5 * 32 + 31], 31); // planar: all U, then all V
+        EXPECT_EQ(v[23 * 32 + 2], 23);
+    }
+}
+
+TEST_F(LoopbackWriterTest, PicturesOfAnotherSizeAreScaledToTheDeviceSize) {
+    const fs::path file = folder / "frames.i420";
+    std::ofstream(file).close();
+    auto opened = LoopbackWriter::open(file, 64, 48);
+    ASSERT_TRUE(opened) << opened.error();
+    auto& writer = *opened.value();
+    writer.push(pattern(128, 96)); // twice the size, same shape
+    writer.flush();
+    EXPECT_EQ(fs::file_size(file), 64u * 48 * 3 / 2);
+
+    std::vector<uint8_t> frame;
+    ASSERT_TRUE(writer.toI420(*pattern(128, 96), frame));
+    ASSERT_EQ(frame.size(), 64u * 48 * 3 / 2);
+    // Row 10 of the half-size picture lies over rows 20-21 of the source: luma about 20 + 2x.
+    EXPECT_NEAR(frame[10 * 64 + 5], 31, 2);
+}
+
+TEST_F(LoopbackWriterTest, OddSizesAndMissingDevicesAreRefusedWithTheirReason) {
+    auto odd = LoopbackWriter::open(folder / "x", 63, 48);
+    EXPECT_FALSE(odd);
+    auto missing = LoopbackWriter::open(folder / "video42", 64, 48);
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
+}
+
+TEST_F(LoopbackWriterTest, AFolderWithoutLoopbackDevicesHasNone) {
+    std::ofstream(folder / "video0").close(); // not a device
+    EXPECT_TRUE(LoopbackDevice::scan(folder).empty());
+}
+
+} // namespace
+} // namespace qv::v4l2
