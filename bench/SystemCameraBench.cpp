@@ -19,7 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <sys/resource.h>
+#include <ctime>
 #include <thread>
 
 using namespace qv;
@@ -30,24 +30,27 @@ namespace {
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr size_t kFrameBytes = size_t(kWidth) * kHeight * 3 / 2;
 
+// CPU time of all the process's threads.
 double processCpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
+// CPU time of one memcpy of the picture into one of four destinations in turn (a reader's
+// buffers rotate the same way), as the same clock measures it.
 double memcpySeconds() {
-    std::vector<uint8_t> from(kFrameBytes, 77), to(kFrameBytes);
+    std::vector<uint8_t> from(kFrameBytes, 77);
+    std::vector<std::vector<uint8_t>> to(4, std::vector<uint8_t>(kFrameBytes, 1));
     const int rounds = 200;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = processCpuSeconds();
     for (int i = 0; i < rounds; ++i) {
         from[size_t(i)] = uint8_t(i);
-        std::memcpy(to.data(), from.data(), kFrameBytes);
-        benchmark::DoNotOptimize(to.data());
+        std::memcpy(to[size_t(i) % 4].data(), from.data(), kFrameBytes);
+        benchmark::DoNotOptimize(to[size_t(i) % 4].data());
         benchmark::ClobberMemory();
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
+    return (processCpuSeconds() - start) / rounds;
 }
 
 void BM_Memcpy1080pNV12(benchmark::State& state) {

@@ -222,5 +222,30 @@ TEST_F(DeviceSourceTest, ASourceStartedWithoutLiveFramesSendsThePlaceholderFromT
     EXPECT_EQ(logs.count("source stream stopped"), 1);
 }
 
+TEST_F(DeviceSourceTest, KeptProducingForASystemDeviceTheCameraSendsWithoutCountingAsRead) {
+    auto producedWithin = [&](std::chrono::milliseconds window) {
+        const uint64_t before = device->counters().sequence;
+        std::this_thread::sleep_for(window);
+        return device->counters().sequence - before;
+    };
+    device->setKeepProducing(true);
+    EXPECT_GE(producedWithin(500ms), 3u); // placeholder pictures, 15 a second
+    EXPECT_FALSE(device->isSourceStreaming());
+
+    // A reader comes and goes: the pictures go on, and its stop is reported as usual.
+    int stopped = 0;
+    device->onSourceStopped = [&] { ++stopped; };
+    EXPECT_FALSE(device->sourceStream()->startStream());
+    EXPECT_TRUE(device->isSourceStreaming());
+    device->sourceStream()->stopStream();
+    EXPECT_FALSE(device->isSourceStreaming());
+    EXPECT_EQ(stopped, 1);
+    EXPECT_GE(producedWithin(500ms), 3u);
+
+    device->setKeepProducing(false);
+    (void)device->counters(); // the change has run
+    EXPECT_EQ(producedWithin(300ms), 0u);
+}
+
 } // namespace
 } // namespace qv::ext

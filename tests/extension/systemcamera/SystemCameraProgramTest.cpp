@@ -214,10 +214,17 @@ TEST_F(SystemCameraProgramTest, AReaderAskingForAFormatTheNodeDoesNotOfferIsRefu
     ASSERT_TRUE(nodeListed("Quorvi", kBaseNode, 10s)) << extension->transcript();
     for (const std::string caps : {"video/x-raw,format=NV12,width=640,height=480", "video/x-raw,format=YUY2"}) {
         SCOPED_TRACE(caps);
-        auto read = daemon->readWithGStreamer(kBaseNode, caps, 5, folder.path() / "refused.raw", 20s);
-        EXPECT_NE(read.status, 0) << testing::PrintToString(read.lines);
-        EXPECT_NE(read.status, -1) << "still waiting after 20 s";
+        // PipeWire itself tells only the session manager; the reader hears it from the node.
+        // (gst-launch-1.0 1.22 then hangs in its own teardown: the test ends it.)
+        ChildProgram reader("/usr/bin/gst-launch-1.0",
+                            {"pipewiresrc", "target-object=" + kBaseNode, "num-buffers=5", "!", caps, "!", "fakesink"},
+                            daemon->environment());
+        EXPECT_TRUE(reader.waitForContaining("stream error: Quorvi offers NV12 only, at 1920x1080@30, 3840x2160@30, "
+                                             "1280x720@30, 1920x1080@60, 3840x2160@60, 1280x720@60",
+                                             10s))
+            << reader.transcript();
     }
+    EXPECT_EQ(extension->countContaining("PipeWire: refused reader node "), 2) << extension->transcript();
 }
 
 } // namespace
