@@ -3,6 +3,7 @@
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/sys/Timing.h"
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -42,10 +43,29 @@ public:
             if (free_.size() >= SurfacePool::kMaxFreeBlocks) {
                 surplus = std::move(memory);
             } else {
+                const size_t size = memory->size();
                 free_.push_back({std::move(memory), Clock::now()});
-                scheduleTrim = !trimScheduled_;
-                trimScheduled_ = true;
+                scheduleTrim = needsTrim(size);
             }
+        }
+        if (scheduleTrim) scheduleTrimAfter(sys::Timing::scaled(SurfacePool::kMaxIdle));
+    }
+
+    void poolCreated(size_t size) {
+        std::lock_guard lock(freeLock_);
+        ++livePools_[size];
+    }
+
+    void poolDestroyed(size_t size) {
+        bool scheduleTrim = false;
+        {
+            std::lock_guard lock(freeLock_);
+            if (--livePools_[size] <= 0) livePools_.erase(size);
+            for (const auto& f : free_)
+                if (f.memory->size() == size) {
+                    scheduleTrim = needsTrim(size);
+                    break;
+                }
         }
         if (scheduleTrim) scheduleTrimAfter(sys::Timing::scaled(SurfacePool::kMaxIdle));
     }
@@ -58,14 +78,20 @@ public:
         return n;
     }
 
-    // Releases blocks idle for longer than `idle`; returns the time until the oldest of the
-    // others would be, or nothing when none is left (then the trim task, `fromTrim`, ends).
+    // Releases blocks idle for longer than `idle`; the trim task (`fromTrim`) only those of
+    // sizes no pool uses now (a live pool's spare blocks stay, for its next burst). Returns
+    // the time until the oldest of the others would be due, or nothing when none is left (then
+    // the trim task ends).
     std::optional<std::chrono::nanoseconds> releaseIdle(std::chrono::nanoseconds idle, bool fromTrim) {
         std::vector<std::unique_ptr<SealedMemory>> released; // unmapped outside the lock
         std::lock_guard lock(freeLock_);
         const auto now = Clock::now();
         std::optional<std::chrono::nanoseconds> next;
         for (auto it = free_.begin(); it != free_.end();) {
+            if (fromTrim && livePools_.count(it->memory->size())) {
+                ++it;
+                continue;
+            }
             const auto age = now - it->since;
             if (age > idle) {
                 released.push_back(std::move(it->memory));
@@ -96,16 +122,29 @@ private:
         });
     }
 
+    // With freeLock_ held: whether a block of this size left unused calls for a trim that is
+    // not pending yet (then it is marked pending).
+    bool needsTrim(size_t size) {
+        if (trimScheduled_ || livePools_.count(size)) return false;
+        trimScheduled_ = true;
+        return true;
+    }
+
     mutable std::mutex freeLock_;
-    std::vector<Free> free_;     // guarded by freeLock_; oldest first
-    bool trimScheduled_ = false; // guarded by freeLock_: a trim is pending on the queue
+    std::vector<Free> free_;            // guarded by freeLock_; oldest first
+    std::map<size_t, int> livePools_;   // guarded by freeLock_: pools in existence, by block size
+    bool trimScheduled_ = false;        // guarded by freeLock_: a trim is pending on the queue
 };
 
 } // namespace
 
-SurfacePool::SurfacePool(size_t blockSize) : blockSize_(blockSize) {}
+SurfacePool::SurfacePool(size_t blockSize) : blockSize_(blockSize) {
+    Reserve::shared().poolCreated(blockSize_);
+}
 
-SurfacePool::~SurfacePool() = default;
+SurfacePool::~SurfacePool() {
+    Reserve::shared().poolDestroyed(blockSize_);
+}
 
 std::shared_ptr<SurfacePool> SurfacePool::create(size_t blockSize) {
     return std::shared_ptr<SurfacePool>(new SurfacePool(blockSize));

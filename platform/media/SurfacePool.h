@@ -15,15 +15,16 @@ namespace qv::media {
 // Free blocks are kept process-wide, by size, not by pool: a pool made again for the same
 // size (a decoder rebuilt for a new configuration, a phone that reconnects) takes the memory
 // its predecessor let go of instead of faulting fresh pages in, which for a 4K picture costs
-// more than decoding it. A free block unused for kMaxIdle is released by a background trim
-// (one thread, "surfaces", started with the first free block), so memory nobody asks for is
-// not held long. At most kMaxFreeBlocks free blocks are kept.
+// more than decoding it. While a pool of their size exists, free blocks stay (a decoder's
+// spare blocks serve its next burst); once none does, a block unused for kMaxIdle is
+// released by a background trim (one thread, "surfaces", started when first needed), so
+// memory nobody asks for is not held long. At most kMaxFreeBlocks free blocks are kept.
 //
 // Thread-safe; blocks may outlive their pool.
 class SurfacePool {
 public:
     static constexpr std::chrono::seconds kMaxIdle{2};
-    static constexpr size_t kMaxFreeBlocks = 32;
+    static constexpr size_t kMaxFreeBlocks = 64;
 
     static std::shared_ptr<SurfacePool> create(size_t blockSize);
     ~SurfacePool();
@@ -37,8 +38,8 @@ public:
     // Free blocks of this pool's size, in the whole process.
     int freeBlocks() const;
 
-    // Releases the free blocks (of every size) unused for longer than `idle`, now; the
-    // background trim does this with kMaxIdle.
+    // Releases the free blocks (of every size, in use by a pool or not) unused for longer
+    // than `idle`, now.
     static void releaseIdle(std::chrono::nanoseconds idle);
 
 private:

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <sys/stat.h>
 
 namespace qv::media {
@@ -51,7 +53,7 @@ TEST(SurfacePoolTest, ABlockLetGoIsHandedOutAgainEvenByALaterPoolOfTheSameSize) 
     EXPECT_EQ(pool->freeBlocks(), 0);
 }
 
-TEST(SurfacePoolTest, FreeBlocksNobodyAsksForAreReleasedAfterTheIdleTime) {
+TEST(SurfacePoolTest, FreeBlocksStayWhileAPoolOfTheirSizeLivesAndGoAfterTheIdleTimeOnceNoneDoes) {
     // 20 ms; a trim that an earlier test left pending at the full 2 s may come first.
     sys::Timing::setScaleForTesting(0.01);
     const size_t size = 5 * 4096;
@@ -59,11 +61,12 @@ TEST(SurfacePoolTest, FreeBlocksNobodyAsksForAreReleasedAfterTheIdleTime) {
     pool->take();
     { auto a = pool->take(), b = pool->take(); }
     EXPECT_EQ(pool->freeBlocks(), 2);
-    EXPECT_TRUE(test::eventually([&] { return pool->freeBlocks() == 0; }, 5s));
+    std::this_thread::sleep_for(100ms); // five idle times: the pool's spare blocks are kept
+    EXPECT_EQ(pool->freeBlocks(), 2);
 
-    // And again: the trim starts anew once blocks come back.
-    pool->take();
-    EXPECT_TRUE(test::eventually([&] { return pool->freeBlocks() == 0; }, 2s));
+    pool.reset(); // the last pool of that size: now they go
+    EXPECT_TRUE(test::eventually(
+        [&] { return SurfacePool::create(size)->freeBlocks() == 0; }, 5s)); // each look a pool briefly
     sys::Timing::setScaleForTesting(0);
 }
 
