@@ -255,14 +255,24 @@ struct DecompressionSession::Codec {
 
     // Threads: one decoder thread costs the least CPU per picture (no slice or wavefront
     // hand-offs between threads); slice threads come in only once one thread cannot keep up
-    // with the stream's pace, at its next random-access picture, where a new decoder can start.
+    // with the stream's pace, and go again once pictures take a small part of it (the machine
+    // was only busy for a while). Either change waits for the next random-access picture,
+    // where a new decoder can start.
     bool sliceThreads = false;
-    bool sliceThreadsWanted = false;
+    bool switchWanted = false;
     double decodeShare = 0.75;     // of the picture interval, above which slice threads come in
     double decodeSecondsAvg = 0;   // moving average of one picture's decoding, wall clock
     double intervalSecondsAvg = 0; // moving average of the presentation-time step
     int timedPictures = 0;
     CMTime lastPts = CMTime::invalid();
+
+    void switchThreads() {
+        sliceThreads = !sliceThreads;
+        switchWanted = false;
+        decodeSecondsAvg = intervalSecondsAvg = 0;
+        timedPictures = 0;
+        lastPts = CMTime::invalid();
+    }
 
     // (Re)opens the decoder over the stored parameter sets; an AVERROR on failure.
     int open(const std::vector<uint8_t>& record) {
@@ -285,7 +295,7 @@ struct DecompressionSession::Codec {
 
     // Notes how long a picture took against the stream's pace.
     void noteDecode(double seconds, CMTime pts) {
-        if (sliceThreads || sliceThreadsWanted) return;
+        if (switchWanted) return;
         if (pts.isValid() && lastPts.isValid() && pts.timescale() == lastPts.timescale() &&
             pts.value() > lastPts.value()) {
             const double step = double(pts.value() - lastPts.value()) / double(pts.timescale());
@@ -298,7 +308,10 @@ struct DecompressionSession::Codec {
             }
         }
         lastPts = pts;
-        if (timedPictures >= 30 && decodeSecondsAvg > decodeShare * intervalSecondsAvg) sliceThreadsWanted = true;
+        if (!sliceThreads)
+            switchWanted = timedPictures >= 30 && decodeSecondsAvg > decodeShare * intervalSecondsAvg;
+        else // two threads take about half of what one would: back at well under the share
+            switchWanted = timedPictures >= 60 && decodeSecondsAvg < 0.4 * decodeShare * intervalSecondsAvg;
     }
 
     ~Codec() {
@@ -388,12 +401,11 @@ Status DecompressionSession::decodeFrame(const SampleBuffer& sample, uint32_t /*
     if (!block || sample.sampleSize() == 0) return status::parameterError;
     Codec& c = *codec_;
 
-    if (c.sliceThreadsWanted && format_->nalUnitHeaderLength() == 4 &&
+    if (c.switchWanted && format_->nalUnitHeaderLength() == 4 &&
         isRandomAccess({block->data(), sample.sampleSize()}, format_->codecType() == kCodecTypeHEVC)) {
         // Pictures still held for reordering are lost with the old decoder; a random-access
         // picture's predecessors are all out in a low-delay stream.
-        c.sliceThreadsWanted = false;
-        c.sliceThreads = true;
+        c.switchThreads();
         if (const int err = c.open(format_->decoderConfigurationRecord()); err < 0) {
             codec_.reset();
             return Status(err);

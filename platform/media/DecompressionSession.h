@@ -29,7 +29,8 @@ namespace qv::media {
 // that thread needs more than a share of the stream's picture interval (as the samples'
 // presentation times step) per picture, on average over the last pictures (30 at least), the
 // decoder is reopened with slice threads (slices and wavefront rows in parallel) at the next
-// random-access picture, and stays so for the session's life.
+// random-access picture; and on one thread again, likewise, once pictures take less than 2/5
+// of that share (over 60 pictures at least).
 // Status codes from the decoder are libavcodec's negative AVERROR values.
 //
 // Not thread-safe: one caller at a time (the owner's queue).
