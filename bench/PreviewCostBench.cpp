@@ -64,6 +64,7 @@ Phase measure(core::PhoneSession& session, double seconds) {
 
 int main(int argc, char** argv) {
     if (!bench::PipelineBed::selected(argc, argv, "PreviewCost")) return 0;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const double seconds = bench::PipelineBed::seconds(argc, argv, 10);
     if (!std::getenv("DISPLAY")) ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
 

@@ -75,8 +75,6 @@ QPushButton#segment[segment="last"] { border-top-right-radius: 5px; border-botto
 QPushButton#segment[segment="only"] { border-left-width: 1px; border-radius: 5px; }
 QPushButton#segment:checked { background: #0a84ff; border-color: #0a84ff; color: white; }
 QPushButton#segment:checked:disabled { background: rgba(10, 132, 255, 90); color: rgba(255, 255, 255, 140); }
-QCheckBox { color: #f2f2f7; background: transparent; spacing: 5px; }
-QCheckBox:disabled { color: rgba(242, 242, 247, 90); }
 QToolTip { color: #f2f2f7; background: #2c2c2e; border: 1px solid #48484a; }
 )";
 
@@ -107,6 +105,11 @@ PreviewWindow::PreviewWindow(std::weak_ptr<PreviewWindowController> controller)
     badge_->hide();
 
     bar_->setObjectName(QStringLiteral("controlBar"));
+    // The style draws checkbox frames from the window colour: a grey one shows on the dark bar.
+    QPalette barPalette = palette();
+    barPalette.setColor(QPalette::Window, QColor(120, 120, 128));
+    barPalette.setColor(QPalette::Base, QColor(36, 36, 38));
+    bar_->setPalette(barPalette);
     buildControls();
     layoutContent();
 }

@@ -426,10 +426,14 @@ PreviewWindowController::convert(const media::PixelBuffer& frame, int width, int
 void PreviewWindowController::displayFrame(const std::shared_ptr<media::PixelBuffer>& frame) {
     if (!frame) return;
     std::lock_guard guard(frameLock_);
+    // A picture goes on when its 1/30 s slot has come, give or take a quarter slot (a 60 fps
+    // stream's every other picture arrives a hair early or late); a missed slot is not made up.
     const auto now = std::chrono::steady_clock::now();
-    if (anyFrameShown_ && now - lastFrameAt_ < kMinDisplayInterval) return;
+    const auto slack = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kMinDisplayInterval) / 4;
+    if (anyFrameShown_ && now + slack < nextFrameAt_) return;
+    nextFrameAt_ = anyFrameShown_ ? std::max(nextFrameAt_ + kMinDisplayInterval, now + kMinDisplayInterval - slack)
+                                  : now + kMinDisplayInterval;
     anyFrameShown_ = true;
-    lastFrameAt_ = now;
     displayedFrames_.fetch_add(1, std::memory_order_relaxed);
     if (!previewBuilt_.load()) return;
 

@@ -43,7 +43,7 @@ public:
     // How long a lost stream keeps its last picture ("Reconnecting…") before the controls
     // fall back to "Not connected".
     static constexpr std::chrono::milliseconds kReconnectFallback{3000};
-    // Pictures closer together than this are not shown.
+    // One picture is shown per slot of this length at most (30 a second).
     static constexpr std::chrono::microseconds kMinDisplayInterval{33333};
     // Phone crops arriving this soon after a local edit are ignored.
     static constexpr std::chrono::milliseconds kLocalEditGrace{500};
@@ -190,7 +190,7 @@ private:
 
     // The decoder's output thread, inside displayFrame.
     std::mutex frameLock_;
-    std::chrono::steady_clock::time_point lastFrameAt_{};
+    std::chrono::steady_clock::time_point nextFrameAt_{};
     std::chrono::steady_clock::time_point lastThumbAt_{};
     bool anyFrameShown_ = false;
     media::PixelTransfer transfer_;
