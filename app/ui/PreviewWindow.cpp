@@ -60,6 +60,8 @@ QPalette darkPalette() {
     return p;
 }
 
+// Buttons, segments and labels (checkboxes keep the style's own drawing with the dark
+// palette: a style sheet over them would replace the palette with the application's).
 const char* kStyleSheet = R"(
 QLabel { color: #f2f2f7; background: transparent; }
 QLabel#statusLabel { color: #a1a1a6; }
@@ -75,7 +77,6 @@ QPushButton#segment[segment="last"] { border-top-right-radius: 5px; border-botto
 QPushButton#segment[segment="only"] { border-left-width: 1px; border-radius: 5px; }
 QPushButton#segment:checked { background: #0a84ff; border-color: #0a84ff; color: white; }
 QPushButton#segment:checked:disabled { background: rgba(10, 132, 255, 90); color: rgba(255, 255, 255, 140); }
-QToolTip { color: #f2f2f7; background: #2c2c2e; border: 1px solid #48484a; }
 )";
 
 } // namespace
@@ -87,7 +88,6 @@ PreviewWindow::PreviewWindow(std::weak_ptr<PreviewWindowController> controller)
     setAttribute(Qt::WA_DeleteOnClose, false);
     setPalette(darkPalette());
     setAutoFillBackground(true);
-    setStyleSheet(QString::fromUtf8(kStyleSheet));
     setMinimumSize(kMinimumWidth, kMinimumHeight);
     resize(960, 640);
 
@@ -102,6 +102,7 @@ PreviewWindow::PreviewWindow(std::weak_ptr<PreviewWindowController> controller)
     badgeFont.setWeight(QFont::DemiBold);
     badge_->setFont(badgeFont);
     badge_->setAlignment(Qt::AlignCenter);
+    badge_->setStyleSheet(QString::fromUtf8(kStyleSheet));
     badge_->hide();
 
     bar_->setObjectName(QStringLiteral("controlBar"));
@@ -132,6 +133,7 @@ void PreviewWindow::buildControls() {
         l->setFont(f);
         l->setAlignment(Qt::AlignVCenter | Qt::AlignLeft);
         l->setTextInteractionFlags(Qt::NoTextInteraction);
+        l->setStyleSheet(QString::fromUtf8(kStyleSheet));
         return l;
     };
     auto button = [&](const char* name, const QString& text) {
@@ -139,6 +141,7 @@ void PreviewWindow::buildControls() {
         b->setObjectName(QString::fromLatin1(name));
         b->setFont(small);
         b->setFocusPolicy(Qt::NoFocus);
+        b->setStyleSheet(QString::fromUtf8(kStyleSheet));
         return b;
     };
     auto checkbox = [&](const char* name, const QString& text) {
@@ -153,6 +156,7 @@ void PreviewWindow::buildControls() {
         p->setObjectName(QString::fromLatin1(name));
         p->setFont(small);
         p->setToolTip(tip);
+        p->setStyleSheet(QString::fromUtf8(kStyleSheet));
         p->hide();
         return p;
     };
