@@ -144,8 +144,9 @@ void PhoneSession::muxClientDidReceiveStatus(link::USBMuxClient&, std::vector<ui
 
 void PhoneSession::didDecodeFrame(std::shared_ptr<media::PixelBuffer> frame, uint32_t timestampMs) {
     fps_->tick();
-    preview_->displayFrame(frame);
+    // The virtual camera first: the preview's conversion must not delay its picture.
     sink_->push(frame, timestampMs);
+    preview_->displayFrame(frame);
     if (onFrame) onFrame(*this, frame, timestampMs);
 }
 

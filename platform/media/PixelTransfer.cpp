@@ -138,7 +138,7 @@ Status PixelTransfer::transfer(const PixelBuffer& source, PixelBuffer& destinati
         return status::ok;
     }
 
-    const int flags = (realTime_ ? SWS_BILINEAR : SWS_BICUBIC) | SWS_ACCURATE_RND;
+    const int flags = forDisplay_ ? SWS_FAST_BILINEAR : (realTime_ ? SWS_BILINEAR : SWS_BICUBIC) | SWS_ACCURATE_RND;
     sws_ = sws_getCachedContext(sws_, source.width(), source.height(), srcFormat, r.width, r.height,
                                 dstFormat, flags, nullptr, nullptr, nullptr);
     if (!sws_) return status::pixelTransferNotSupported;

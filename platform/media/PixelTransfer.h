@@ -33,6 +33,10 @@ public:
     // Real time: cheaper filtering (bilinear instead of bicubic).
     void setRealTime(bool realTime) { realTime_ = realTime; }
     bool realTime() const { return realTime_; }
+    // For pictures only looked at on screen: the scaler's fastest filter, without its accurate
+    // rounding (about twice as fast as real time). Takes precedence over realTime.
+    void setForDisplay(bool forDisplay) { forDisplay_ = forDisplay; }
+    bool forDisplay() const { return forDisplay_; }
 
     // pixelTransferNotSupported for other formats; parameterError for a read-only or
     // identical destination.
@@ -45,6 +49,7 @@ public:
 private:
     ScalingMode mode_ = ScalingMode::normal;
     bool realTime_ = false;
+    bool forDisplay_ = false;
     SwsContext* sws_ = nullptr;
 };
 

@@ -45,8 +45,8 @@ std::shared_ptr<PreviewWindowController> PreviewWindowController::create() {
 }
 
 PreviewWindowController::PreviewWindowController() {
-    transfer_.setRealTime(true);
-    thumbnailTransfer_.setRealTime(true);
+    transfer_.setForDisplay(true);
+    thumbnailTransfer_.setForDisplay(true);
 }
 
 PreviewWindowController::~PreviewWindowController() {

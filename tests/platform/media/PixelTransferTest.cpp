@@ -138,6 +138,24 @@ TEST(PixelTransferTest, NV12IntoBGRALetterboxAndStretch) {
     EXPECT_GE(border[0], 250); // stretched over the whole width
 }
 
+// The preview's conversion: a video-range picture halved into full-range BGRA with the fast
+// filter keeps its colours (BT.709 red Y 63, Cb 102, Cr 240 is R 255, G 0, B 0).
+TEST(PixelTransferTest, ForDisplayHalvesNV12IntoBGRAWithItsColours) {
+    auto src = make(1920, 1080, kPixelFormat420v);
+    fillNV12(*src, 63, 102, 240);
+    auto dst = make(960, 540, kPixelFormatBGRA);
+    PixelTransfer t;
+    t.setForDisplay(true);
+    ASSERT_EQ(t.transfer(*src, *dst), status::ok);
+    for (int y : {0, 270, 539}) {
+        const uint8_t* px = dst->baseAddress() + size_t(y) * dst->bytesPerRow() + 480 * 4;
+        EXPECT_LE(px[0], 6) << y;   // B
+        EXPECT_LE(px[1], 6) << y;   // G
+        EXPECT_GE(px[2], 248) << y; // R
+        EXPECT_EQ(px[3], 255) << y;
+    }
+}
+
 TEST(PixelTransferTest, RefusesReadOnlyDestination) {
     auto src = make(64, 64, kPixelFormat420v);
     auto writable = make(64, 64, kPixelFormat420v);
