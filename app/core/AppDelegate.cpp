@@ -91,10 +91,6 @@ bool AppDelegate::applicationDidFinishLaunching() {
     installMenu();
 
     std::weak_ptr<AppDelegate> weak = weak_from_this();
-    // Preview windows shown or closed switch the application between regular and tray-only.
-    ui::PreviewWindowSystem::setActivationPolicyHandler([weak](bool activate) {
-        if (auto self = weak.lock()) self->host_.updateActivationPolicy(activate);
-    });
     sinkWriter_->onStateChange = [weak](const feed::CameraSinkWriter::State& state) {
         if (auto self = weak.lock()) self->sinkWriterStateChanged(state);
     };

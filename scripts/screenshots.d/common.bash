@@ -74,7 +74,8 @@ wait_log() {
 }
 
 stop_all() {
-  exec 7>&- 2>/dev/null || true
+  # (the braces keep the redirection of stderr to this one command, not the shell)
+  { exec 7>&-; } 2>/dev/null || true
   for pid in "${QV_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${QV_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
   QV_PIDS=()

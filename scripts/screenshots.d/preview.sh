@@ -6,18 +6,11 @@
 # up, keep on top.
 set -euo pipefail
 source "$(dirname "$0")/common.bash"
-# stop_all closes the simulator's input with an exec whose redirection also sends this
-# shell's stderr to /dev/null: keep a copy to restore after each scene.
-exec 9>&2
-stop_scene() {
-  stop_all
-  exec 2>&9
-}
 
 openbox --sm-disable >"$WORK/openbox.log" 2>&1 &
 WM_PID=$!
 finish() {
-  stop_scene
+  stop_all
   kill "$WM_PID" 2>/dev/null || true
 }
 trap finish EXIT
@@ -96,7 +89,7 @@ show_preview 1
 win=$(preview_window)
 sleep 0.5
 shot_window "$win" preview-01-no-phone
-stop_scene
+stop_all
 
 # --- A phone whose application sends no picture yet: "Waiting…".
 fresh_home
@@ -109,7 +102,7 @@ win=$(preview_window)
 sleep 1
 shot_window "$win" preview-02-waiting
 xdotool getwindowname "$win" >"$SHOTS/preview-02-waiting.title"
-stop_scene
+stop_all
 
 # --- Streaming with one lens and no format choices: two shots a second apart.
 fresh_home
@@ -123,7 +116,7 @@ sleep 1.5
 shot_window "$win" preview-03-streaming-one-lens-a
 sleep 1
 shot_window "$win" preview-04-streaming-one-lens-b
-stop_scene
+stop_all
 
 # --- Three lenses, the format row with sizes only.
 fresh_home
@@ -135,7 +128,7 @@ show_preview 2
 win=$(preview_window)
 sleep 1.5
 shot_window "$win" preview-05-three-lenses-sizes-only
-stop_scene
+stop_all
 
 # --- Three lenses, sizes and rates: every control clicked, each command seen by the phone.
 fresh_home
@@ -175,7 +168,7 @@ echo 'app close' >&7
 echo 'app drop' >&7
 sleep 4
 shot_window "$win" preview-11-not-connected
-stop_scene
+stop_all
 
 # --- Keep on Top: ticked in the window, the preview stays above a window opened later.
 fresh_home
@@ -192,4 +185,4 @@ xmessage -geometry 700x300+$((wx + 500))+$((wy + 200)) -name other "Another wind
 QV_PIDS+=($!)
 sleep 1.5
 shot preview-12-keep-on-top
-stop_scene
+stop_all
