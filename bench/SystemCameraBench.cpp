@@ -4,8 +4,8 @@
 // threads) while pictures are pushed at 30 a second to a node that gst-launch-1.0 reads
 // through a private PipeWire daemon and WirePlumber; compared with one memcpy of the picture.
 //
-// Reported per picture: the CPU time ("Time", manual timing) and its ratio to one memcpy
-// ("x_memcpy"); target ≤ 2.
+// Reported per picture: the CPU time the reader adds ("Time", manual timing: the same push
+// loop with the node unread is subtracted) and its ratio to one memcpy ("x_memcpy"); target ≤ 2.
 //
 //   ninja -C build SystemCameraBench && build/bin/SystemCameraBench
 
@@ -29,6 +29,7 @@ namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr size_t kFrameBytes = size_t(kWidth) * kHeight * 3 / 2;
+constexpr int kFrames = 150; // five seconds at 30 a second
 
 // CPU time of all the process's threads.
 double processCpuSeconds() {
@@ -91,6 +92,19 @@ void BM_PipeWireReader1080p30(benchmark::State& state) {
         auto node = std::make_shared<pipewire::PipeWireVideoSource>(
             pipewire::VideoSourceDescription{"quorvi.bench", "Quorvi Bench", {{kWidth, kHeight, 30}}}, nullptr);
         connection.addVideoSource(node);
+        // The same loop (push at 30 a second, sleep) without and then with a reader: what the
+        // reader adds is the difference, free of the loop's own cost.
+        auto loop = [&](int frames) {
+            auto next = std::chrono::steady_clock::now();
+            const double before = processCpuSeconds();
+            for (int i = 0; i < frames; ++i) {
+                node->pushFrame(picture, 0);
+                next += std::chrono::microseconds(33333);
+                std::this_thread::sleep_until(next);
+            }
+            return (processCpuSeconds() - before) / frames;
+        };
+        const double idle = loop(kFrames);
         test::ChildProgram reader("/usr/bin/gst-launch-1.0",
                                   {"pipewiresrc", "target-object=quorvi.bench", "!",
                                    "video/x-raw,format=NV12,width=1920,height=1080", "!", "fakesink"},
@@ -106,27 +120,23 @@ void BM_PipeWireReader1080p30(benchmark::State& state) {
             state.SkipWithError("the reader did not start streaming");
         } else {
             const double copy = memcpySeconds();
-            auto next = std::chrono::steady_clock::now();
-            double total = 0;
             for (auto _ : state) {
-                const double before = processCpuSeconds();
-                node->pushFrame(picture, 0);
-                next += std::chrono::microseconds(33333);
-                std::this_thread::sleep_until(next); // the copy happens meanwhile on the PipeWire thread
-                const double used = processCpuSeconds() - before;
-                total += used;
-                state.SetIterationTime(used);
+                const uint64_t sentBefore = node->framesSent();
+                const double read = loop(kFrames);
+                const double added = read - idle;
+                state.SetIterationTime(added);
+                state.counters["x_memcpy"] = added / copy;
+                state.counters["memcpy_us"] = copy * 1e6;
+                state.counters["idle_loop_us"] = idle * 1e6;
+                state.counters["sent"] = double(node->framesSent() - sentBefore);
+                state.counters["dropped"] = double(node->framesDropped());
             }
-            const double perFrame = total / double(state.iterations());
-            state.counters["x_memcpy"] = perFrame / copy;
-            state.counters["memcpy_us"] = copy * 1e6;
-            state.counters["dropped"] = double(node->framesDropped());
         }
         connection.removeVideoSource(node);
     }
     std::filesystem::remove_all(folder);
 }
-BENCHMARK(BM_PipeWireReader1080p30)->UseManualTime()->Iterations(150)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PipeWireReader1080p30)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
