@@ -76,6 +76,9 @@ void PipeWireLinkWatch::global(uint32_t id, const char* type, const spa_dict* pr
         return;
     }
     if (std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0) return;
+    // Only links from this process's nodes are followed (a desktop has many others).
+    const char* output = props ? spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE) : nullptr;
+    if (output && !ownNode_(uint32_t(std::strtoul(output, nullptr, 10)))) return;
     auto link = std::make_unique<Link>();
     link->watch = this;
     link->id = id;
