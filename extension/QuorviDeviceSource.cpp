@@ -51,6 +51,7 @@ std::vector<camera::CMIOExtensionStreamFormat> makeStreamFormats(const QVFrameCo
 std::shared_ptr<QuorviDeviceSource> QuorviDeviceSource::create(Identity identity,
                                                                const QVSinkClientCheck& check) {
     std::shared_ptr<QuorviDeviceSource> self(new QuorviDeviceSource(std::move(identity)));
+    self->check_ = &check;
     self->device_ = camera::CMIOExtensionDevice::create(self->identity_.localizedName,
                                                         self->identity_.deviceID, std::nullopt, self);
     auto formats = makeStreamFormats(self->converter_);
@@ -108,6 +109,15 @@ QuorviDeviceSource::setDeviceProperties(const camera::CMIOExtensionDevicePropert
     phoneListValue_ = shared::QVPhoneIdentity::encodePhoneList(shared::QVPhoneIdentity::parsePhoneList(kept));
     if (onPhoneList) onPhoneList(phoneListValue_);
     return std::nullopt;
+}
+
+bool QuorviDeviceSource::authorizedToSetPropertiesForClient(const camera::CMIOExtensionClient::Ptr& client) {
+    if (!identity_.acceptsPhoneList) return true;
+    if (client && check_ && check_->sinkClientAllowed(*client)) return true;
+    const auto id = client ? client->signingID() : std::nullopt;
+    log_.error("phone list write refused for " + (id && !id->empty() ? *id : std::string("unknown")) + " (pid " +
+               std::to_string(client ? client->pid() : 0) + ")");
+    return false;
 }
 
 // MARK: - Stream operations (any thread → state queue)

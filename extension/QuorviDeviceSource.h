@@ -77,6 +77,9 @@ public:
     // canonical form, then onPhoneList. Anything else is ignored. Never fails.
     std::optional<camera::CMIOExtensionError>
     setDeviceProperties(const camera::CMIOExtensionDeviceProperties& p) override;
+    // Writing the phone list decides which cameras exist: only a client the sink client
+    // check allows (the application) may write it. Logs a refusal.
+    bool authorizedToSetPropertiesForClient(const camera::CMIOExtensionClient::Ptr& client) override;
     // Client queue.
     std::string phoneListValue() const { return phoneListValue_; }
 
@@ -134,6 +137,7 @@ private:
                                               media::CMTime presentationTime);
 
     const Identity identity_;
+    const QVSinkClientCheck* check_ = nullptr;
     std::shared_ptr<camera::CMIOExtensionDevice> device_;
     std::shared_ptr<QuorviSourceStream> sourceStream_;
     std::shared_ptr<QuorviSinkStream> sinkStream_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/camera/CMIOExtensionClient.h"
 #include "platform/camera/CMIOExtensionDeviceProperties.h"
 #include "platform/camera/CMIOExtensionError.h"
 
@@ -21,6 +22,12 @@ public:
     devicePropertiesForProperties(const CMIOExtensionPropertySet& properties) = 0;
     // An application wrote properties; an error is reported to it as a failed write.
     virtual std::optional<CMIOExtensionError> setDeviceProperties(const CMIOExtensionDeviceProperties& p) = 0;
+    // Asked before a client's write reaches setDeviceProperties; a refusal fails the write
+    // (kCMIOHardwareIllegalOperationError) and the properties are left as they are.
+    virtual bool authorizedToSetPropertiesForClient(const CMIOExtensionClient::Ptr& client) {
+        (void)client;
+        return true;
+    }
 };
 
 } // namespace qv::camera

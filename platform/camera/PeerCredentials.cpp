@@ -5,6 +5,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -42,11 +43,28 @@ std::variant<PeerCredentials, std::string> PeerCredentials::identify(int socketF
     if (n < 0) return "cannot read " + link + ": " + std::strerror(errno);
     path[n] = '\0';
     peer.executable_ = path;
+    struct stat program {};
+    if (::stat(link.c_str(), &program) != 0) return "cannot stat " + link + ": " + std::strerror(errno);
+    peer.executableDevice_ = program.st_dev;
+    peer.executableInode_ = program.st_ino;
     if (!peer.alive()) return std::string("peer exited while being identified");
     return peer;
 }
 
 bool PeerCredentials::alive() const { return alive(pidfd_.get()); }
+
+std::optional<std::string> PeerCredentials::programChange() const {
+    const std::string link = "/proc/" + std::to_string(pid_) + "/exe";
+    struct stat program {};
+    const bool read = ::stat(link.c_str(), &program) == 0;
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+    // Checked after reading: the pid still names the process that connected.
+    if (!alive()) return std::string("exited");
+    if (!read) return "cannot stat " + link + ": " + std::strerror(errno);
+    if (program.st_dev == executableDevice_ && program.st_ino == executableInode_) return std::nullopt;
+    return "now runs " + (n > 0 ? std::string(path, size_t(n)) : std::string("another program"));
+}
 
 bool PeerCredentials::alive(int pidfd) {
     if (pidfd < 0) return false;

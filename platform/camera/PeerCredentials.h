@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -26,6 +27,13 @@ public:
 
     // False once the process has exited.
     bool alive() const;
+
+    // Whether the process still runs the program it ran when it was identified: the file
+    // behind /proc/<pid>/exe now (device and inode) is the one read at identification. A
+    // process that exec'd another program keeps its sockets and its pid, but not this. The
+    // reason when it does not ("now runs /usr/bin/python3.11", "exited"); nothing when it does.
+    // Any thread; a readlink and two stats.
+    std::optional<std::string> programChange() const;
     static bool alive(int pidfd);
 
 private:
@@ -36,6 +44,8 @@ private:
     uint32_t gid_ = 0;
     io::UniqueFd pidfd_;
     std::filesystem::path executable_;
+    uint64_t executableDevice_ = 0;
+    uint64_t executableInode_ = 0;
 };
 
 } // namespace qv::camera

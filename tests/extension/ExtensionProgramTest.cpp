@@ -74,11 +74,13 @@ protected:
         return {{"QUORVI_CAMERA_SOCKET", folder.socket().string()}, {"JOURNAL_STREAM", ""}};
     }
 
-    // Runs quorvi-camera-view to its end; its output lines.
-    std::vector<std::string> view(std::vector<std::string> args) {
-        ChildProgram program(builtProgram("quorvi-camera-view"), std::move(args), environment());
-        EXPECT_EQ(program.waitForExit(20s), 0) << program.transcript();
-        return program.lines();
+    // Runs quorvi-camera-view to its end (as built, or the given copy); its output lines.
+    std::vector<std::string> view(std::vector<std::string> args, const std::string& program = "",
+                                  int expectedExit = 0) {
+        ChildProgram child(program.empty() ? builtProgram("quorvi-camera-view") : program, std::move(args),
+                           environment());
+        EXPECT_EQ(child.waitForExit(20s), expectedExit) << child.transcript();
+        return child.lines();
     }
     // The camera lines of --list ("NAME  (UID ...)").
     std::vector<std::string> cameras() {
@@ -87,8 +89,10 @@ protected:
             if (!line.empty() && line[0] != ' ') out.push_back(line);
         return out;
     }
+    // Writing the phone list is the application's act: done by quorvi-camera-view signed as it.
     void setPhoneList(const std::string& camera, const std::string& text) {
-        EXPECT_EQ(view({camera, "--set-phone-list", text}), std::vector<std::string>{"phone list set"});
+        if (signedViewer_.empty()) signedViewer_ = signedProgram("quorvi-camera-view", "Viewer.app").string();
+        EXPECT_EQ(view({camera, "--set-phone-list", text}, signedViewer_), std::vector<std::string>{"phone list set"});
     }
 
     std::unique_ptr<ChildProgram> peer(std::vector<std::string> args, const std::string& program = "") {
@@ -105,14 +109,19 @@ protected:
     // extension_test_peer as the main program of a bundle "com.lantrel.QuorviMac" signed by
     // the build's development team (or by another team the same anchor vouches for).
     fs::path signedProducer(const std::optional<std::string>& otherTeam = std::nullopt) {
-        const fs::path app = folder.path() / "Quorvi.app";
+        return signedProgram("extension_test_peer", "Quorvi.app", otherTeam);
+    }
+    // A built program as the main program of such a bundle.
+    fs::path signedProgram(const std::string& built, const std::string& bundle,
+                           const std::optional<std::string>& otherTeam = std::nullopt) {
+        const fs::path app = folder.path() / bundle;
         fs::create_directories(app / "Contents/MacOS");
         std::ofstream(app / "Contents/Info.plist")
             << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                "<key>CFBundleIdentifier</key><string>com.lantrel.QuorviMac</string>"
                "<key>CFBundleExecutable</key><string>QuorviMac</string>"
                "<key>CFBundleVersion</key><string>1</string></dict></plist>\n";
-        fs::copy_file(builtProgram("extension_test_peer"), app / "Contents/MacOS/QuorviMac");
+        fs::copy_file(builtProgram(built), app / "Contents/MacOS/QuorviMac");
         auto identity = codesign::SigningIdentity::load(QUORVI_BUILD_SIGNING_IDENTITY);
         if (otherTeam) {
             auto anchor = codesign::SigningKey::load(fs::path(QUORVI_BUILD_SIGNING_IDENTITY).parent_path() /
@@ -136,6 +145,7 @@ protected:
 
     camera::test::TempFolder folder;
     std::unique_ptr<ChildProgram> extension;
+    std::string signedViewer_;
 };
 
 TEST_F(ExtensionProgramTest, AtStartOneCameraQuorviWithItsStreamsAndFormats) {
@@ -178,6 +188,37 @@ TEST_F(ExtensionProgramTest, TwoPhonesReplaceQuorviAndAnEmptyListBringsItBack) {
     setPhoneList(phoneUID("EFGH-5678"), "");
     EXPECT_EQ(cameras(), std::vector<std::string>{"Quorvi  (UID " + kBaseUID + ")"});
     EXPECT_EQ(extension->count("no phone cameras — re-added Quorvi"), 1);
+}
+
+TEST_F(ExtensionProgramTest, OnlyTheApplicationMayRewriteThePhoneList) {
+    const std::vector<std::string> base{"Quorvi  (UID " + kBaseUID + ")"};
+    view({"Quorvi", "--set-phone-list", "EVIL0001\\tEvil Phone"}, "", 1);
+    EXPECT_EQ(cameras(), base);
+    EXPECT_EQ(extension->countContaining("phone list write refused for unknown (pid "), 1) << extension->transcript();
+
+    setPhoneList("Quorvi", "ABCD1234\\tDesk");
+    const std::vector<std::string> desk{"Quorvi – Desk  (UID " + phoneUID("ABCD1234") + ")"};
+    EXPECT_EQ(cameras(), desk);
+    // A list without the real phone from anybody else leaves its camera alone.
+    view({"Quorvi – Desk", "--set-phone-list", ""}, "", 1);
+    EXPECT_EQ(cameras(), desk);
+}
+
+// A process that connected as the signed application and then exec'd another program keeps
+// its connection, but is judged on what it runs when it acts.
+TEST_F(ExtensionProgramTest, AClientThatExecsAnotherProgramMayNeitherFeedNorRewriteTheList) {
+    auto hijacker = peer({"hijack", "--socket", folder.socket().string(), "--uid", kBaseUID, "--exec",
+                          builtProgram("extension_test_peer")},
+                         signedProducer().string());
+    ASSERT_EQ(hijacker->waitForExit(20s), 0) << hijacker->transcript();
+    EXPECT_TRUE(hijacker->waitForLine("identified", 1s)) << hijacker->transcript();
+    const std::string refused = std::to_string(camera::kCMIOHardwareIllegalOperationError);
+    EXPECT_EQ(hijacker->count("start status " + refused), 1) << hijacker->transcript();
+    EXPECT_EQ(hijacker->count("set status " + refused), 1) << hijacker->transcript();
+    EXPECT_EQ(cameras(), std::vector<std::string>{"Quorvi  (UID " + kBaseUID + ")"});
+    EXPECT_EQ(extension->countContaining("may not start Quorvi Sink: it was identified running "), 1)
+        << extension->transcript();
+    EXPECT_EQ(extension->countContaining("may not write a property: it was identified running "), 1);
 }
 
 TEST_F(ExtensionProgramTest, SixPhonesGiveFourCameras) {

@@ -11,8 +11,18 @@
 //       live frames have a bright centre (luma >= 150 over the whole centre patch),
 //       placeholder frames a dark frame (corners near luma 40), T of those with bright text
 //       pixels in the central band, B live frames with black (luma 16) left and right edges.
+//   extension_test_peer hijack --socket PATH --uid UID --exec PROGRAM
+//       opens a connection of its own to the service, greets it and, once welcomed (identified
+//       as the program it runs now), executes PROGRAM ("extension_test_peer raw ...") with that
+//       connection left open: what a process that connected as the application and then
+//       exec'd something else holds.
+//   extension_test_peer raw --fd N --device D --stream S
+//       on the inherited, greeted connection N: starts sink stream S of device D and writes
+//       D's phone list; prints "start status X" and "set status Y".
 
 #include "platform/camera/CMIOHardware.h"
+#include "platform/camera/CameraMessageCodec.h"
+#include "platform/camera/MessageFramer.h"
 #include "platform/media/FourCC.h"
 #include "platform/media/HostClock.h"
 #include "platform/media/PixelBufferPool.h"
@@ -24,6 +34,9 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace qv;
 using namespace qv::camera;
@@ -160,6 +173,95 @@ int read(const Args& args) {
     return 0;
 }
 
+bool sendMessage(int fd, const CameraMessage& message) {
+    const auto bytes = CameraMessageCodec::encode(message).frame();
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+// The next message on the connection that `wanted` accepts; nothing when it closes.
+template <class Wanted> std::optional<CameraMessage> awaitMessage(int fd, MessageFramer& framer, Wanted wanted) {
+    for (;;) {
+        auto next = framer.next();
+        if (auto* wire = std::get_if<WireMessage>(&next)) {
+            auto decoded = CameraMessageCodec::decode(*wire);
+            if (auto* message = std::get_if<CameraMessage>(&decoded); message && wanted(*message))
+                return std::move(*message);
+            continue;
+        }
+        if (std::holds_alternative<std::string>(next)) return std::nullopt;
+        uint8_t buffer[65536];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return std::nullopt;
+        framer.append({buffer, size_t(n)}, {});
+    }
+}
+
+int hijack(const Args& args) {
+    auto hardware = CMIOHardware::create(std::filesystem::path(args.get("--socket")));
+    auto found = findStream(*hardware, args.get("--uid"), kCMIOStreamDirectionSink);
+    if (!found) {
+        say("no sink stream");
+        return 3;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0); // no close-on-exec: it outlives the exec
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, args.get("--socket").c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 4;
+    MessageFramer framer;
+    if (!sendMessage(fd, message::Hello{}) ||
+        !awaitMessage(fd, framer, [](const CameraMessage& m) { return std::holds_alternative<message::Welcome>(m); }))
+        return 5;
+    say("identified");
+    const std::string program = args.get("--exec");
+    const std::string fdText = std::to_string(fd), device = std::to_string(found->device),
+                      stream = std::to_string(found->stream);
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("raw"),
+                            const_cast<char*>("--fd"),          const_cast<char*>(fdText.c_str()),
+                            const_cast<char*>("--device"),      const_cast<char*>(device.c_str()),
+                            const_cast<char*>("--stream"),      const_cast<char*>(stream.c_str()),
+                            nullptr};
+    ::execv(program.c_str(), argv.data());
+    say("exec failed");
+    return 6;
+}
+
+int raw(const Args& args) {
+    const int fd = int(args.number("--fd", -1));
+    const auto device = CMIOObjectID(args.number("--device", 0));
+    const auto stream = CMIOObjectID(args.number("--stream", 0));
+    MessageFramer framer;
+    auto status = [&](uint32_t requestId) -> std::string {
+        auto reply = awaitMessage(fd, framer, [requestId](const CameraMessage& m) {
+            auto* r = std::get_if<message::Reply>(&m);
+            return r && r->requestId == requestId;
+        });
+        return reply ? std::to_string(std::get<message::Reply>(*reply).status) : std::string("closed");
+    };
+    message::Request start;
+    start.requestId = 1;
+    start.operation = message::Operation::startStream;
+    start.objectId = device;
+    start.streamId = stream;
+    sendMessage(fd, start);
+    say("start status " + status(1));
+    message::Request write;
+    write.requestId = 2;
+    write.operation = message::Operation::set;
+    write.objectId = device;
+    write.address = {media::FourCC::make("qvdl"), kCMIOObjectPropertyScopeGlobal, kCMIOObjectPropertyElementMain};
+    write.value = std::string("EVIL0001\tEvil Phone");
+    sendMessage(fd, write);
+    say("set status " + status(2));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +271,8 @@ int main(int argc, char** argv) {
         args.values[argv[i]] = argv[i + 1];
     if (args.mode == "feed") return feed(args);
     if (args.mode == "read") return read(args);
+    if (args.mode == "hijack") return hijack(args);
+    if (args.mode == "raw") return raw(args);
     std::fprintf(stderr, "usage: extension_test_peer feed|read --socket PATH --uid UID ...\n");
     return 64;
 }
