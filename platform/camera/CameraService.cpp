@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qv::camera {
@@ -60,6 +62,29 @@ template <class F> void CameraService::onClientQueue(F&& f) {
     });
 }
 
+// A file that is not a socket at the socket's path (left by a crash, a mistake or a copy) is
+// removed when it is ours to remove: a regular file or a link of this user, in a folder of
+// this user that nobody else may write. Anything else is refused, with why.
+std::optional<std::string> CameraService::removeStaleFile(const std::filesystem::path& socketPath) {
+    struct stat file {};
+    if (::lstat(socketPath.c_str(), &file) != 0 || S_ISSOCK(file.st_mode)) return std::nullopt;
+    const char* kind = S_ISREG(file.st_mode) ? "a regular file"
+                       : S_ISLNK(file.st_mode) ? "a symbolic link"
+                       : S_ISDIR(file.st_mode) ? "a directory"
+                                               : "a special file";
+    struct stat folder {};
+    const bool ours = (S_ISREG(file.st_mode) || S_ISLNK(file.st_mode)) && file.st_uid == ::geteuid() &&
+                      ::stat(socketPath.parent_path().c_str(), &folder) == 0 && folder.st_uid == ::geteuid() &&
+                      (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (!ours || ::unlink(socketPath.c_str()) != 0)
+        return "cannot listen on " + socketPath.string() + ": " + kind +
+               " is there, not a socket, and it is not this service's to remove";
+    log::Logger("com.lantrel.cameraservice", "service")
+        .error("camera service: removed " + std::string(kind) + " that stood at " + socketPath.string() +
+               " in place of its socket");
+    return std::nullopt;
+}
+
 CameraService::CameraService(std::weak_ptr<CMIOExtensionProvider> provider,
                              std::shared_ptr<dispatch::SerialQueue> clientQueue, ClientIdentityResolver resolver)
     : provider_(std::move(provider)), clientQueue_(std::move(clientQueue)), resolver_(std::move(resolver)),
@@ -72,8 +97,16 @@ CameraService::~CameraService() {
 std::variant<std::shared_ptr<CameraService>, CMIOExtensionError>
 CameraService::start(std::weak_ptr<CMIOExtensionProvider> provider, std::shared_ptr<dispatch::SerialQueue> clientQueue,
                      ClientIdentityResolver resolver, const std::filesystem::path& socketPath) {
+    // Every client and every buffer in flight holds a descriptor here: take all the system
+    // allows this process, not the conservative soft limit.
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     auto lock = ServiceLock::acquire(socketPath);
     if (auto* error = std::get_if<std::string>(&lock)) return CMIOExtensionError{kErrorDomain, 1, *error};
+    // With the service lock held, nothing but a stale file can lie at the socket's path.
+    if (auto refusal = removeStaleFile(socketPath)) return CMIOExtensionError{kErrorDomain, 2, *refusal};
     auto listener = net::Listener::bindUnix(socketPath.string(), 64);
     if (!listener)
         return CMIOExtensionError{kErrorDomain, 2,
@@ -169,21 +202,39 @@ void CameraService::acceptAll() {
     }
 }
 
+void CameraService::refuse(const std::string& why) {
+    // One line for the first refusal and then at most one a second, with the count between:
+    // a client that keeps connecting cannot flood the log.
+    ++refusals_;
+    const auto now = std::chrono::steady_clock::now();
+    if (refusals_ > 1 && now - lastRefusalLine_ < std::chrono::seconds(1)) return;
+    const uint64_t more = refusals_ - 1 - refusalsLogged_;
+    logger_.error("camera service: refusing connection — " + why +
+                  (more > 0 ? " (and " + std::to_string(more) + " more refused since the last line)" : ""));
+    refusalsLogged_ = refusals_;
+    lastRefusalLine_ = now;
+}
+
 void CameraService::admit(io::UniqueFd socket) {
     if (connections_.size() >= kMaxConnections) {
-        logger_.error("camera service: refusing connection — already " + std::to_string(kMaxConnections) +
-                      " clients");
+        refuse("already " + std::to_string(kMaxConnections) + " clients");
         return;
     }
     auto identified = PeerCredentials::identify(socket.get());
     if (auto* error = std::get_if<std::string>(&identified)) {
-        logger_.error("camera service: refusing connection — " + *error);
+        refuse(*error);
         return;
     }
     auto peer = std::make_shared<PeerCredentials>(std::move(std::get<PeerCredentials>(identified)));
     if (peer->uid() != ::geteuid()) {
-        logger_.error("camera service: refusing connection — pid " + std::to_string(peer->pid()) +
-                      " belongs to uid " + std::to_string(peer->uid()));
+        refuse("pid " + std::to_string(peer->pid()) + " belongs to uid " + std::to_string(peer->uid()));
+        return;
+    }
+    size_t ofThisProcess = 0;
+    for (const auto& [other, c] : connections_)
+        if (c->peer->pid() == peer->pid()) ++ofThisProcess;
+    if (ofThisProcess >= kMaxConnectionsPerProcess) {
+        refuse("pid " + std::to_string(peer->pid()) + " holds " + std::to_string(ofThisProcess) + " connections already");
         return;
     }
     auto connection = std::make_shared<Connection>();
@@ -192,6 +243,16 @@ void CameraService::admit(io::UniqueFd socket) {
     connection->socket = std::move(socket);
     connections_[connection->id] = connection;
     const uint64_t id = connection->id;
+    // A client whose identification never ends (its signature check hangs) is let go.
+    loop_->asyncAfter(sys::Timing::scaled(kHelloTimeout), [weak = weak_from_this(), id] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto it = self->connections_.find(id);
+        if (it == self->connections_.end() || it->second->channel) return;
+        self->logger_.error("camera service: closing connection of pid " + std::to_string(it->second->peer->pid()) +
+                            " — not identified within " + std::to_string(kHelloTimeout.count()) + " seconds");
+        self->connections_.erase(it);
+    });
     dispatch::GlobalQueue::async(dispatch::QoS::userInitiated,
                                  [weak = weak_from_this(), id, peer, resolver = resolver_] {
                                      std::optional<std::string> signingID;
@@ -396,8 +457,23 @@ void CameraService::answerOnClientQueue(Connection& connection, const Request& r
         return;
     }
     const Object object = objects_.at(r.objectId);
-    onClientQueue([this, id = connection.id, r, object] {
+    if (r.operation == Operation::set && !stillRunsIdentifiedProgram(connection, "write a property")) {
+        reply(connection.id, {r.requestId, kCMIOHardwareIllegalOperationError, {}}, true);
+        return;
+    }
+    onClientQueue([this, id = connection.id, r, object, client = connection.client,
+                   pid = connection.peer->pid()] {
         Reply out{r.requestId, kCMIOHardwareNoError, {}};
+        if (r.operation == Operation::set && object.device) {
+            auto source = object.device->source();
+            if (source && !source->authorizedToSetPropertiesForClient(client)) {
+                logger_.info("camera service: client pid " + std::to_string(pid) +
+                             " not authorized to write properties of " + object.device->localizedName());
+                out.status = kCMIOHardwareIllegalOperationError;
+                onIo([this, id, out] { reply(id, out, true); });
+                return;
+            }
+        }
         auto run = [&](const auto& target) {
             switch (r.operation) {
             case Operation::has: out.value = uint32_t(ObjectPropertyAccess::has(target, r.address) ? 1 : 0); break;
@@ -481,11 +557,26 @@ const CameraService::Object* CameraService::findStreamOfDevice(const Request& r,
 
 // ---- stream start and stop
 
+bool CameraService::stillRunsIdentifiedProgram(Connection& connection, const std::string& act) {
+    auto change = connection.peer->programChange();
+    if (!change) return true;
+    logger_.error("camera service: client pid " + std::to_string(connection.peer->pid()) + " may not " + act +
+                  ": it was identified running " + connection.peer->executable().string() + " and " + *change);
+    return false;
+}
+
 void CameraService::startStream(Connection& connection, const Request& r, const Object& object) {
     auto stream = object.stream;
     const CMIOObjectID streamId = stream->objectID();
     const uint64_t id = connection.id;
     const uint32_t requestId = r.requestId;
+    // Who feeds a sink is judged on the program the client runs now, not the one it ran when
+    // it connected.
+    if (stream->direction() == CMIOExtensionStream::Direction::sink &&
+        !stillRunsIdentifiedProgram(connection, "start " + stream->localizedName())) {
+        reply(id, {requestId, kCMIOHardwareIllegalOperationError, {}}, true);
+        return;
+    }
     const std::string pid = std::to_string(connection.peer->pid());
     onClientQueue([this, stream, streamId, id, requestId, client = connection.client, pid] {
         auto& drivers = drivers_[streamId];
@@ -656,6 +747,19 @@ void CameraService::propertiesChanged(CMIOObjectID object, std::vector<CMIOObjec
 
 void CameraService::handleSinkBuffer(Connection& connection, const SinkBuffer& buffer, io::UniqueFd fd) {
     const uint64_t id = connection.id;
+    auto owned = sinks_.find(buffer.streamId);
+    if (owned == sinks_.end() || owned->second.owner != id) {
+        // Not this client's sink (or a buffer that crossed a stop on the way): never mapped nor
+        // kept, but accounted for, so that the sender may reuse it.
+        fd.reset();
+        send(id, BufferConsumed{buffer.streamId, buffer.bufferId});
+        send(id, BufferReleased{buffer.bufferId});
+        return;
+    }
+    if (!stillRunsIdentifiedProgram(connection, "feed " + std::to_string(buffer.streamId))) {
+        connection.channel->close("its program changed while it fed a sink");
+        return;
+    }
     auto onRelease = [weak = weak_from_this(), id, bufferId = buffer.bufferId] {
         if (auto self = weak.lock())
             self->onIo([self = self.get(), id, bufferId] { self->send(id, BufferReleased{bufferId}); });
@@ -666,13 +770,7 @@ void CameraService::handleSinkBuffer(Connection& connection, const SinkBuffer& b
         return;
     }
     auto sample = std::get<media::SampleBuffer::Ptr>(std::move(received));
-    auto it = sinks_.find(buffer.streamId);
-    if (it == sinks_.end() || it->second.owner != id) {
-        // A buffer that crossed a stop on the way: not taken, but accounted for.
-        send(id, BufferConsumed{buffer.streamId, buffer.bufferId});
-        return;
-    }
-    auto& sink = it->second;
+    auto& sink = owned->second;
     if (sink.buffers.size() >= sink.capacity) {
         connection.channel->close("sink queue overrun (more than " + std::to_string(sink.capacity) +
                                   " buffers waiting)");

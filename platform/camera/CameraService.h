@@ -54,6 +54,8 @@ public:
     // How long a reader may hold a frame before the service reclaims the memory for reuse.
     static constexpr std::chrono::milliseconds kFrameLease{1000};
     static constexpr size_t kMaxConnections = 64;
+    // So that one process cannot take every connection.
+    static constexpr size_t kMaxConnectionsPerProcess = 16;
     static constexpr uint32_t kMaxRequestsInFlight = 64;
     static constexpr size_t kMaxWaitingConsumes = 8;
     static constexpr std::chrono::seconds kHelloTimeout{5};
@@ -131,10 +133,12 @@ private:
 
     CameraService(std::weak_ptr<CMIOExtensionProvider> provider, std::shared_ptr<dispatch::SerialQueue> clientQueue,
                   ClientIdentityResolver resolver);
+    static std::optional<std::string> removeStaleFile(const std::filesystem::path& socketPath);
 
     // I/O queue.
     void acceptAll();
     void admit(io::UniqueFd socket);
+    void refuse(const std::string& why);
     void identified(uint64_t id, std::optional<std::string> signingID, bool alive);
     void admitted(uint64_t id, bool accepted);
     void handleMessage(uint64_t id, CameraMessage&& message, std::vector<io::UniqueFd>&& fds);
@@ -152,6 +156,8 @@ private:
     std::optional<message::Reply> answerLocally(const message::Request& request) const;
     void answerOnClientQueue(Connection& connection, const message::Request& request);
     void startStream(Connection& connection, const message::Request& request, const Object& stream);
+    // False, with a log line, when the client no longer runs the program it was identified by.
+    bool stillRunsIdentifiedProgram(Connection& connection, const std::string& act);
     void stopStream(Connection& connection, const message::Request& request, const Object& stream);
     const Object* findStreamOfDevice(const message::Request& request, CMIOStatus* status) const;
 
@@ -184,6 +190,9 @@ private:
     std::map<CMIOObjectID, std::set<uint64_t>> readers_; // socket and local readers
     std::map<uint64_t, LocalReader> localReaders_;       // ids drawn from nextConnectionId_
     bool reportedUnsharedFrame_ = false;
+    uint64_t refusals_ = 0;
+    uint64_t refusalsLogged_ = 0;
+    std::chrono::steady_clock::time_point lastRefusalLine_;
 
     // Client queue.
     std::map<CMIOObjectID, Drivers> drivers_;

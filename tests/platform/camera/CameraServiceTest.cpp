@@ -3,6 +3,7 @@
 
 #include "platform/camera/CMIOHardware.h"
 #include "platform/camera/CameraMessageCodec.h"
+#include "platform/camera/CameraService.h"
 #include "platform/log/MemorySink.h"
 #include "platform/media/SealedMemory.h"
 #include "platform/sys/Timing.h"
@@ -12,6 +13,8 @@
 #include "tests/support/ChildProgram.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -83,6 +86,30 @@ TEST_F(CameraServiceTest, OnlyOneServicePerSocketRuns) {
     EXPECT_FALSE(std::filesystem::exists(folder.socket()));
     EXPECT_FALSE(CMIOExtensionProvider::startService(second->provider(), folder.socket()));
     CMIOExtensionProvider::stopService(second->provider());
+}
+
+// A stale file where the socket belongs: replaced once when it is this user's regular file,
+// else refused with what is there, never a crash loop.
+TEST_F(CameraServiceTest, AStaleFileAtTheSocketsPathIsReplacedOrRefusedWithALine) {
+    qv::log::MemorySink logs;
+    {
+        std::ofstream(folder.socket()) << "left over";
+        start();
+        EXPECT_TRUE(std::filesystem::is_socket(folder.socket()));
+        EXPECT_EQ(logs.count("camera service: removed a regular file that stood at " + folder.socket().string() +
+                             " in place of its socket"),
+                  1);
+        EXPECT_EQ(currentModel().devices.size(), 1u);
+        CMIOExtensionProvider::stopService(extension->provider());
+        extension.reset();
+    }
+    std::filesystem::create_directory(folder.socket());
+    auto other = TestCameraExtension::create();
+    auto refused = CMIOExtensionProvider::startService(other->provider(), folder.socket());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->description, "cannot listen on " + folder.socket().string() +
+                                        ": a directory is there, not a socket, and it is not this service's to remove");
+    EXPECT_TRUE(std::filesystem::is_directory(folder.socket()));
 }
 
 TEST_F(CameraServiceTest, DefaultSocketLivesInAPrivateRuntimeFolder) {
@@ -318,6 +345,49 @@ TEST_F(CameraServiceTest, BadInputClosesOnlyThatConnectionAndStopsItsSink) {
                   "Test Camera")
             << c.name;
     }
+}
+
+// Memory sent for a sink the client does not drive is neither mapped nor kept: it is handed
+// back at once (here: a descriptor the service could not even map), and the client stays.
+TEST_F(CameraServiceTest, BuffersForASinkTheClientDoesNotDriveAreNeverMapped) {
+    log::MemorySink logs;
+    start();
+    const Model model = currentModel();
+    auto client = RawCameraClient::connect(folder.socket());
+    ASSERT_TRUE(client && client->greet());
+    const auto buffer = sinkBufferFor(model, 8192);
+    ASSERT_TRUE(client->send(buffer, {::open("/dev/null", O_RDWR | O_CLOEXEC)}));
+    auto consumed = client->receiveA<BufferConsumed>();
+    ASSERT_TRUE(consumed);
+    EXPECT_EQ(consumed->bufferId, buffer.bufferId);
+    auto released = client->receiveA<BufferReleased>();
+    ASSERT_TRUE(released);
+    EXPECT_EQ(released->bufferId, buffer.bufferId);
+    EXPECT_EQ(logs.countContaining("closing connection"), 0) << ::testing::PrintToString(logs.lines());
+    const auto& d = model.devices.at(0);
+    client->send(Request{9, Operation::get, d.id, {kCMIOObjectPropertyName, kCMIOObjectPropertyScopeGlobal, 0}, 0, {}});
+    auto reply = client->receiveA<Reply>();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->requestId, 9u);
+}
+
+// One process cannot take every connection, and refusals cost a line a second at most.
+TEST_F(CameraServiceTest, OneProcessGetsAShareOfTheConnectionsAndRefusalsDoNotFloodTheLog) {
+    log::MemorySink logs;
+    start();
+    std::vector<RawCameraClient> held;
+    for (size_t i = 0; i < CameraService::kMaxConnectionsPerProcess + 20; ++i) {
+        auto client = RawCameraClient::connect(folder.socket());
+        ASSERT_TRUE(client);
+        held.push_back(std::move(*client));
+    }
+    size_t greeted = 0;
+    for (auto& client : held)
+        if (client.greet()) ++greeted;
+    EXPECT_EQ(greeted, CameraService::kMaxConnectionsPerProcess);
+    EXPECT_LE(logs.countContaining("camera service: refusing connection — pid "), 2)
+        << ::testing::PrintToString(logs.lines());
+    EXPECT_GE(logs.countContaining("camera service: refusing connection — pid "), 1);
 }
 
 TEST_F(CameraServiceTest, AClientMustSayHelloFirst) {
