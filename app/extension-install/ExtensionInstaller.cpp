@@ -6,6 +6,7 @@
 #include "platform/extmanager/OSSystemExtensionRequest.h"
 #include "platform/extmanager/SystemVersion.h"
 #include "platform/extmanager/Workspace.h"
+#include "platform/sys/Timing.h"
 
 #include <filesystem>
 
@@ -35,6 +36,27 @@ void ExtensionInstaller::setState(State state) {
 }
 
 void ExtensionInstaller::activate() {
+    reactivation_ = false;
+    submitActivation();
+}
+
+void ExtensionInstaller::watchActiveExtension() {
+    if (watch_) watch_->cancel();
+    std::weak_ptr<ExtensionInstaller> weak = weak_from_this();
+    watch_ = dispatch::TimerSource::createOnMain({.interval = sys::Timing::scaled(kWatchInterval)}, [weak] {
+        auto self = weak.lock();
+        if (!self || self->state_.kind() != State::Kind::installed) return;
+        if (sysext::OSSystemExtensionManager::isActive(kExtensionIdentifier)) return;
+        self->watch_->cancel();
+        self->logger_.standard("QuorviMac: camera extension is no longer running — activating it again");
+        self->reactivation_ = true;
+        self->submitActivation();
+    });
+    watch_->start();
+}
+
+void ExtensionInstaller::submitActivation() {
+    if (watch_) watch_->cancel();
     didReplaceExtension_ = false;
     setState(State::activating());
 
@@ -96,6 +118,7 @@ void ExtensionInstaller::didFinishWithResult(const sysext::OSSystemExtensionRequ
     case sysext::OSSystemExtensionRequestResult::completed:
         logger_.standard("QuorviMac: camera extension request completed");
         setState(State::installed());
+        watchActiveExtension();
         return;
     }
     setState(State::installed());

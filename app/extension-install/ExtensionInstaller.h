@@ -2,7 +2,10 @@
 
 #include "app/extension-install/ExtensionInstallerState.h"
 #include "platform/extmanager/OSSystemExtensionRequestDelegate.h"
+#include "platform/dispatch/TimerSource.h"
 #include "platform/log/Logger.h"
+
+#include <chrono>
 
 #include <functional>
 #include <memory>
@@ -33,8 +36,15 @@ public:
     // An installed extension was replaced during the current activation.
     bool didReplaceExtension() const { return didReplaceExtension_; }
 
-    // Submits the activation request (state activating first).
+    // Submits the activation request (state activating first). Once installed, the installer
+    // keeps watch (every kWatchInterval): an extension that stops being active (its supervisor
+    // was killed) is activated again, with the line "QuorviMac: camera extension is no longer
+    // running — activating it again".
     void activate();
+    // The current activation was started by that watch, not by the application.
+    bool isReactivation() const { return reactivation_; }
+
+    static constexpr std::chrono::seconds kWatchInterval{1};
 
     // Opens the first settings page of the running system's list that the workspace opens.
     static void openSettings();
@@ -55,9 +65,13 @@ public:
 private:
     ExtensionInstaller();
     void setState(State state);
+    void submitActivation();
+    void watchActiveExtension();
 
     State state_;
     bool didReplaceExtension_ = false;
+    bool reactivation_ = false;
+    std::shared_ptr<dispatch::TimerSource> watch_;
     log::Logger logger_;
 };
 

@@ -6,6 +6,7 @@
 #include "platform/sys/Timing.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -389,7 +390,53 @@ sys::Result<pid_t> ExtensionSupervisor::launch(const ExtensionBundle& staged) {
     return supervisor;
 }
 
+namespace {
+
+bool alive(int pidfd) {
+    pollfd p{pidfd, POLLIN, 0};
+    return pidfd >= 0 && ::poll(&p, 1, 0) == 0; // a pidfd turns readable when its process ends
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A pidfd for `pid` when that process, checked after the pidfd pinned it, passes `proof`.
+template <class Proof> io::UniqueFd provenProcess(pid_t pid, Proof proof) {
+    if (pid <= 1 || pid == ::getpid()) return {};
+    io::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd) return {};
+    if (!proof("/proc/" + std::to_string(pid)) || !alive(pidfd.get())) return {};
+    return pidfd;
+}
+
+// The process has the file `target` open (one of its descriptors is that file).
+bool holdsOpen(const std::string& proc, const struct stat& target) {
+    std::error_code ec;
+    for (fs::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat open {};
+        if (::stat(it->path().c_str(), &open) == 0 && sameFile(open, target)) return true;
+    }
+    return false;
+}
+
+// The process runs an executable that lies in `folder` (and is that very file).
+bool runsFrom(const std::string& proc, const fs::path& folder) {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink((proc + "/exe").c_str(), path, sizeof path - 1);
+    if (n <= 0) return false;
+    const std::string executable(path, size_t(n));
+    const std::string prefix = folder.string() + "/";
+    if (executable.compare(0, prefix.size(), prefix) != 0) return false;
+    struct stat running {}, file {};
+    return ::stat((proc + "/exe").c_str(), &running) == 0 && ::stat(executable.c_str(), &file) == 0 &&
+           sameFile(running, file);
+}
+
+} // namespace
+
 bool ExtensionSupervisor::stop(std::chrono::nanoseconds timeout) {
+    stopFailure_.clear();
     auto current = active();
     if (!current) return true;
     auto waitReleased = [this](std::chrono::nanoseconds limit) {
@@ -400,17 +447,27 @@ bool ExtensionSupervisor::stop(std::chrono::nanoseconds timeout) {
         }
         return true;
     };
-    pid_t group = -1;
-    if (current->supervisor > 0) {
-        // The pidfd pins the process: once the lock is seen held through it, the signal
-        // cannot reach a process that reused the number.
-        io::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, current->supervisor, 0)));
-        group = ::getpgid(current->supervisor);
-        if (pidfd && lockHeld()) ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0);
+    struct stat lock {};
+    const bool lockKnown = ::stat(file(".lock").c_str(), &lock) == 0;
+    io::UniqueFd supervisor = provenProcess(
+        current->supervisor, [&](const std::string& proc) { return lockKnown && holdsOpen(proc, lock); });
+    std::error_code ec;
+    const fs::path staged = fs::weakly_canonical(folder_ / identifier_, ec);
+    io::UniqueFd extension =
+        provenProcess(current->extension, [&](const std::string& proc) { return !ec && runsFrom(proc, staged); });
+    if (!supervisor) {
+        stopFailure_ = "the lock " + file(".lock").string() + " is held, but pid " +
+                       std::to_string(current->supervisor) + " (named by " + file(".pid").string() +
+                       ") is not the process holding it; nothing was signalled";
+        return false;
     }
+    ::syscall(SYS_pidfd_send_signal, supervisor.get(), SIGTERM, nullptr, 0);
     if (waitReleased(timeout)) return true;
-    if (group > 1 && group != ::getpgrp()) ::kill(-group, SIGKILL);
-    return waitReleased(1s);
+    ::syscall(SYS_pidfd_send_signal, supervisor.get(), SIGKILL, nullptr, 0);
+    if (extension) ::syscall(SYS_pidfd_send_signal, extension.get(), SIGKILL, nullptr, 0);
+    if (waitReleased(1s)) return true;
+    stopFailure_ = "the supervisor (pid " + std::to_string(current->supervisor) + ") did not end";
+    return false;
 }
 
 void ExtensionSupervisor::removeFiles() const {

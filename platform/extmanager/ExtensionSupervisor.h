@@ -66,9 +66,15 @@ public:
     sys::Result<pid_t> launch(const ExtensionBundle& staged);
 
     // Asks the active supervisor to end the extension and itself, and waits up to `timeout`
-    // for the lock to be released; then kills what is left (SIGKILL to the supervisor's
-    // process group) and waits once more. True when nothing is active any more.
+    // for the lock to be released; then kills what is left (SIGKILL to the supervisor and to
+    // the extension) and waits once more. True when nothing is active any more.
+    //
+    // The pid file is only a hint: a process it names is signalled only once it is proven,
+    // through a pidfd that pins it, to be the supervisor (it has this lock file open) or the
+    // extension (it runs an executable of the staged copy). When neither can be proven, nothing
+    // is signalled and stop() fails; stopFailure() says why.
     bool stop(std::chrono::nanoseconds timeout);
+    const std::string& stopFailure() const { return stopFailure_; }
 
     // The staged copy and the record are removed (after stop).
     void removeFiles() const;
@@ -81,6 +87,7 @@ private:
 
     std::filesystem::path folder_;
     std::string identifier_;
+    std::string stopFailure_;
 };
 
 } // namespace qv::sysext

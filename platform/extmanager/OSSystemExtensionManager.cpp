@@ -53,6 +53,11 @@ OSSystemExtensionManager::OSSystemExtensionManager()
     : queue_(dispatch::SerialQueue::create("com.lantrel.sysext.manager", dispatch::QoS::userInitiated)),
       logger_("com.lantrel.sysext", "manager") {}
 
+bool OSSystemExtensionManager::isActive(const std::string& identifier) {
+    auto supervisor = ExtensionSupervisor::forIdentifier(identifier);
+    return supervisor && supervisor->active().has_value();
+}
+
 void OSSystemExtensionManager::submitRequest(std::shared_ptr<OSSystemExtensionRequest> request) {
     if (!request) return;
     queue_->async([this, request] {
@@ -128,7 +133,8 @@ void OSSystemExtensionManager::activate(const Request& request) {
         if (!supervisor->stop(sys::Timing::scaled(kStopTimeout)))
             return fail(request, OSSystemExtensionError::systemExtension(
                                      OSSystemExtensionErrorUnknown,
-                                     "The active extension " + identifier + " could not be stopped"));
+                                     "The active extension " + identifier + " could not be stopped: " +
+                                         supervisor->stopFailure()));
     }
 
     // 5. A private copy, checked again, run under the supervisor.
@@ -194,7 +200,8 @@ void OSSystemExtensionManager::deactivate(const Request& request) {
     if (!supervisor->stop(sys::Timing::scaled(kStopTimeout)))
         return fail(request, OSSystemExtensionError::systemExtension(
                                  OSSystemExtensionErrorUnknown,
-                                 "The active extension " + request->identifier() + " could not be stopped"));
+                                 "The active extension " + request->identifier() + " could not be stopped: " +
+                                     supervisor->stopFailure()));
     supervisor->removeFiles();
     finish(request, OSSystemExtensionRequestResult::completed);
 }

@@ -54,6 +54,11 @@ public:
     // Any thread. The request is kept until its outcome has been delivered.
     void submitRequest(std::shared_ptr<OSSystemExtensionRequest> request);
 
+    // Whether extension <identifier> is active now: its supervisor runs (an extension whose
+    // supervisor was killed is not, and nothing starts it again but a new activation). Any
+    // thread; cheap (one probe of the supervisor's lock).
+    static bool isActive(const std::string& identifier);
+
 private:
     OSSystemExtensionManager();
     void activate(const std::shared_ptr<OSSystemExtensionRequest>& request);

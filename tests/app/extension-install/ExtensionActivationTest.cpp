@@ -14,6 +14,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -362,4 +364,54 @@ TEST_F(ExtensionActivation, AKilledSupervisorTakesItsExtensionAlong) {
     auto again = runApp(app);
     EXPECT_EQ(again->count("state installed"), 1) << again->transcript();
     EXPECT_EQ(again->count("replaced 0"), 1);
+}
+
+// The application keeps watch over the extension it activated: when the supervisor is killed
+// (and takes its extension along), it activates the extension again.
+TEST_F(ExtensionActivation, TheApplicationActivatesAgainWhenTheSupervisorIsKilled) {
+    const fs::path app = makeApp(root / "Applications/Quorvi.app");
+    test::ChildProgram child((app / "Contents/MacOS/QuorviMac").string(), {"activate", "--stay"}, env);
+    ASSERT_TRUE(child.waitForLine("done", 30s)) << child.transcript();
+    ASSERT_EQ(child.count("state installed"), 1) << child.transcript();
+    const auto first = activeOrFail();
+    supervisors.push_back(first.supervisor);
+    ::kill(first.supervisor, SIGKILL);
+    EXPECT_TRUE(child.waitForLine("QuorviMac: camera extension is no longer running \u2014 activating it again", 10s))
+        << child.transcript();
+    EXPECT_TRUE(child.waitForLine("state installed", 20s, 2)) << child.transcript();
+    const auto second = activeOrFail();
+    supervisors.push_back(second.supervisor);
+    EXPECT_NE(second.supervisor, first.supervisor);
+    EXPECT_EQ(sysext::CameraServiceProbe::answeringProcess(root / "camera.sock", 2s), second.extension);
+    child.send("\n");
+    EXPECT_EQ(child.waitForExit(10s), 0) << child.transcript();
+}
+
+// A pid file is only a hint: with the lock held by something else and the file naming an
+// unrelated process, activation signals nobody and says why it cannot replace the extension.
+TEST_F(ExtensionActivation, AProcessNamedByAStalePidFileIsNeverSignalled) {
+    test::ChildProgram bystander("/bin/sleep", {"30"});
+    for (const char* folder : {"run/quorvi", "run/quorvi/sysext"}) {
+        fs::create_directories(root / folder);
+        fs::permissions(root / folder, fs::perms::owner_all);
+    }
+    const fs::path state = root / "run/quorvi/sysext" / kExtensionID;
+    writeFile(fs::path(state.string() + ".pid"), std::to_string(bystander.pid()) + " " +
+                                                     std::to_string(bystander.pid()) + "\n");
+    int lock = ::open((state.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+    auto child = runApp(makeApp(root / "Applications/Quorvi.app"));
+    EXPECT_EQ(child->countContaining("QuorviMac: camera extension request failed: The active extension " +
+                                     kExtensionID + " could not be stopped: the lock " + state.string() +
+                                     ".lock is held, but pid " +
+                                     std::to_string(bystander.pid())),
+              1)
+        << child->transcript();
+    EXPECT_FALSE(bystander.waitForExit(500ms).has_value()) << "the bystander was signalled";
+    ::close(lock);
+    supervisors.clear();
+    bystander.signal(SIGKILL);
+    bystander.waitForExit(5s);
 }

@@ -4,7 +4,8 @@
 //   extinstall_test_app activate [--stay]
 //       activates the extension and prints "state <name>" at every state change; at the
 //       first state after activating it prints "menu <menu text>", "replaced <0|1>" and
-//       "done", then exits (with --stay: waits for a line on stdin first).
+//       "done", then exits (with --stay: runs on, reporting states, until a line or the end
+//       of stdin).
 //   extinstall_test_app deactivate
 //       stops the active extension; prints "deactivated" or "deactivate failed <code>".
 // Log lines go to stderr as they are.
@@ -14,10 +15,12 @@
 #include "platform/extmanager/OSSystemExtensionManager.h"
 #include "platform/extmanager/OSSystemExtensionRequest.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <thread>
 
 using namespace qv;
 using namespace std::chrono_literals;
@@ -68,8 +71,13 @@ int activate(bool stay) {
     }
     say("done");
     if (stay) {
-        std::string line;
-        std::getline(std::cin, line);
+        std::atomic<bool> told{false};
+        std::thread([&told] {
+            std::string line;
+            std::getline(std::cin, line);
+            told = true;
+        }).detach();
+        dispatch::MainQueue::shared().pumpUntil([&] { return told.load(); }, 600s);
     }
     return 0;
 }
