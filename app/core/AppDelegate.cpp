@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <system_error>
 
 namespace qv::core {
 
@@ -135,10 +136,23 @@ void AppDelegate::applicationWillTerminate() {
 }
 
 void AppDelegate::listenerDidAttach(const link::USBMuxDevice& device) {
-    if (sessions_.count(device.deviceID)) return;
-    int order = ++attachCounter_;
+    if (sessions_.count(device.deviceID) || unserved_.count(device.deviceID)) return;
+    const std::string attached = "QuorviMac: iPhone attached (DeviceID " + std::to_string(device.deviceID) + ")";
+    if (sessions_.size() >= kMaxPhones) {
+        unserved_.insert(device.deviceID);
+        log_.standard(attached + " — not served: already " + std::to_string(kMaxPhones) + " phones");
+        return;
+    }
     std::string name = provisionalName(device.serial);
-    auto session = PhoneSession::create(device.deviceID, device.serial, name, order);
+    std::shared_ptr<PhoneSession> session;
+    try {
+        session = PhoneSession::create(device.deviceID, device.serial, name, attachCounter_ + 1);
+    } catch (const std::system_error& error) { // the system refused a thread
+        unserved_.insert(device.deviceID);
+        log_.standard(attached + " — dropped: " + error.what());
+        return;
+    }
+    ++attachCounter_;
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     session->onChange = [weak](PhoneSession&) {
         if (auto self = weak.lock()) self->statusTick();
@@ -184,6 +198,7 @@ void AppDelegate::nameLookupFinished(uint32_t deviceID, const std::optional<std:
 }
 
 void AppDelegate::listenerDidDetach(uint32_t deviceID) {
+    unserved_.erase(deviceID);
     auto it = sessions_.find(deviceID);
     if (it == sessions_.end()) return;
     auto session = it->second;
@@ -266,6 +281,11 @@ void AppDelegate::sinkWriterStateChanged(const feed::CameraSinkWriter::State& st
 void AppDelegate::handleExtensionState(const extinstall::ExtensionInstaller::State& state) {
     if (state.kind() != extinstall::ExtensionInstaller::State::Kind::installed) {
         if (!sinkDiscoveryStarted_) sinkWriter_->markWaitingForExtension();
+        return;
+    }
+    if (sinkDiscoveryStarted_ && extensionInstaller_->isReactivation()) {
+        // Started again after it stopped running: the sink writers find its cameras again.
+        log_.standard("QuorviMac: camera extension running again — sinks reconnect");
         return;
     }
     if (sinkDiscoveryStarted_) {

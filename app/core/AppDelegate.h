@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -39,6 +40,9 @@ public:
     // How long sink discovery may take before a relaunch, and the relauncher's pause.
     static constexpr std::chrono::milliseconds kSinkConnectWatchdog{12000};
     static constexpr std::chrono::milliseconds kRelaunchDelay{900};
+    // Phones served at once (each costs a session with a few threads): well above the
+    // cameras the extension publishes; one line for each phone beyond it.
+    static constexpr size_t kMaxPhones = 16;
 
     static std::shared_ptr<AppDelegate> create(ApplicationHost& host);
     ~AppDelegate() override;
@@ -118,6 +122,7 @@ private:
     log::Logger log_{"com.lantrel.QuorviMac", "app"};
     std::shared_ptr<link::USBMuxListener> listener_;
     std::map<uint32_t, std::shared_ptr<PhoneSession>> sessions_;
+    std::set<uint32_t> unserved_; // attached beyond kMaxPhones, or refused a thread
     int attachCounter_ = 0;
     std::optional<uint32_t> selectedDeviceID_;
     std::shared_ptr<dispatch::TimerSource> statusTimer_;

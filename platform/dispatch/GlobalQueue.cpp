@@ -1,5 +1,8 @@
 #include "platform/dispatch/GlobalQueue.h"
 
+#include <cstdio>
+#include <system_error>
+
 #include "platform/dispatch/ThreadName.h"
 
 #include <condition_variable>
@@ -61,7 +64,14 @@ void GlobalQueue::async(QoS qos, Task task) {
         spawn = static_cast<int>(p.tasks.size()) > p.idle;
     }
     if (spawn) {
-        std::thread(worker, std::ref(p)).detach();
+        try {
+            std::thread(worker, std::ref(p)).detach();
+        } catch (const std::system_error& error) {
+            // The system refuses another thread: the task waits for a worker that is free,
+            // or for the next one started.
+            std::fprintf(stderr, "qv.global: cannot start a worker thread (%s); the task waits\n", error.what());
+            p.wake.notify_one();
+        }
     } else {
         p.wake.notify_one();
     }
