@@ -30,18 +30,22 @@ size_t TunnelFrameParser::parseTunnelFrames(std::vector<uint8_t>& tunnelBuffer, 
     while (n - p >= TunnelFrame::kHeaderSize) {
         const uint8_t* header = tunnelBuffer.data() + p;
         const uint32_t magic = TunnelFrame::readBigEndian32(header);
-        if (magic != TunnelFrame::kMagic) {
-            logDesync(magic);
-            ++p;
-            continue;
-        }
         const uint32_t length = TunnelFrame::readBigEndian32(header + 12);
-        if (length > TunnelFrame::kMaxPayloadLength) {
-            appLog().standard("QuorviMac: implausible frame length " + std::to_string(length) +
-                              " — resyncing");
+        if (magic != TunnelFrame::kMagic || length > TunnelFrame::kMaxPayloadLength) {
+            const int64_t run = counters.resyncRun.fetch_add(1, std::memory_order_relaxed);
+            counters.resyncBytes.fetch_add(1, std::memory_order_relaxed);
+            if (run < kLoggedResyncBytes) {
+                if (magic != TunnelFrame::kMagic)
+                    logDesync(magic);
+                else
+                    appLog().standard("QuorviMac: implausible frame length " + std::to_string(length) +
+                                      " — resyncing");
+            }
             ++p;
             continue;
         }
+        if (const int64_t run = counters.resyncRun.exchange(0, std::memory_order_relaxed); run > kLoggedResyncBytes)
+            appLog().standard("QuorviMac: wire resynced after skipping " + std::to_string(run) + " bytes");
         if (n - p - TunnelFrame::kHeaderSize < length) break; // incomplete: wait for more bytes
 
         const uint32_t type = TunnelFrame::readBigEndian32(header + 4);

@@ -157,18 +157,47 @@ TEST_F(TunnelFrameParserTest, GarbageWithoutFrameIsSkippedDownToFifteenBytes) {
     buffer = Bytes(20, 0xAB);
     EXPECT_EQ(parse(), 5u);
     EXPECT_EQ(buffer.size(), 15u);
-    EXPECT_EQ(logs.count("QuorviMac: wire desync (magic=0xABABABAB), resyncing"), 5);
+    // The first bytes of a resynchronisation are logged, the rest only counted.
+    EXPECT_EQ(logs.count("QuorviMac: wire desync (magic=0xABABABAB), resyncing"), 3);
+    EXPECT_EQ(logs.lines().size(), 3u);
+}
+
+// Garbage spread over many reads costs a few lines, then one when the stream is found again.
+TEST_F(TunnelFrameParserTest, ALongResyncLogsItsFirstBytesAndThenOneSummary) {
+    for (int read = 0; read < 100; ++read) {
+        append(buffer, Bytes(1000, 0xAB));
+        parse();
+    }
+    append(buffer, frame(1, 7, Bytes{5}));
+    parse();
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                                "QuorviMac: wire desync (magic=0xABABABAB), resyncing",
+                                "QuorviMac: wire desync (magic=0xABABABAB), resyncing",
+                                "QuorviMac: wire desync (magic=0xABABABAB), resyncing",
+                                "QuorviMac: wire resynced after skipping 100000 bytes",
+                            }));
+    ASSERT_EQ(handler.events.size(), 1u);
+    EXPECT_EQ(counters.resyncBytes, 100000);
+
+    // The next resynchronisation is logged afresh.
+    append(buffer, Bytes{0x01});
+    append(buffer, frame(1, 8, Bytes{6}));
+    parse();
+    EXPECT_EQ(logs.count("QuorviMac: wire desync (magic=0x01C0DECA), resyncing"), 1);
+    EXPECT_EQ(logs.lines().size(), 5u);
 }
 
 TEST_F(TunnelFrameParserTest, ImplausibleLengthSlidesOneByteAndResyncs) {
     buffer = header(TunnelFrame::kMagic, 1, 0, 16777217);
     append(buffer, frame(3, 0, {}));
     parse();
-    const auto lines = logs.lines();
-    ASSERT_GE(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "QuorviMac: implausible frame length 16777217 — resyncing");
     // The remaining 15 header bytes are searched byte by byte, then the ping is found.
-    EXPECT_EQ(logs.countContaining("wire desync"), 15);
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                                "QuorviMac: implausible frame length 16777217 — resyncing",
+                                "QuorviMac: wire desync (magic=0xDECAFE00), resyncing",
+                                "QuorviMac: wire desync (magic=0xCAFE0000), resyncing",
+                                "QuorviMac: wire resynced after skipping 16 bytes",
+                            }));
     EXPECT_EQ(counters.pingCount, 1);
     EXPECT_EQ(counters.naluCount, 0);
     EXPECT_TRUE(buffer.empty());
