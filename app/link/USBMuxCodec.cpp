@@ -13,8 +13,6 @@ namespace qv::link {
 namespace {
 
 constexpr const char* kDefaultDaemonPath = "/var/run/usbmuxd";
-constexpr uint32_t kProtocolVersion = 1;
-constexpr uint32_t kPlistMessage = 8;
 
 std::mutex tagLock;
 int32_t tagCounter = 0; // guarded by tagLock
@@ -43,13 +41,6 @@ std::chrono::milliseconds receiveTimeout(int seconds) {
     return std::max(scaled, std::chrono::milliseconds(1));
 }
 
-// The 32-bit reading of a number, as the daemon's ids are read.
-std::optional<uint32_t> uint32Number(const plist::PlistValue* value) {
-    if (!value || !value->isNumber()) return std::nullopt;
-    auto i = value->numberAsInteger();
-    if (!i) return std::nullopt;
-    return static_cast<uint32_t>(static_cast<uint64_t>(*i));
-}
 
 } // namespace
 
@@ -84,7 +75,7 @@ bool USBMuxCodec::sendMuxMessage(net::Socket& socket, const plist::Dictionary& r
     std::vector<uint8_t> message(kHeaderSize + xml->size());
     putLE32(&message[0], static_cast<uint32_t>(message.size()));
     putLE32(&message[4], kProtocolVersion);
-    putLE32(&message[8], kPlistMessage);
+    putLE32(&message[8], kPlistMessageType);
     putLE32(&message[12], static_cast<uint32_t>(tag));
     std::copy(xml->begin(), xml->end(), message.begin() + kHeaderSize);
     return socket.writeAll(message.data(), message.size());
@@ -100,7 +91,43 @@ std::optional<plist::Dictionary> USBMuxCodec::parsePlistDictionary(std::span<con
     return plist::PlistXml::parseDictionary(bytes);
 }
 
+std::optional<uint32_t> USBMuxCodec::deviceIDNumber(const plist::PlistValue* value, std::string* why) {
+    auto fail = [&](std::string text) -> std::optional<uint32_t> {
+        if (why) *why = std::move(text);
+        return std::nullopt;
+    };
+    if (!value) return fail("no DeviceID");
+    if (value->isString()) return fail("DeviceID is a string (\"" + value->string()->substr(0, 40) + "\")");
+    if (!value->isInteger()) {
+        if (auto real = value->real()) {
+            if (*real >= 0 && *real <= 4294967295.0 && *real == double(uint32_t(*real))) return uint32_t(*real);
+            return fail("DeviceID " + std::to_string(*real) + " is not a whole number in range");
+        }
+        return fail("DeviceID is not a number");
+    }
+    if (value->isUnsignedInteger()) {
+        const auto raw = static_cast<uint64_t>(*value->integer());
+        if (raw > 0xFFFFFFFFull) return fail("DeviceID " + std::to_string(raw) + " is out of range");
+        return uint32_t(raw);
+    }
+    const int64_t number = *value->integer();
+    if (number < 0 || number > int64_t(0xFFFFFFFF)) return fail("DeviceID " + std::to_string(number) + " is out of range");
+    return uint32_t(number);
+}
+
+std::optional<std::string> USBMuxCodec::headerProblem(const uint8_t* header) {
+    const uint32_t version = headerLength(header + 4);
+    const uint32_t type = headerLength(header + 8);
+    if (version == kProtocolVersion && type == kPlistMessageType) return std::nullopt;
+    return "header version " + std::to_string(version) + ", message type " + std::to_string(type) + " (expected " +
+           std::to_string(kProtocolVersion) + ", " + std::to_string(kPlistMessageType) + ")";
+}
+
 std::optional<USBMuxDevice> USBMuxCodec::parseDeviceRecord(const plist::Dictionary& record) {
+    return parseDeviceRecord(record, nullptr);
+}
+
+std::optional<USBMuxDevice> USBMuxCodec::parseDeviceRecord(const plist::Dictionary& record, std::string* why) {
     static const plist::Dictionary empty;
     const plist::Dictionary* properties = &empty;
     if (const auto* p = plist::find(record, "Properties"); p && p->isDictionary())
@@ -108,11 +135,14 @@ std::optional<USBMuxDevice> USBMuxCodec::parseDeviceRecord(const plist::Dictiona
 
     const plist::PlistValue* idValue = plist::find(record, "DeviceID");
     if (!idValue) idValue = plist::find(*properties, "DeviceID");
-    auto deviceID = uint32Number(idValue);
+    auto deviceID = deviceIDNumber(idValue, why);
     if (!deviceID) return std::nullopt;
 
     if (const auto* type = plist::find(*properties, "ConnectionType"); type && type->isString()) {
-        if (*type->string() != "USB") return std::nullopt;
+        if (*type->string() != "USB") {
+            if (why) *why = "not a USB attachment (ConnectionType " + type->string()->substr(0, 40) + ")";
+            return std::nullopt;
+        }
     }
 
     USBMuxDevice device;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace qv::link {
@@ -38,6 +39,18 @@ public:
 
     static std::optional<plist::Dictionary> parsePlistDictionary(std::span<const uint8_t> bytes);
     static std::optional<USBMuxDevice> parseDeviceRecord(const plist::Dictionary& record);
+    // The same; when there is no record, `why` says what was wrong with it ("DeviceID
+    // 1099511627776 is out of range"). A DeviceID is a whole number from 0 to 4294967295;
+    // anything else (negative, larger, fractional, a string) makes no record.
+    static std::optional<USBMuxDevice> parseDeviceRecord(const plist::Dictionary& record, std::string* why);
+    // A DeviceID value read strictly (see above); nothing when it is not one, with `why`.
+    static std::optional<uint32_t> deviceIDNumber(const plist::PlistValue* value, std::string* why = nullptr);
+
+    // The header fields a client accepts from the daemon: protocol version 1, message type 8
+    // (a property list). The reason when they are not.
+    static std::optional<std::string> headerProblem(const uint8_t* header);
+    static constexpr uint32_t kProtocolVersion = 1;
+    static constexpr uint32_t kPlistMessageType = 8;
 
     // The attached USB devices (network-attached ones left out), or nothing on any failure.
     // The reply is awaited at most 3 seconds.

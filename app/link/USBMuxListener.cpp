@@ -26,12 +26,6 @@ const log::Logger& appLog() {
     return logger;
 }
 
-std::optional<uint32_t> deviceIDValue(const plist::PlistValue* value) {
-    if (!value || !value->isNumber()) return std::nullopt;
-    auto i = value->numberAsInteger();
-    if (!i) return std::nullopt;
-    return static_cast<uint32_t>(static_cast<uint64_t>(*i));
-}
 
 } // namespace
 
@@ -162,11 +156,15 @@ void USBMuxListener::readNotifications(net::Socket& socket) {
             // so drop the connection and start over.
             if (length < USBMuxCodec::kHeaderSize || length > kMaxNotificationLength) return;
             if (buffer.size() - offset < length) break;
-            if (length > USBMuxCodec::kHeaderSize) {
-                std::span<const uint8_t> payload(&buffer[offset + USBMuxCodec::kHeaderSize],
+            if (auto problem = USBMuxCodec::headerProblem(&buffer[offset])) {
+                logDropped(*problem);
+            } else {
+                std::span<const uint8_t> payload(buffer.data() + offset + USBMuxCodec::kHeaderSize,
                                                  length - USBMuxCodec::kHeaderSize);
                 if (auto root = plist::PlistXml::parse(payload); root && root->isDictionary())
                     handleNotification(*root->dictionary());
+                else
+                    logDropped("not a property-list dictionary (" + std::to_string(payload.size()) + " bytes)");
             }
             offset += length;
         }
@@ -176,19 +174,31 @@ void USBMuxListener::readNotifications(net::Socket& socket) {
 
 void USBMuxListener::handleNotification(const plist::Dictionary& message) {
     const auto* type = plist::find(message, "MessageType");
-    if (!type || !type->isString()) return;
+    if (!type || !type->isString()) {
+        logDropped("notification without a MessageType");
+        return;
+    }
 
     if (*type->string() == "Attached") {
-        auto device = USBMuxCodec::parseDeviceRecord(message);
-        if (!device) return;
+        std::string why;
+        auto device = USBMuxCodec::parseDeviceRecord(message, &why);
+        if (!device) {
+            // A network attachment is not for this application; anything else is malformed.
+            if (why.rfind("not a USB attachment", 0) != 0) logDropped("Attached: " + why);
+            return;
+        }
         appLog().standard("QuorviMac: device attached DeviceID=" + std::to_string(device->deviceID));
         queue_->sync([&] {
             if (stopped || devices_.count(device->deviceID)) return;
             insertDevice(*device);
         });
     } else if (*type->string() == "Detached") {
-        auto deviceID = deviceIDValue(plist::find(message, "DeviceID"));
-        if (!deviceID) return;
+        std::string why;
+        auto deviceID = USBMuxCodec::deviceIDNumber(plist::find(message, "DeviceID"), &why);
+        if (!deviceID) {
+            logDropped("Detached: " + why);
+            return;
+        }
         appLog().standard("QuorviMac: device detached DeviceID=" + std::to_string(*deviceID));
         queue_->sync([&] {
             if (devices_.count(*deviceID)) removeDevice(*deviceID);
@@ -235,6 +245,18 @@ void USBMuxListener::removeDevice(uint32_t deviceID) {
     dispatch::MainQueue::shared().async([delegate = delegate_, deviceID] {
         if (auto d = delegate.lock()) d->listenerDidDetach(deviceID);
     });
+}
+
+} // namespace qv::link
+
+namespace qv::link {
+
+// What the daemon sent that was dropped: the first lines, then every hundredth, so that a
+// daemon gone wrong cannot flood the log. The loop's thread only.
+void USBMuxListener::logDropped(const std::string& what) {
+    const uint64_t n = ++droppedMessages_;
+    if (n <= 5 || n % 100 == 0)
+        appLog().standard("QuorviMac: usbmuxd message dropped: " + what + " (" + std::to_string(n) + " so far)");
 }
 
 } // namespace qv::link

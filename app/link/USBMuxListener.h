@@ -70,6 +70,7 @@ private:
     void connectionPass();
     void readNotifications(net::Socket& socket);
     void handleNotification(const plist::Dictionary& message);
+    void logDropped(const std::string& what);
     void reconcileWithDaemon();
     void reconcile(const std::vector<USBMuxDevice>& list);
     void insertDevice(const USBMuxDevice& device);
@@ -89,6 +90,7 @@ private:
     std::mutex loopLock_;
     std::condition_variable loopChanged_;
     bool loopRunning_ = false;
+    uint64_t droppedMessages_ = 0; // the loop's thread
 };
 
 } // namespace qv::link

@@ -291,6 +291,10 @@ TEST(USBMuxCodecRecordTest, ParseDeviceRecord) {
         {"id read as unsigned 32-bit",
          {{"DeviceID", plist::PlistValue(int64_t(4294967295))}},
          USBMuxDevice{4294967295u, "DEVICE-4294967295"}},
+        {"id beyond 32 bits", {{"DeviceID", plist::PlistValue(int64_t(1) << 40)}}, std::nullopt},
+        {"negative id", {{"DeviceID", plist::PlistValue(int64_t(-1))}}, std::nullopt},
+        {"fractional id", {{"DeviceID", plist::PlistValue(7.5)}}, std::nullopt},
+        {"whole real id", {{"DeviceID", plist::PlistValue(7.0)}}, USBMuxDevice{7, "DEVICE-7"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

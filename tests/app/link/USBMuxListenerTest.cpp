@@ -350,6 +350,56 @@ TEST_F(USBMuxListenerRawTest, MalformedNotificationsAreSkippedAndTheStreamGoesOn
     EXPECT_EQ(log_.count(attachedLine(9)), 0);
     EXPECT_EQ(log_.countContaining("device detached"), 0);
     EXPECT_EQ(log_.count(kDropped), 0);
+    // What was dropped is said (the network-attached phone and the unknown type are no fault).
+    EXPECT_EQ(log_.lines().size() >= 5u, true);
+    for (const char* line : {
+             "QuorviMac: usbmuxd message dropped: not a property-list dictionary (0 bytes) (1 so far)",
+             "QuorviMac: usbmuxd message dropped: not a property-list dictionary (19 bytes) (2 so far)",
+             "QuorviMac: usbmuxd message dropped: notification without a MessageType (3 so far)",
+             "QuorviMac: usbmuxd message dropped: Attached: no DeviceID (4 so far)",
+             "QuorviMac: usbmuxd message dropped: Detached: DeviceID is a string (\"8\") (5 so far)",
+         })
+        EXPECT_EQ(log_.count(line), 1) << line;
+    EXPECT_EQ(log_.countContaining("usbmuxd message dropped"), 5);
+}
+
+// A header of another protocol version or message type, and ids that do not fit the
+// daemon's 32-bit handles, are refused with a line rather than read as something else.
+TEST_F(USBMuxListenerRawTest, WrongHeadersAndOutOfRangeIdsAreRefusedAndSaid) {
+    auto withHeader = [](uint32_t version, uint32_t type, const std::vector<uint8_t>& message) {
+        auto out = Wire::header(uint32_t(message.size()), version, type, 0);
+        out.insert(out.end(), message.begin() + 16, message.end());
+        return out;
+    };
+    auto attachedWithId = [](plist::PlistValue id) {
+        plist::Dictionary record = Wire::attached({1, "SER-X", "phone", "USB"});
+        record.insert_or_assign("DeviceID", id);
+        return Wire::encode(record);
+    };
+    addListenScript([&, this](FakeMuxConnection& c) {
+        setList({8});
+        c.send(join({
+            withHeader(7, 99, attached(11)),
+            withHeader(1, 99, attached(12)),
+            attachedWithId(plist::PlistValue(int64_t(1) << 40)),
+            attachedWithId(plist::PlistValue(int64_t(-1))),
+            attachedWithId(plist::PlistValue(2.5)),
+            attached(8),
+        }));
+    });
+    startListener();
+    ASSERT_TRUE(log_.waitForLine(attachedLine(8), 5s));
+    ASSERT_TRUE(waitForEvents(1));
+    drainMain();
+    EXPECT_EQ(delegate_->events, (std::vector<std::string>{"attach 8 SER-8"}));
+    for (const char* line : {
+             "QuorviMac: usbmuxd message dropped: header version 7, message type 99 (expected 1, 8) (1 so far)",
+             "QuorviMac: usbmuxd message dropped: header version 1, message type 99 (expected 1, 8) (2 so far)",
+             "QuorviMac: usbmuxd message dropped: Attached: DeviceID 1099511627776 is out of range (3 so far)",
+             "QuorviMac: usbmuxd message dropped: Attached: DeviceID -1 is out of range (4 so far)",
+         })
+        EXPECT_EQ(log_.count(line), 1) << line << "\n" << ::testing::PrintToString(log_.lines());
+    EXPECT_EQ(log_.countContaining("usbmuxd message dropped: Attached: DeviceID 2.5"), 1);
 }
 
 TEST_F(USBMuxListenerRawTest, DetachedNotificationsAndTheReconciliationThatFollows) {
