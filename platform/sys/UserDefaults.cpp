@@ -1,6 +1,7 @@
 #include "platform/sys/UserDefaults.h"
 
 #include "platform/io/UniqueFd.h"
+#include "platform/log/Logger.h"
 #include "platform/plist/PlistXml.h"
 
 #include <cerrno>
@@ -34,21 +35,46 @@ bool writeAll(int fd, const std::string& bytes) {
     return true;
 }
 
+const log::Logger& defaultsLog() {
+    static const log::Logger logger("com.lantrel.defaults", "defaults");
+    return logger;
+}
+
+std::string kindOfFile(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "not a regular file";
+}
+
 // Reads the whole file when it is at most `limit` bytes. Empty when missing; `tooLarge` set
-// when over the limit; `failed` set on other read errors.
+// when over the limit; `failed` set on other errors, with `why`. Opened without blocking, so
+// that a FIFO or a device in the file's place cannot hold the caller up; only a regular file
+// is read.
 std::optional<std::string> readSmallFile(const std::filesystem::path& path, size_t limit, bool& tooLarge,
-                                         bool& failed) {
+                                         bool& failed, std::string& why) {
     tooLarge = failed = false;
-    io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) {
         failed = errno != ENOENT;
+        why = std::strerror(errno);
         return std::nullopt;
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd.get(), &st) != 0) {
         failed = true;
+        why = std::strerror(errno);
         return std::nullopt;
     }
+    if (!S_ISREG(st.st_mode)) {
+        failed = true;
+        why = kindOfFile(st.st_mode);
+        return std::nullopt;
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     std::string bytes;
     char buffer[65536];
     for (;;) {
@@ -162,8 +188,15 @@ UserDefaults::UserDefaults(std::filesystem::path folder, std::string domain)
 void UserDefaults::load() {
     std::lock_guard lock(stateLock_);
     bool tooLarge = false, failed = false;
-    auto bytes = readSmallFile(file_, kMaxFileBytes, tooLarge, failed);
-    if (!bytes && !tooLarge) return; // missing (or unreadable: left alone, the store starts empty)
+    std::string why;
+    auto bytes = readSmallFile(file_, kMaxFileBytes, tooLarge, failed, why);
+    if (failed) {
+        // Not ours to repair (a directory, a FIFO, no permission): left alone, named once.
+        defaultsLog().error("user defaults: cannot read " + file_.string() + " (" + why +
+                            ") \u2014 left alone; starting with no settings");
+        return;
+    }
+    if (!bytes && !tooLarge) return; // missing
     if (bytes) {
         auto dict = plist::PlistXml::parseDictionary(
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()),
@@ -178,7 +211,16 @@ void UserDefaults::load() {
     std::filesystem::path target = base;
     for (int n = 1; ::access(target.c_str(), F_OK) == 0 && n < 1000; ++n)
         target = base + "-" + std::to_string(n);
-    if (::rename(file_.c_str(), target.c_str()) == 0) movedAside_ = target;
+    const std::string problem = tooLarge ? "larger than " + std::to_string(kMaxFileBytes) + " bytes"
+                                         : std::string("not a valid property list");
+    if (::rename(file_.c_str(), target.c_str()) == 0) {
+        movedAside_ = target;
+        defaultsLog().error("user defaults: " + file_.string() + " was " + problem + " \u2014 moved aside to " +
+                            target.string() + "; starting with no settings");
+    } else {
+        defaultsLog().error("user defaults: " + file_.string() + " is " + problem + " and cannot be moved aside (" +
+                            std::strerror(errno) + "); starting with no settings");
+    }
 }
 
 std::optional<std::filesystem::path> UserDefaults::movedAsideFile() const {

@@ -1,12 +1,17 @@
 #include "platform/sys/UserDefaults.h"
 
+#include "platform/log/MemorySink.h"
 #include "platform/plist/PlistXml.h"
 #include "tests/platform/sys/SysTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <functional>
+#include <future>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace qv::sys;
 using namespace qv::sys::testing;
@@ -225,4 +230,52 @@ TEST(UserDefaults, ConfigFolderAndDomainNames) {
 
     for (const char* bad : {"", "a/b", "../x", ".hidden"})
         EXPECT_FALSE(UserDefaults::openIn(dir.path(), bad)) << bad;
+}
+
+// Something other than a regular file where the settings belong is left alone, named in one
+// line, and never holds the caller up (a FIFO nobody writes would block a plain open).
+TEST(UserDefaults, AFifoOrADirectoryInTheFilesPlaceIsNamedAndLeftAlone) {
+    struct Case {
+        const char* kind;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    const std::vector<Case> cases{
+        {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        TempDir dir;
+        const auto file = dir / (kDomain + ".plist");
+        c.make(file);
+        qv::log::MemorySink logs;
+        auto opening = std::async(std::launch::async, [&] { return UserDefaults::openIn(dir.path(), kDomain); });
+        if (opening.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            // Release the blocked open so that the test can end, and fail.
+            int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+            FAIL() << "opening the settings blocked";
+        }
+        auto store = opening.get();
+        ASSERT_TRUE(store);
+        EXPECT_TRUE((*store)->dictionary().empty());
+        EXPECT_FALSE((*store)->movedAsideFile());
+        EXPECT_EQ(logs.count("user defaults: cannot read " + file.string() + " (" + c.kind +
+                             ") \u2014 left alone; starting with no settings"),
+                  1)
+            << ::testing::PrintToString(logs.lines());
+    }
+}
+
+TEST(UserDefaults, MovingACorruptFileAsideIsLogged) {
+    TempDir dir;
+    writeFile(dir / (kDomain + ".plist"), "not a property list");
+    qv::log::MemorySink logs;
+    auto aside = openStore(dir)->movedAsideFile();
+    ASSERT_TRUE(aside);
+    EXPECT_EQ(logs.count("user defaults: " + (dir / (kDomain + ".plist")).string() +
+                         " was not a valid property list \u2014 moved aside to " + aside->string() +
+                         "; starting with no settings"),
+              1)
+        << ::testing::PrintToString(logs.lines());
 }
