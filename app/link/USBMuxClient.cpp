@@ -180,6 +180,7 @@ void USBMuxClient::handleOpenSuccess(net::Socket socket, uint32_t attemptDeviceI
         controlGen_ = g;
     }
     tunnelBuffer_.clear();
+    counters_.resyncRun.store(0, std::memory_order_relaxed); // a new stream starts in step
     tunnelGotData_ = false;
     isTunnelUp_ = true;
 

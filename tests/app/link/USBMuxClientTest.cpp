@@ -202,13 +202,9 @@ TEST_F(USBMuxClientTest, ImplausibleLengthIsLoggedAndResynchronised) {
     std::vector<uint8_t> header{0xC0, 0xDE, 0xCA, 0xFE, 0, 0, 0, 1, 0, 0, 0, 0, 0x01, 0x00, 0x00, 0x01};
     app->injectBytes(header);
     ASSERT_TRUE(logs.waitForLine("QuorviMac: implausible frame length 16777217 — resyncing", 5s));
-    ASSERT_TRUE(logs.waitFor(
-        [](const auto& r) {
-            return std::count_if(r.begin(), r.end(), [](auto& x) {
-                       return x.line.find("wire desync") != std::string::npos;
-                   }) >= 15;
-        },
-        5s));
+    // The next bytes of the resync are logged, then one line once the stream is found again.
+    ASSERT_TRUE(logs.waitForLine("QuorviMac: wire resynced after skipping 16 bytes", 5s));
+    EXPECT_EQ(logs.countContaining("wire desync"), 2);
     const int64_t before = client->naluCount();
     ASSERT_TRUE(pumpUntil([&] { return client->naluCount() > before + 3; }));
 }
