@@ -271,7 +271,11 @@ void CMIOHardware::receiveFrame(SourceFrame&& frame, io::UniqueFd fd) {
     if (it == streams_.end()) return;
     auto queue = it->second.queue.lock();
     if (!queue || !queue->push(std::move(sample))) return;
-    if (it->second.queueAltered) callbackQueue_->async(it->second.queueAltered);
+    const auto& local = it->second;
+    if (local.queueAltered && *local.alterable)
+        callbackQueue_->async([alterable = local.alterable, queueAltered = local.queueAltered] {
+            if (*alterable) queueAltered();
+        });
 }
 
 // ---- object model and listeners
@@ -608,10 +612,24 @@ CMIOStatus CMIOHardware::deviceStartStream(CMIODeviceID device, CMIOStreamID str
     request.operation = Operation::startStream;
     request.objectId = d->id;
     request.streamId = s->id;
-    return call(request, d->generation).status;
+    const CMIOStatus status = call(request, d->generation).status;
+    if (status == kCMIOHardwareNoError) setAlterable(*s, true);
+    return status;
+}
+
+void CMIOHardware::setAlterable(const Remote& stream, bool alterable) {
+    loop_->sync([&] {
+        if (channelGeneration_ != stream.generation) return;
+        if (auto it = streams_.find(stream.id); it != streams_.end()) *it->second.alterable = alterable;
+    });
 }
 
 CMIOStatus CMIOHardware::deviceStopStream(CMIODeviceID device, CMIOStreamID stream) {
+    // Whatever the service answers, the stream's callback is over once this returns: none
+    // is queued from now on, a queued one finds the flag cleared, and the sync below waits
+    // out one that is running (inline when a callback stops its own stream).
+    if (auto s = remote(stream)) setAlterable(*s, false);
+    callbackQueue_->sync([] {});
     ensureConnected();
     auto d = remote(device);
     auto s = remote(stream);

@@ -10,6 +10,7 @@
 #include "platform/log/Logger.h"
 #include "platform/media/SurfaceCache.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -75,7 +76,9 @@ public:
                                            const ListenerBlockRef& block);
 
     // The stream's buffer queue (see StreamBufferQueue). `queueAltered`, if set, runs on the
-    // hardware's callback queue after pictures arrive in a source queue.
+    // hardware's callback queue after pictures arrive in a source queue, while the stream is
+    // started: once deviceStopStream returns it never runs again (not even one that was
+    // already queued) until the stream is started again, so its captures may go then.
     CMIOStatus streamCopyBufferQueue(CMIOStreamID stream, std::function<void()> queueAltered,
                                      std::shared_ptr<StreamBufferQueue>* queue);
     // Starting a sink goes through the extension's sink authorization (refusal:
@@ -112,6 +115,9 @@ private:
     struct LocalStream {
         std::weak_ptr<StreamBufferQueue> queue;
         std::function<void()> queueAltered;
+        // Cleared by a stop before it waits out a callback in flight; a queued callback
+        // checks it again before it runs.
+        std::shared_ptr<std::atomic<bool>> alterable = std::make_shared<std::atomic<bool>>(true);
     };
 
     explicit CMIOHardware(std::optional<std::filesystem::path> socketPath);
@@ -136,6 +142,8 @@ private:
     void receiveFrame(message::SourceFrame&& frame, io::UniqueFd fd);
     void scheduleReconnect();
     void notify(CMIOObjectID object, const std::vector<CMIOObjectPropertyAddress>& changed);
+    // Any thread but the I/O queue: lets the stream's queue-altered callback run or not.
+    void setAlterable(const Remote& stream, bool alterable);
 
     const std::optional<std::filesystem::path> socketPath_;
     const log::Logger logger_;
