@@ -110,8 +110,9 @@ TEST_F(USBMuxClientTest, RetryPausesFollowTheBackoffTable) {
 std::vector<std::chrono::nanoseconds> pausesAfterDrops(const TimedLog& log,
                                                        const std::vector<Clock::time_point>& connects) {
     std::vector<std::chrono::nanoseconds> pauses;
-    for (auto& [when, line] : log.entries()) {
-        if (line.rfind("QuorviMac: tunnel dropped (", 0) != 0) continue;
+    for (const auto& entry : log.entries()) {
+        const auto& when = entry.first;
+        if (entry.second.rfind("QuorviMac: tunnel dropped (", 0) != 0) continue;
         auto next = std::find_if(connects.begin(), connects.end(), [&](auto t) { return t > when; });
         if (next != connects.end()) pauses.push_back(*next - when);
     }
