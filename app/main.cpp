@@ -6,49 +6,28 @@
 #include "app/ui/QtPreviewWindowSystem.h"
 #include "app/ui/model/PreviewWindowSystem.h"
 #include "platform/dispatch/MainQueue.h"
+#include "platform/log/Logger.h"
 #include "platform/qt/QtMainQueue.h"
+#include "platform/sys/SignalWatcher.h"
 
 #include <QApplication>
 #include <QTimer>
 #include <csignal>
-#include <pthread.h>
-#include <thread>
-
-namespace {
-
-// Blocks SIGINT and SIGTERM in every thread (they inherit this mask) and waits for them
-// on a thread of its own, which turns them into a quit on the main queue.
-void routeTerminationSignals(QApplication& app) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    std::thread([set, &app] {
-        int signal = 0;
-        while (sigwait(&set, &signal) == 0) {
-            qv::dispatch::MainQueue::shared().async([&app] { app.quit(); });
-        }
-    }).detach();
-}
-
-void blockTerminationSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
-    blockTerminationSignals(); // before any thread starts
+    qv::sys::SignalWatcher::blockTerminationSignalsInThisThread(); // before any thread starts
     std::signal(SIGPIPE, SIG_IGN);
 
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     qv::qt::QtMainQueue::install();
-    routeTerminationSignals(app);
+    // Stopped (its thread joined) before the application object goes.
+    auto watcher = qv::sys::SignalWatcher::start(qv::dispatch::MainQueue::shared(), [&app](int) { app.quit(); });
+    if (!watcher) {
+        qv::log::Logger("com.lantrel.QuorviMac", "app").standard("QuorviMac: cannot watch for termination signals (" +
+                                                          watcher.error() + ")");
+        return 1;
+    }
     qv::ui::PreviewWindowSystem::install(std::make_shared<qv::ui::QtPreviewWindowSystem>());
 
     qv::ui::QtApplicationHost host(app, qv::core::AppDelegate::kBundleIdentifier);
