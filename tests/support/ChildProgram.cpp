@@ -14,6 +14,8 @@ extern char** environ;
 namespace qv::test {
 
 std::string builtProgram(const std::string& name) { return std::string(QUORVI_BIN_DIR) + "/" + name; }
+std::string builtBundle(const std::string& name) { return std::string(QUORVI_BIN_DIR) + "/../" + name; }
+std::string sourceFile(const std::string& relative) { return std::string(QUORVI_SOURCE_DIR) + "/" + relative; }
 
 ChildProgram::ChildProgram(std::string program, std::vector<std::string> args,
                            std::map<std::string, std::string> env) {

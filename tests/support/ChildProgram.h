@@ -60,5 +60,9 @@ private:
 
 // Path of a program built by this project.
 std::string builtProgram(const std::string& name);
+// Path of a bundle this build assembles (Quorvi.app), at the top of the build tree.
+std::string builtBundle(const std::string& name);
+// Path of a file of the source tree, given relative to its top.
+std::string sourceFile(const std::string& relative);
 
 } // namespace qv::test

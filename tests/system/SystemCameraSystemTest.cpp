@@ -63,7 +63,7 @@ protected:
     void SetUp() override {
         QuorviSystemTestBed::SetUp();
         if (!PipeWireDaemon::available()) GTEST_SKIP() << "PipeWire, WirePlumber or GStreamer is not installed";
-        const fs::path built = fs::path(QUORVI_BIN_DIR).parent_path() / "Quorvi.app";
+        const fs::path built = fs::path(qv::test::builtBundle("Quorvi.app"));
         if (!fs::exists(built / "Contents/Library/SystemExtensions")) GTEST_SKIP() << "Quorvi.app is not built";
         fs::create_directories(dir_ / "Applications");
         fs::copy(built, dir_ / "Applications" / "Quorvi.app",

@@ -21,7 +21,7 @@ class VirtualCameraSystemTest : public QuorviSystemTestBed {
 protected:
     void SetUp() override {
         QuorviSystemTestBed::SetUp();
-        const fs::path built = fs::path(QUORVI_BIN_DIR).parent_path() / "Quorvi.app";
+        const fs::path built = fs::path(qv::test::builtBundle("Quorvi.app"));
         if (!fs::exists(built / "Contents/Library/SystemExtensions")) GTEST_SKIP() << "Quorvi.app is not built";
         fs::create_directories(dir_ / "Applications");
         fs::copy(built, dir_ / "Applications" / "Quorvi.app",

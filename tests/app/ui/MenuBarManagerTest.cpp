@@ -6,6 +6,7 @@
 #include "platform/log/MemorySink.h"
 #include "tests/app/ui/QtTestApplication.h"
 
+#include "tests/support/ChildProgram.h"
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -51,7 +52,7 @@ protected:
         dir_ = pattern;
         if (const char* old = std::getenv("XDG_CONFIG_HOME")) savedConfig_ = old;
         ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-        StatusIcon::setAssetPath(QString::fromStdString(std::string(QUORVI_SOURCE_DIR) + "/bundle/Resources/MenuBarIcon.svg"));
+        StatusIcon::setAssetPath(QString::fromStdString(qv::test::sourceFile("bundle/Resources/MenuBarIcon.svg")));
         menu_ = MenuBarManager::create(dir_ / "Quorvi.app/Contents/MacOS/QuorviMac", false);
     }
     void TearDown() override {
@@ -258,7 +259,7 @@ TEST_F(MenuBarManagerTest, LockAndKeepOnTopItemsShowTheirState) {
 
 TEST(StatusIconTest, DotIsGreenWhenConnectedAndRedOtherwiseOnAHalo) {
     test::qtApplication();
-    StatusIcon::setAssetPath(QString::fromStdString(std::string(QUORVI_SOURCE_DIR) + "/bundle/Resources/MenuBarIcon.svg"));
+    StatusIcon::setAssetPath(QString::fromStdString(qv::test::sourceFile("bundle/Resources/MenuBarIcon.svg")));
     for (qreal dpr : {1.0, 2.0}) {
         for (bool connected : {false, true}) {
             QImage image = StatusIcon::render(connected, Qt::black, dpr);
@@ -277,7 +278,7 @@ TEST(StatusIconTest, DotIsGreenWhenConnectedAndRedOtherwiseOnAHalo) {
 
 TEST(StatusIconTest, GlyphTakesTheLabelColour) {
     test::qtApplication();
-    StatusIcon::setAssetPath(QString::fromStdString(std::string(QUORVI_SOURCE_DIR) + "/bundle/Resources/MenuBarIcon.svg"));
+    StatusIcon::setAssetPath(QString::fromStdString(qv::test::sourceFile("bundle/Resources/MenuBarIcon.svg")));
     for (QColor label : {QColor(Qt::black), QColor(Qt::white), QColor(20, 120, 220)}) {
         QImage image = StatusIcon::render(false, label, 2.0);
         // The phone's left side and its top: opaque, in the label colour.

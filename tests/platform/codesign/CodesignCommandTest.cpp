@@ -7,6 +7,7 @@
 
 #include "tests/platform/codesign/CodeSignTestSupport.h"
 
+#include "tests/support/ChildProgram.h"
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -18,7 +19,7 @@ using qv::sys::ProcessSpawner;
 
 namespace {
 
-const std::string kProgram = std::string(QUORVI_BIN_DIR) + "/quorvi-codesign";
+const std::string kProgram = qv::test::builtProgram("quorvi-codesign");
 
 // Runs quorvi-codesign against bundles signed with the build's own identity (the one the
 // build signs Quorvi.app with), so that its built-in trust applies.

@@ -3,6 +3,7 @@
 
 #include "tests/platform/sys/SysTestSupport.h"
 
+#include "tests/support/ChildProgram.h"
 #include <gtest/gtest.h>
 
 using namespace qv::sys;
@@ -16,7 +17,7 @@ const std::string kDomain = "com.lantrel.QuorviMac";
 class DefaultsCommand : public ::testing::Test {
 protected:
     ProcessSpawner::RunOutput run(std::vector<std::string> args) {
-        args.insert(args.begin(), std::string(QUORVI_BIN_DIR) + "/quorvi-defaults");
+        args.insert(args.begin(), qv::test::builtProgram("quorvi-defaults"));
         SpawnOptions options;
         options.environment = {{"XDG_CONFIG_HOME", dir.path().string()}};
         auto result = ProcessSpawner::runAndWait(args, 10s, options);
