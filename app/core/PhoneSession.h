@@ -74,7 +74,13 @@ public:
     // Sends a command through the tunnel; false when it could not be queued.
     bool sendCommand(const ui::CameraCommand& command);
 
-    // Observers; each is called as the Algorithms of the session describe.
+    // Observers, each optional.
+    // onFrame: on the decoder's queue, after a decoded picture was counted and handed to the
+    //   preview and to the sink writer (with the phone's timestamp in milliseconds).
+    // onChange: on the main thread, after anything the menu shows changed: connection, status
+    //   from the phone, decoded size.
+    // onDisconnected: on the main thread when the tunnel dropped (the sink writer already
+    //   holds the last frame), just before the onChange of the same event.
     std::function<void(PhoneSession&, const std::shared_ptr<media::PixelBuffer>&, uint32_t)> onFrame;
     std::function<void(PhoneSession&)> onChange;
     std::function<void(PhoneSession&)> onDisconnected;
