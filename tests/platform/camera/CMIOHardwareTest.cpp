@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 namespace qv::camera {
@@ -267,8 +268,9 @@ TEST_F(CMIOHardwareTest, AReaderGetsTheSourcePicturesAsSharedMemory) {
 }
 
 // A reader destroys what its callback touches right after stopping the stream, so no callback
-// may be running or still waiting to run once the stop returned. Slow callbacks (10 ms against
-// a picture every 5 ms) keep a backlog on the callback queue at the moment of the stop.
+// may be running or still waiting to run once the stop returned. The callback empties the
+// queue, as a reader does, but takes 10 ms against a picture every 5 ms, so callbacks are
+// waiting on the callback queue at the moment of the stop.
 TEST_F(CMIOHardwareTest, NoQueueAlteredCallbackRunsOnceTheStopReturned) {
     auto peer = provider();
     const CMIODeviceID device = deviceWithUID("TEST-CAMERA-0001");
@@ -276,32 +278,41 @@ TEST_F(CMIOHardwareTest, NoQueueAlteredCallbackRunsOnceTheStopReturned) {
     struct Calls {
         std::atomic<int> count{0};
         std::atomic<bool> inside{false};
+        std::mutex lock;
+        std::shared_ptr<StreamBufferQueue> queue;
     };
     auto calls = std::make_shared<Calls>();
     std::shared_ptr<StreamBufferQueue> queue;
     ASSERT_EQ(hardware->streamCopyBufferQueue(source,
                                               [calls] {
                                                   calls->inside = true;
+                                                  {
+                                                      std::lock_guard guard(calls->lock);
+                                                      while (calls->queue && calls->queue->dequeue()) {
+                                                      }
+                                                  }
                                                   std::this_thread::sleep_for(10ms);
                                                   ++calls->count;
                                                   calls->inside = false;
                                               },
                                               &queue),
               0);
+    {
+        std::lock_guard guard(calls->lock);
+        calls->queue = queue;
+    }
     for (int round = 0; round < 2; ++round) { // a restarted stream calls back again, and stops again
         ASSERT_EQ(hardware->deviceStartStream(device, source), 0);
         const int before = calls->count;
         peer->send("send 200 5\n");
-        ASSERT_TRUE(eventually([&] { return calls->count >= before + 3; }));
+        ASSERT_TRUE(eventually([&] { return calls->count >= before + 10; }));
         ASSERT_EQ(hardware->deviceStopStream(device, source), 0);
         EXPECT_FALSE(calls->inside);
         const int atStop = calls->count;
-        EXPECT_TRUE(peer->waitForLine("sent 200", 5s, round + 1));
         // The backlog of a broken stop would run here, one callback every 10 ms.
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(calls->count, atStop) << "round " << round;
-        while (queue->dequeue()) {
-        }
+        EXPECT_TRUE(peer->waitForLine("sent 200", 5s, round + 1));
     }
 }
 
