@@ -1,48 +1,11 @@
 #include "platform/codesign/BundleLayout.h"
 
+#include "platform/text/Utf8.h"
+
 #include <array>
 #include <cstdint>
 
 namespace qv::codesign {
-
-namespace {
-
-bool isValidUtf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        size_t len;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i < len) return false;
-        for (size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
-} // namespace
 
 std::string BundleLayout::executablePath(std::string_view name) {
     return std::string(kExecutableFolder) + "/" + std::string(name);
@@ -62,7 +25,7 @@ bool BundleLayout::isSealableName(std::string_view name) {
         const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7F || c == '/') return false;
     }
-    return isValidUtf8(name);
+    return text::isValidUtf8(name);
 }
 
 bool BundleLayout::isSealablePath(std::string_view path) {

@@ -1,5 +1,7 @@
 #include "platform/plist/PlistXml.h"
 
+#include "platform/text/Utf8.h"
+
 #include <plist/plist.h>
 
 #include <cinttypes>
@@ -31,44 +33,6 @@ struct PlistNode {
     plist_t release() { return std::exchange(node, nullptr); }
 };
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing beyond U+10FFFF.
-bool isValidUtf8(std::string_view s) {
-    size_t i = 0;
-    const size_t n = s.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        for (size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 // Text XML 1.0 can carry: valid UTF-8 without C0 controls other than tab, line feed and
 // carriage return.
 bool isXmlText(std::string_view s) {
@@ -76,7 +40,7 @@ bool isXmlText(std::string_view s) {
         const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
     }
-    return isValidUtf8(s);
+    return text::isValidUtf8(s);
 }
 
 bool startsWithAt(std::string_view text, size_t pos, std::string_view word) {
@@ -145,7 +109,7 @@ bool elementsPass(std::string_view text, std::string_view open, std::string_view
 bool passesPreflight(std::string_view text) {
     if (text.empty()) return false;
     if (text.find('\0') != std::string_view::npos) return false;
-    if (!isValidUtf8(text)) return false;
+    if (!text::isValidUtf8(text)) return false;
 
     int depth = 0;
     bool sawPlistTag = false;
@@ -218,7 +182,7 @@ std::optional<PlistValue> fromNode(plist_t node, int depth) {
             std::string keyText = key ? key : "";
             std::free(key);
             auto value = fromNode(child, depth + 1);
-            if (!value || !isValidUtf8(keyText)) {
+            if (!value || !text::isValidUtf8(keyText)) {
                 ok = false;
                 break;
             }
@@ -246,7 +210,7 @@ std::optional<PlistValue> fromNode(plist_t node, int depth) {
         const char* text = plist_get_string_ptr(node, &length);
         if (!text) return PlistValue(std::string());
         std::string s(text, static_cast<size_t>(length));
-        if (!isValidUtf8(s)) return std::nullopt; // e.g. a surrogate written as &#xD800;
+        if (!text::isValidUtf8(s)) return std::nullopt; // e.g. a surrogate written as &#xD800;
         return PlistValue(std::move(s));
     }
     case PLIST_BOOLEAN: {
