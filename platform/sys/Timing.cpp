@@ -26,5 +26,6 @@ double Timing::scale() {
 }
 
 void Timing::setScaleForTesting(double scale) { overrideScale.store(scale, std::memory_order_relaxed); }
+double Timing::scaleOverrideForTesting() { return overrideScale.load(std::memory_order_relaxed); }
 
 } // namespace qv::sys

@@ -20,6 +20,8 @@ public:
 
     // For tests in the same process: overrides the scale (0 restores the environment's).
     static void setScaleForTesting(double scale);
+    // The override in force (0: none).
+    static double scaleOverrideForTesting();
 };
 
 } // namespace qv::sys

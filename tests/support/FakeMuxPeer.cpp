@@ -6,22 +6,14 @@
 namespace qv::test {
 
 FakeMuxPeer::FakeMuxPeer() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv-fakemux-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return;
-    folder_ = pattern;
-    path_ = folder_ + "/usbmuxd.sock";
+    if (!folder_.ok()) return;
+    path_ = (folder_ / "usbmuxd.sock").string();
     fallback_ = [](FakeMuxConnection& c) { c.readRequest(); };
     listener_ = net::Listener::bindUnix(path_);
     if (listener_) acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
-FakeMuxPeer::~FakeMuxPeer() {
-    stop();
-    if (!folder_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
-}
+FakeMuxPeer::~FakeMuxPeer() { stop(); }
 
 void FakeMuxPeer::enqueue(Script script) {
     std::lock_guard<std::mutex> guard(lock_);

@@ -2,6 +2,7 @@
 
 #include "platform/net/Listener.h"
 #include "tests/support/FakeMuxConnection.h"
+#include "tests/support/TempDir.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -48,7 +49,7 @@ public:
 private:
     void acceptLoop();
 
-    std::string folder_;
+    TempDir folder_{"qv-fakemux"};
     std::string path_;
     std::optional<net::Listener> listener_;
     std::thread acceptThread_;

@@ -3,6 +3,7 @@
 // QuorviMac and the phone simulator run as their own processes in a temporary home: the
 // daemon socket, the runtime and configuration folders, and the time scale they share.
 #include "tests/support/ChildProgram.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -20,14 +21,11 @@ namespace fs = std::filesystem;
 class QuorviSystemTestBed : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/quorvi-system-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(temp_.ok());
         fs::create_directories(dir_ / "runtime");
         fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
         socket_ = (dir_ / "usbmuxd.sock").string();
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     std::unique_ptr<ChildProgram> startSim(std::vector<std::string> phones) {
         std::vector<std::string> args{"--socket", socket_};
@@ -66,7 +64,8 @@ protected:
                 {"ASAN_OPTIONS", "detect_leaks=0"}};
     }
 
-    fs::path dir_;
+    TempDir temp_{"quorvi-system"};
+    const fs::path dir_ = temp_.path();
     std::string socket_;
 };
 

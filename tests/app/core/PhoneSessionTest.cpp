@@ -7,6 +7,8 @@
 #include "platform/dispatch/ThreadName.h"
 #include "platform/log/MemorySink.h"
 #include "platform/sys/Timing.h"
+#include "tests/support/EnvScope.h"
+#include "tests/support/TempDir.h"
 #include "tools/quorvi-sim/SimPhoneApps.h"
 #include "tools/quorvi-sim/SimUsbmuxd.h"
 
@@ -52,20 +54,17 @@ std::string openDescriptors() {
 class PhoneSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        sys::Timing::setScaleForTesting(0.1);
         dispatch::MainQueue::shared().becomeMainThread();
-        char pattern[] = "/tmp/quorvi-session-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(temp_.ok());
         sim::SimPhoneApp::Options o;
         o.camera.resolutions = {"320x180", "640x360"};
         o.camera.resolution = "320x180";
         o.camera.frameRate = "30";
         apps_ = std::make_unique<sim::SimPhoneApps>(o);
         std::string error;
-        ASSERT_TRUE(daemon_.start(dir_ + "/usbmuxd.sock", &error)) << error;
+        ASSERT_TRUE(daemon_.start((temp_ / "usbmuxd.sock").string(), &error)) << error;
         apps_->registerWith(daemon_);
-        ::setenv("USBMUXD_SOCKET_ADDRESS", daemon_.socketAddress().c_str(), 1);
+        address_.emplace(daemon_.socketAddress());
         phone_ = daemon_.attach("Desk iPhone", "00008030-001A2B3C4D5E6F70");
     }
 
@@ -74,10 +73,6 @@ protected:
         session_.reset();
         daemon_.stop();
         apps_->stop();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-        ::unsetenv("USBMUXD_SOCKET_ADDRESS");
-        sys::Timing::setScaleForTesting(0);
     }
 
     std::shared_ptr<PhoneSession> makeSession() {
@@ -98,8 +93,10 @@ protected:
         return n;
     }
 
+    qv::test::TimeScaleScope timeScale_{0.1};
+    qv::test::TempDir temp_{"quorvi-session"};
+    std::optional<qv::test::MuxAddressScope> address_;
     log::MemorySink logs;
-    std::string dir_;
     sim::SimUsbmuxd daemon_;
     std::unique_ptr<sim::SimPhoneApps> apps_;
     sim::SimUsbmuxd::Phone phone_;

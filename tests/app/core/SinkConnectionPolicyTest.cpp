@@ -8,6 +8,8 @@
 #include "platform/log/MemorySink.h"
 #include "platform/sys/Timing.h"
 #include "platform/sys/UserDefaults.h"
+#include "tests/support/EnvScope.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -39,20 +41,14 @@ private:
 class SinkConnectionPolicyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        sys::Timing::setScaleForTesting(0.02); // the 12 s watchdog fires after 240 ms
         dispatch::MainQueue::shared().becomeMainThread();
-        char pattern[] = "/tmp/quorvi-policy-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(temp_.ok());
         for (auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
                  {"XDG_CONFIG_HOME", (dir_ / "config").string()},
                  {"QUORVI_CAMERA_SOCKET", (dir_ / "camera.sock").string()},
                  {"QUORVI_APPLICATIONS_DIR", (dir_ / "Applications").string()},
-                 {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + (dir_ / "no-usbmuxd.sock").string()}}) {
-            if (const char* old = std::getenv(name.c_str())) saved_.emplace_back(name, old);
-            else saved_.emplace_back(name, std::nullopt);
-            ::setenv(name.c_str(), value.c_str(), 1);
-        }
+                 {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + (dir_ / "no-usbmuxd.sock").string()}})
+            env_.push_back(std::make_unique<qv::test::EnvScope>(name, value));
         bundle_ = dir_ / "Quorvi \"test\" app" / "Quorvi.app";
         fs::create_directories(bundle_ / "Contents" / "MacOS");
         std::ofstream(bundle_ / "Contents" / "Info.plist")
@@ -66,12 +62,6 @@ protected:
     void TearDown() override {
         for (auto& app : apps_) app->applicationWillTerminate();
         apps_.clear();
-        for (auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-        fs::remove_all(dir_);
-        sys::Timing::setScaleForTesting(0);
     }
 
     // A host that lives as long as the test's applications (they use it until TearDown).
@@ -94,10 +84,12 @@ protected:
         return dispatch::MainQueue::shared().pumpUntil(predicate, timeout);
     }
 
+    qv::test::TimeScaleScope timeScale_{0.02}; // the 12 s watchdog fires after 240 ms
+    qv::test::TempDir temp_{"quorvi-policy"};
+    const fs::path dir_ = temp_.path();
+    std::vector<std::unique_ptr<qv::test::EnvScope>> env_;
     log::MemorySink logs;
-    fs::path dir_;
     fs::path bundle_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
     std::list<TestHost> hosts_;
     std::vector<std::shared_ptr<AppDelegate>> apps_;
 };

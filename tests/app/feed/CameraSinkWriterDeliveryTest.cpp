@@ -2,6 +2,7 @@
 // against a camera extension served over a real socket in this process.
 
 #include "tests/app/feed/FeedTestBed.h"
+#include "tests/support/EnvScope.h"
 
 #include <algorithm>
 #include <regex>
@@ -125,7 +126,7 @@ TEST_F(CameraSinkWriterDeliveryTest, ALinkDropWithoutAFrameHasNothingToHold) {
 }
 
 TEST_F(CameraSinkWriterDeliveryTest, TheLastFrameIsRepeatedThirtyTimesASecondUntilTheHoldExpires) {
-    sys::Timing::setScaleForTesting(0.5); // a hold of 1.5 s
+    qv::test::TimeScaleScope slower(0.5); // a hold of 1.5 s
     auto writer = streamingWriter();
     auto pool = camera::test::makePool(320, 240);
     writer->push(frame(*pool, 42), 1000);
@@ -158,7 +159,7 @@ TEST_F(CameraSinkWriterDeliveryTest, TheLastFrameIsRepeatedThirtyTimesASecondUnt
 }
 
 TEST_F(CameraSinkWriterDeliveryTest, LiveFramesEndTheHoldAndSayHowLongItLasted) {
-    sys::Timing::setScaleForTesting(0.5);
+    qv::test::TimeScaleScope slower(0.5);
     auto writer = streamingWriter();
     auto pool = camera::test::makePool(320, 240);
     writer->push(frame(*pool, 42), 1000);

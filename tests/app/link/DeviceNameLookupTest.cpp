@@ -7,6 +7,8 @@
 #include "tools/quorvi-sim/SimLockdown.h"
 #include "tools/quorvi-sim/SimLockdownCommands.h"
 #include "tools/quorvi-sim/SimUsbmuxd.h"
+#include "tests/support/EnvScope.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -55,23 +57,18 @@ plist::Dictionary nameReply(const plist::PlistValue& value) {
 class DeviceNameLookupTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qv-name-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(temp_.ok());
         std::string error;
-        ASSERT_TRUE(daemon_.start((dir_ / "usbmuxd.sock").string(), &error)) << error;
-        ::setenv("USBMUXD_SOCKET_ADDRESS", daemon_.socketAddress().c_str(), 1);
+        ASSERT_TRUE(daemon_.start((temp_ / "usbmuxd.sock").string(), &error)) << error;
+        address_.emplace(daemon_.socketAddress());
         lockdown_.registerWith(daemon_);
         phone_ = daemon_.attach("Desk iPhone");
     }
-    void TearDown() override {
-        daemon_.stop();
-        ::unsetenv("USBMUXD_SOCKET_ADDRESS");
-        sys::Timing::setScaleForTesting(0);
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { daemon_.stop(); }
 
-    fs::path dir_;
+    qv::test::TimeScaleScope timeScale_{0}; // a test may shorten the time-outs; undone afterwards
+    qv::test::TempDir temp_{"qv-name"};
+    std::optional<qv::test::MuxAddressScope> address_;
     sim::SimLockdown lockdown_; // outlives the daemon's service threads
     sim::SimUsbmuxd daemon_;
     sim::SimUsbmuxd::Phone phone_;
@@ -132,7 +129,7 @@ TEST_F(DeviceNameLookupTest, NoDaemonGivesNoName) {
 
 TEST_F(DeviceNameLookupTest, SilentServiceGivesNoNameAfterTheReceiveTimeout) {
     // The 3 s receive time-out, shortened tenfold through the timing setting.
-    sys::Timing::setScaleForTesting(0.1);
+    qv::test::TimeScaleScope shortened(0.1);
     lockdown_.setFault(Fault::silence);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(DeviceNameLookup::lookupDeviceName(phone_.deviceID), std::nullopt);

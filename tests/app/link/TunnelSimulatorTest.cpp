@@ -47,17 +47,17 @@ TEST_F(TunnelSimulatorTest, EachPhoneHasItsOwnApplicationDrivenFromTheConsole) {
 TEST(TunnelSimulatorProgramTest, ClientRidesOutTheProgramsApplicationFaults) {
     const std::string program = qv::test::builtProgram("quorvi-sim");
     if (!std::filesystem::exists(program)) GTEST_SKIP() << "quorvi-sim is not built";
-    sys::Timing::setScaleForTesting(0.1);
+    qv::test::TimeScaleScope timeScale(0.1);
     dispatch::MainQueue::shared().becomeMainThread();
     log::MemorySink logs;
-    char pattern[] = "/tmp/quorvi-tunnel-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string socket = std::string(pattern) + "/usbmuxd.sock";
+    qv::test::TempDir temp("quorvi-tunnel");
+    ASSERT_TRUE(temp.ok());
+    const std::string socket = (temp / "usbmuxd.sock").string();
 
     qv::test::ChildProgram sim(program, {"--socket", socket, "--phone", "Sim Phone:SER-1", "--app-closed",
                                          "--size", "160x96", "--codec", "hevc"});
     ASSERT_TRUE(sim.waitForLine("USBMUXD_SOCKET_ADDRESS=UNIX:" + socket, 10s)) << sim.transcript();
-    ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + socket).c_str(), 1);
+    qv::test::MuxAddressScope address("UNIX:" + socket);
 
     auto delegate = std::make_shared<RecordingDelegate>();
     auto client = USBMuxClient::create(1);
@@ -86,10 +86,6 @@ TEST(TunnelSimulatorProgramTest, ClientRidesOutTheProgramsApplicationFaults) {
     client.reset();
     sim.send("quit\n");
     EXPECT_EQ(sim.waitForExit(10s), 0);
-    ::unsetenv("USBMUXD_SOCKET_ADDRESS");
-    std::error_code ec;
-    std::filesystem::remove_all(pattern, ec);
-    sys::Timing::setScaleForTesting(0);
 }
 
 } // namespace

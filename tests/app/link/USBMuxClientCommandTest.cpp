@@ -70,7 +70,7 @@ TEST_F(USBMuxClientCommandTest, CommandsMayComeFromManyThreadsAtOnce) {
 TEST_F(USBMuxClientCommandTest, PeerNotReadingGetsAtMostSixteenThenTheTunnelIsDropped) {
     // Enough time for the commands to pile up before the first stalled write runs out of time,
     // even in a slow (sanitizer) build.
-    sys::Timing::setScaleForTesting(0.5);
+    qv::test::TimeScaleScope slower(0.5);
     auto o = smallVideo();
     o.readsCommands = false;
     startApp(o);
@@ -117,7 +117,7 @@ TEST_F(USBMuxClientCommandTest, PeerNotReadingGetsAtMostSixteenThenTheTunnelIsDr
 }
 
 TEST_F(USBMuxClientCommandTest, WriteFailuresOfAReplacedTunnelAreIgnored) {
-    sys::Timing::setScaleForTesting(0.5); // the stalled writes must not time out before the close
+    qv::test::TimeScaleScope slower(0.5); // the stalled writes must not time out before the close
     auto o = smallVideo();
     o.readsCommands = false;
     startApp(o);

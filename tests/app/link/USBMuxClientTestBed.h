@@ -11,6 +11,8 @@
 #include "platform/log/LogSinks.h"
 #include "platform/log/MemorySink.h"
 #include "platform/sys/Timing.h"
+#include "tests/support/EnvScope.h"
+#include "tests/support/TempDir.h"
 #include "tools/quorvi-sim/SimPhoneApp.h"
 #include "tools/quorvi-sim/SimUsbmuxd.h"
 
@@ -26,6 +28,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -158,14 +161,11 @@ protected:
     static constexpr double kTimeScale = 0.1;
 
     void SetUp() override {
-        sys::Timing::setScaleForTesting(kTimeScale);
         dispatch::MainQueue::shared().becomeMainThread();
-        char pattern[] = "/tmp/quorvi-tunnel-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(temp_.ok());
         std::string error;
-        ASSERT_TRUE(daemon.start(dir_ + "/usbmuxd.sock", &error)) << error;
-        ::setenv("USBMUXD_SOCKET_ADDRESS", daemon.socketAddress().c_str(), 1);
+        ASSERT_TRUE(daemon.start((temp_ / "usbmuxd.sock").string(), &error)) << error;
+        address_.emplace(daemon.socketAddress());
         phone = daemon.attach("Test iPhone");
     }
 
@@ -178,10 +178,6 @@ protected:
         daemon.stop();
         if (app) app->stop();
         app.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-        ::unsetenv("USBMUXD_SOCKET_ADDRESS");
-        sys::Timing::setScaleForTesting(0);
     }
 
     static sim::SimPhoneApp::Options smallVideo() {
@@ -259,7 +255,9 @@ protected:
     std::function<void()> beforeAnswer; // runs on the daemon's thread before a Connect is answered
 
 private:
-    std::string dir_;
+    qv::test::TimeScaleScope timeScale_{kTimeScale};
+    qv::test::TempDir temp_{"quorvi-tunnel"};
+    std::optional<qv::test::MuxAddressScope> address_;
     mutable std::mutex connectLock_;
     std::vector<Clock::time_point> connectTimes_;
 };

@@ -3,7 +3,7 @@
 #include "platform/plist/PlistXml.h"
 #include "platform/sys/Timing.h"
 #include "tests/support/FakeMuxPeer.h"
-#include "tests/support/MuxAddressScope.h"
+#include "tests/support/EnvScope.h"
 #include "tools/quorvi-sim/SimUsbmuxdWire.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,8 @@
 #include "platform/log/MemorySink.h"
 #include "platform/sys/Timing.h"
 #include "tests/support/FakeMuxPeer.h"
-#include "tests/support/MuxAddressScope.h"
+#include "tests/support/EnvScope.h"
+#include "tests/support/TempDir.h"
 #include "tools/quorvi-sim/SimUsbmuxd.h"
 #include "tools/quorvi-sim/SimUsbmuxdWire.h"
 
@@ -64,17 +65,13 @@ public:
 
 class ListenerFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        MainQueue::shared().becomeMainThread();
-        sys::Timing::setScaleForTesting(0.05); // the 2-second pauses take 100 ms
-    }
+    void SetUp() override { MainQueue::shared().becomeMainThread(); }
 
     void TearDown() override {
         if (listener_) {
             listener_->stop();
             EXPECT_TRUE(listener_->waitUntilStopped(5s));
         }
-        sys::Timing::setScaleForTesting(0);
     }
 
     void startListener() {
@@ -93,6 +90,7 @@ protected:
         MainQueue::shared().pumpUntil([] { return false; }, 50ms);
     }
 
+    test::TimeScaleScope timeScale_{0.05}; // the 2-second pauses take 100 ms
     log::MemorySink log_;
     std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
     std::shared_ptr<USBMuxListener> listener_;
@@ -104,24 +102,21 @@ class USBMuxListenerSimTest : public ListenerFixture {
 protected:
     void SetUp() override {
         ListenerFixture::SetUp();
-        std::string pattern = (fs::temp_directory_path() / "qv-listener-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        socketPath_ = (dir_ / "usbmuxd.sock").string();
+        ASSERT_TRUE(temp_.ok());
+        socketPath_ = (temp_ / "usbmuxd.sock").string();
         address_.emplace("UNIX:" + socketPath_);
     }
     void TearDown() override {
         ListenerFixture::TearDown();
         daemon_.stop();
         address_.reset();
-        fs::remove_all(dir_);
     }
     void startDaemon() {
         std::string error;
         ASSERT_TRUE(daemon_.start(socketPath_, &error)) << error;
     }
 
-    fs::path dir_;
+    test::TempDir temp_{"qv-listener"};
     std::string socketPath_;
     std::optional<test::MuxAddressScope> address_;
     sim::SimUsbmuxd daemon_;
@@ -213,7 +208,7 @@ TEST_F(USBMuxListenerSimTest, StopEndsTheLoopAtOnceWithoutLogging) {
 }
 
 TEST_F(USBMuxListenerSimTest, StopInterruptsTheRetryPause) {
-    sys::Timing::setScaleForTesting(1); // a real 2-second pause
+    test::TimeScaleScope realPauses(1); // a real 2-second pause
     startListener();
     ASSERT_TRUE(log_.waitForLine(kCannotOpen, 5s));
     auto before = std::chrono::steady_clock::now();

@@ -1,7 +1,8 @@
 // The codec against the simulated daemon: the Connect relay, its refusals and its end.
 #include "app/link/USBMuxCodec.h"
 
-#include "tests/support/MuxAddressScope.h"
+#include "tests/support/EnvScope.h"
+#include "tests/support/TempDir.h"
 #include "tools/quorvi-sim/SimUsbmuxd.h"
 
 #include <gtest/gtest.h>
@@ -52,20 +53,17 @@ bool seesEnd(net::Socket& socket) {
 class USBMuxSimulatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qv-simmux-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(temp_.ok());
         std::string error;
-        ASSERT_TRUE(daemon_.start((dir_ / "usbmuxd.sock").string(), &error)) << error;
+        ASSERT_TRUE(daemon_.start((temp_ / "usbmuxd.sock").string(), &error)) << error;
         address_.emplace(daemon_.socketAddress());
     }
     void TearDown() override {
         daemon_.stop();
         address_.reset();
-        fs::remove_all(dir_);
     }
 
-    fs::path dir_;
+    test::TempDir temp_{"qv-simmux"};
     sim::SimUsbmuxd daemon_;
     std::optional<test::MuxAddressScope> address_;
 };

@@ -116,7 +116,7 @@ int read(const Args& args) {
         say("no source stream");
         return 3;
     }
-    test::Arrivals arrivals;
+    camera::test::Arrivals arrivals;
     std::shared_ptr<StreamBufferQueue> queue;
     hardware->streamCopyBufferQueue(
         found->stream, arrivals.callback(), &queue);

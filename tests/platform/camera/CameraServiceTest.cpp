@@ -12,6 +12,7 @@
 #include "tests/platform/camera/double/TestCameraExtension.h"
 #include "tests/support/ChildProgram.h"
 
+#include "tests/support/EnvScope.h"
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -403,14 +404,13 @@ TEST_F(CameraServiceTest, AClientMustSayHelloFirst) {
 
 TEST_F(CameraServiceTest, AClientThatNeverSpeaksIsClosed) {
     log::MemorySink logs;
-    sys::Timing::setScaleForTesting(0.01);
+    qv::test::TimeScaleScope shortened(0.01);
     start();
     auto silent = RawCameraClient::connect(folder.socket());
     EXPECT_TRUE(logs.waitForLine("camera service: closing connection of pid " + std::to_string(::getpid()) +
                                      " — no hello within 5 seconds",
                                  5s));
     EXPECT_TRUE(silent->waitForClose());
-    sys::Timing::setScaleForTesting(0);
 }
 
 TEST_F(CameraServiceTest, AProducerThatOverrunsTheSinkQueueIsClosed) {

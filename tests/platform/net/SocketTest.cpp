@@ -1,5 +1,6 @@
 #include "platform/net/Socket.h"
 #include "platform/net/Listener.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -24,15 +25,10 @@ namespace fs = std::filesystem;
 
 class SocketTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qv-net-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const char* name) const { return (dir_ / name).string(); }
+    void SetUp() override { ASSERT_TRUE(temp_.ok()); }
+    std::string path(const char* name) const { return (temp_ / name).string(); }
 
-    fs::path dir_;
+    test::TempDir temp_{"qv-net"};
 };
 
 TEST_F(SocketTest, UnixListenerAndClientExchangeBytes) {

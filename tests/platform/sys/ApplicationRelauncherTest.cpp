@@ -2,6 +2,7 @@
 // bundle's path holds.
 
 #include "platform/sys/ApplicationRelauncher.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -20,12 +21,7 @@ using namespace std::chrono_literals;
 
 class ApplicationRelauncherTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/quorvi-relaunch-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_TRUE(temp_.ok()); }
 
     // A bundle whose executable writes its first argument-free run into `marker`.
     fs::path makeBundle(const std::string& folderName, const std::string& executable) {
@@ -57,7 +53,8 @@ protected:
         return false;
     }
 
-    fs::path dir_;
+    test::TempDir temp_{"quorvi-relaunch"};
+    const fs::path dir_ = temp_.path();
     std::string markerLine_;
 };
 

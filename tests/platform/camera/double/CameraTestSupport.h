@@ -5,6 +5,7 @@
 #include "platform/media/HostClock.h"
 #include "platform/media/PixelBufferPool.h"
 #include "platform/media/SampleBuffer.h"
+#include "tests/support/TempDir.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -21,21 +22,10 @@
 namespace qv::camera::test {
 
 // A private temporary folder for one test's socket, removed afterwards.
-class TempFolder {
+class TempFolder : public qv::test::TempDir {
 public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qvcam-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path socket() const { return path_ / "camera.sock"; }
-
-private:
-    std::filesystem::path path_;
+    TempFolder() : TempDir("qvcam") {}
+    std::filesystem::path socket() const { return path() / "camera.sock"; }
 };
 
 inline std::shared_ptr<media::PixelBufferPool> makePool(int width, int height) {

@@ -81,7 +81,7 @@ media::SampleBuffer::Ptr makeFrame(media::PixelBufferPool& pool, uint8_t luma) {
 }
 
 int runProvider(const Args& args) {
-    auto extension = test::TestCameraExtension::create(true);
+    auto extension = camera::test::TestCameraExtension::create(true);
     std::optional<std::string> allowed;
     if (args.values.count("--allow-sink")) allowed = args.get("--allow-sink");
     extension->addDevice({"Test Camera", "TEST-CAMERA-0001", allowed});
@@ -131,7 +131,7 @@ int runProvider(const Args& args) {
     return 0;
 }
 
-using test::findStream;
+using camera::test::findStream;
 
 int runReader(const Args& args) {
     auto hardware = CMIOHardware::create(std::filesystem::path(args.get("--socket")));
@@ -140,7 +140,7 @@ int runReader(const Args& args) {
         say("no source stream");
         return 3;
     }
-    test::Arrivals arrivals;
+    camera::test::Arrivals arrivals;
     std::shared_ptr<StreamBufferQueue> queue;
     hardware->streamCopyBufferQueue(found->stream, arrivals.callback(), &queue);
     const CMIOStatus status = hardware->deviceStartStream(found->device, found->stream);
