@@ -7,6 +7,7 @@
 
 #include "tests/installer/InstallerTestSupport.h"
 
+#include "tests/support/ChildProgram.h"
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const fs::path kCodesign = fs::path(QUORVI_BIN_DIR) / "quorvi-codesign";
+const fs::path kCodesign = fs::path(qv::test::builtProgram("quorvi-codesign"));
 
 // Names that break out of a careless quoting: each would run `touch PWNED` or split a word.
 const std::vector<std::string> kHostileNames = {

@@ -7,6 +7,7 @@
 #include "tests/installer/InstallerTestSupport.h"
 #include "tests/support/Eventually.h"
 
+#include "tests/support/ChildProgram.h"
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -47,8 +48,8 @@ protected:
         s.installerBundle = dir / "image/Install Quorvi.app";
         s.applicationsFolder = dir / "Applications";
         s.logFile = dir / "state/Quorvi/Quorvi-Install.log";
-        s.codesignProgram = fs::path(QUORVI_BIN_DIR) / "quorvi-codesign";
-        s.defaultsProgram = fs::path(QUORVI_BIN_DIR) / "quorvi-defaults";
+        s.codesignProgram = fs::path(qv::test::builtProgram("quorvi-codesign"));
+        s.defaultsProgram = fs::path(qv::test::builtProgram("quorvi-defaults"));
         s.desktopEntryFolder = dir / "data/applications";
         s.adminProgram = (dir / "pkexec-never").string();
         s.systemMajorVersion = major;
