@@ -4,6 +4,7 @@
 // inside a bundle signed by the build's team.
 
 #include "platform/codesign/CodeSigner.h"
+#include "tests/extension/SignedProgram.h"
 #include "tests/support/Eventually.h"
 #include "platform/codesign/SigningIdentity.h"
 #include "platform/codesign/SigningKey.h"
@@ -114,26 +115,7 @@ protected:
     // A built program as the main program of such a bundle.
     fs::path signedProgram(const std::string& built, const std::string& bundle,
                            const std::optional<std::string>& otherTeam = std::nullopt) {
-        const fs::path app = folder.path() / bundle;
-        fs::create_directories(app / "Contents/MacOS");
-        std::ofstream(app / "Contents/Info.plist")
-            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-               "<key>CFBundleIdentifier</key><string>com.lantrel.QuorviMac</string>"
-               "<key>CFBundleExecutable</key><string>QuorviMac</string>"
-               "<key>CFBundleVersion</key><string>1</string></dict></plist>\n";
-        fs::copy_file(builtProgram(built), app / "Contents/MacOS/QuorviMac");
-        auto identity = codesign::SigningIdentity::load(QUORVI_BUILD_SIGNING_IDENTITY);
-        if (otherTeam) {
-            auto anchor = codesign::SigningKey::load(fs::path(QUORVI_BUILD_SIGNING_IDENTITY).parent_path() /
-                                                     "anchor.key");
-            EXPECT_TRUE(anchor.ok());
-            if (anchor.ok()) identity = codesign::SigningIdentity::issue(*anchor, *otherTeam);
-        }
-        EXPECT_TRUE(identity.ok()) << QUORVI_BUILD_SIGNING_IDENTITY;
-        if (identity.ok()) {
-            EXPECT_TRUE(codesign::CodeSigner::sign(app, *identity).ok());
-        }
-        return app / "Contents/MacOS/QuorviMac";
+        return test::signedProgram(built, folder.path(), bundle, QUORVI_BUILD_SIGNING_IDENTITY, otherTeam);
     }
     std::unique_ptr<ChildProgram> feeder(const fs::path& program, const std::string& uid, double seconds,
                                          int width = 1920, int height = 1080, int fps = 60) {

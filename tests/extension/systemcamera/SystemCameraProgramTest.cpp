@@ -2,6 +2,7 @@
 // own tools and GStreamer, against a private daemon (and WirePlumber) started by the test.
 
 #include "shared/QVPhoneIdentity.h"
+#include "tests/extension/SignedProgram.h"
 #include "tests/platform/camera/double/CameraTestSupport.h"
 #include "tests/support/ChildProgram.h"
 #include "tests/support/Eventually.h"
@@ -106,8 +107,13 @@ protected:
                                                    std::vector<std::string>{}, environment());
         ASSERT_TRUE(extension->waitForContaining("camera service listening on", 10s)) << extension->transcript();
     }
+    // Writing the phone list is the application's act: done by quorvi-camera-view signed as it.
     void setPhoneList(const std::string& camera, const std::string& text) {
-        ChildProgram view(builtProgram("quorvi-camera-view"), {camera, "--set-phone-list", text}, environment());
+        if (signedViewer_.empty())
+            signedViewer_ = test::signedProgram("quorvi-camera-view", folder.path(), "Viewer.app",
+                                                QUORVI_BUILD_SIGNING_IDENTITY)
+                                .string();
+        ChildProgram view(signedViewer_, {camera, "--set-phone-list", text}, environment());
         EXPECT_EQ(view.waitForExit(20s), 0) << view.transcript();
     }
     // node.name of each node described `description` (one per node).
@@ -128,6 +134,7 @@ protected:
     camera::test::TempFolder folder;
     std::unique_ptr<PipeWireDaemon> daemon;
     std::unique_ptr<ChildProgram> extension;
+    std::string signedViewer_;
 };
 
 TEST_F(SystemCameraProgramTest, TheBaseCameraIsAVideoSourceNodeThatGStreamerReads) {
