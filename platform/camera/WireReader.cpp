@@ -1,5 +1,6 @@
 #include "platform/camera/WireReader.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace qv::camera {
@@ -20,6 +21,11 @@ double WireReader::f64() {
     const uint64_t bits = get(8);
     double v = 0;
     std::memcpy(&v, &bits, sizeof v);
+    // No value of the protocol is NaN or infinite; a NaN would also pass every range check.
+    if (!std::isfinite(v)) {
+        failed_ = true;
+        return 0;
+    }
     return v;
 }
 

@@ -8,8 +8,8 @@
 namespace qv::camera {
 
 // Reads what WireWriter wrote, never past the end: a read beyond the data, or a text longer
-// than its limit, yields 0 / empty and marks the reader failed for good. Decoders read
-// everything, then check ok() and atEnd().
+// than its limit, or a real that is NaN or infinite, yields 0 / empty and marks the reader
+// failed for good. Decoders read everything, then check ok() and atEnd().
 class WireReader {
 public:
     explicit WireReader(std::span<const uint8_t> data) : data_(data) {}

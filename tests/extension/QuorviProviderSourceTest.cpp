@@ -199,7 +199,11 @@ TEST_F(DeviceSetTest, TheBaseCameraBeingReadStaysUntilItsReaderStops) {
     startReading("Quorvi");
     writeList("Quorvi", listOf({1}));
     stopReading("Quorvi");
-    ASSERT_TRUE(eventually([&] { return publishedNames() == std::vector<std::string>{"Quorvi – Phone 1"}; }));
+    // The line is written just after the camera goes, so wait for both.
+    ASSERT_TRUE(eventually([&] {
+        return publishedNames() == std::vector<std::string>{"Quorvi – Phone 1"} &&
+               logs.count("phone camera present — removed Quorvi") >= 1;
+    }));
     EXPECT_EQ(logs.count("phone camera present — removed Quorvi"), 1);
 }
 

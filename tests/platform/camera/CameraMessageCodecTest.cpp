@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -126,6 +129,15 @@ TEST(CameraMessageCodecTest, OutOfRangeValuesAreRefused) {
     auto request = CameraMessageCodec::encode(Request{1, Operation::get, 1, {}, 0, {}});
     request.payload[4] = 9;
     EXPECT_TRUE(std::holds_alternative<std::string>(CameraMessageCodec::decode(request)));
+    // Reals that are not numbers: a NaN passes every range check of whoever reads it.
+    for (double notFinite : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+        auto set = CameraMessageCodec::encode(Request{1, Operation::set, 1, {}, 0, notFinite});
+        EXPECT_EQ(std::get<std::string>(CameraMessageCodec::decode(set)), "malformed request message");
+        Frame f = sampleFrame();
+        f.attachments.set("gain", notFinite, media::AttachmentMode::shouldPropagate);
+        auto frame = withDescriptors(CameraMessageCodec::encode(SinkBuffer{1, 1, f}), 1);
+        EXPECT_EQ(std::get<std::string>(CameraMessageCodec::decode(frame)), "malformed sinkBuffer message");
+    }
     WireMessage unknown;
     unknown.type = 99;
     EXPECT_EQ(std::get<std::string>(CameraMessageCodec::decode(unknown)), "unknown message type 99");
