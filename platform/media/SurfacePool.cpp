@@ -37,7 +37,7 @@ public:
 
     void put(std::unique_ptr<SealedMemory> memory) {
         std::unique_ptr<SealedMemory> surplus; // released outside the lock
-        bool scheduleTrim = false;
+        Trim trim;
         {
             std::lock_guard lock(freeLock_);
             if (free_.size() >= SurfacePool::kMaxFreeBlocks) {
@@ -45,10 +45,10 @@ public:
             } else {
                 const size_t size = memory->size();
                 free_.push_back({std::move(memory), Clock::now()});
-                scheduleTrim = needsTrim(size);
+                trim = planTrim(sys::Timing::scaled(idleOf(size)));
             }
         }
-        if (scheduleTrim) scheduleTrimAfter(sys::Timing::scaled(SurfacePool::kMaxIdle));
+        schedule(trim);
     }
 
     void poolCreated(size_t size) {
@@ -57,17 +57,17 @@ public:
     }
 
     void poolDestroyed(size_t size) {
-        bool scheduleTrim = false;
+        Trim trim;
         {
             std::lock_guard lock(freeLock_);
             if (--livePools_[size] <= 0) livePools_.erase(size);
             for (const auto& f : free_)
                 if (f.memory->size() == size) {
-                    scheduleTrim = needsTrim(size);
+                    trim = planTrim(sys::Timing::scaled(idleOf(size)));
                     break;
                 }
         }
-        if (scheduleTrim) scheduleTrimAfter(sys::Timing::scaled(SurfacePool::kMaxIdle));
+        schedule(trim);
     }
 
     int count(size_t size) const {
@@ -78,31 +78,28 @@ public:
         return n;
     }
 
-    // Releases blocks idle for longer than `idle`; the trim task (`fromTrim`) only those of
-    // sizes no pool uses now (a live pool's spare blocks stay, for its next burst). Returns
-    // the time until the oldest of the others would be due, or nothing when none is left (then
-    // the trim task ends).
-    std::optional<std::chrono::nanoseconds> releaseIdle(std::chrono::nanoseconds idle, bool fromTrim) {
+    // Releases blocks idle for longer than `idle`; the trim task (`fromTrim`) gives the blocks
+    // of sizes a pool uses now `idleWhileUsed` instead (a live pool's spare blocks stay longer,
+    // for its next burst). Returns the time until the oldest of the others would be due, or
+    // nothing when none is left (then the trim task ends).
+    std::optional<std::chrono::nanoseconds> releaseIdle(std::chrono::nanoseconds idle, bool fromTrim,
+                                                        std::chrono::nanoseconds idleWhileUsed = {}) {
         std::vector<std::unique_ptr<SealedMemory>> released; // unmapped outside the lock
         std::lock_guard lock(freeLock_);
         const auto now = Clock::now();
         std::optional<std::chrono::nanoseconds> next;
         for (auto it = free_.begin(); it != free_.end();) {
-            if (fromTrim && livePools_.count(it->memory->size())) {
-                ++it;
-                continue;
-            }
+            const auto limit = fromTrim && livePools_.count(it->memory->size()) ? idleWhileUsed : idle;
             const auto age = now - it->since;
-            if (age > idle) {
+            if (age > limit) {
                 released.push_back(std::move(it->memory));
                 it = free_.erase(it);
                 continue;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(idle - age);
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(limit - age);
             if (!next || left < *next) next = left;
             ++it;
         }
-        if (!next && fromTrim) trimScheduled_ = false;
         return next;
     }
 
@@ -112,28 +109,54 @@ private:
         Clock::time_point since;
     };
 
-    void scheduleTrimAfter(std::chrono::nanoseconds delay) {
+    // A trim to schedule: `generation` 0 means none.
+    struct Trim {
+        uint64_t generation = 0;
+        std::chrono::nanoseconds delay{};
+    };
+
+    // With freeLock_ held: a trim `delay` from now, unless one is pending that comes sooner.
+    // A trim planned later supersedes the pending one, which then does nothing when it runs.
+    Trim planTrim(std::chrono::nanoseconds delay) {
+        const auto due = Clock::now() + delay;
+        if (trimDue_ && *trimDue_ <= due) return {};
+        trimDue_ = due;
+        return {++trimGeneration_, delay};
+    }
+
+    void schedule(Trim trim) {
+        if (!trim.generation) return;
         // Never destroyed either: a block may come back while the process exits.
         static auto* const trimQueue = new std::shared_ptr<dispatch::SerialQueue>(
             dispatch::SerialQueue::create("com.lantrel.surfaces", dispatch::QoS::utility));
-        (*trimQueue)->asyncAfter(delay + std::chrono::milliseconds(1), [this] {
-            const auto next = releaseIdle(sys::Timing::scaled(SurfacePool::kMaxIdle), true);
-            if (next) scheduleTrimAfter(*next);
+        (*trimQueue)->asyncAfter(trim.delay + std::chrono::milliseconds(1), [this, generation = trim.generation] {
+            {
+                std::lock_guard lock(freeLock_);
+                if (generation != trimGeneration_) return;
+                trimDue_.reset();
+            }
+            const auto next = releaseIdle(sys::Timing::scaled(SurfacePool::kMaxIdle), true,
+                                          sys::Timing::scaled(SurfacePool::kMaxIdleWhileUsed));
+            if (!next) return;
+            Trim again;
+            {
+                std::lock_guard lock(freeLock_);
+                again = planTrim(*next);
+            }
+            schedule(again);
         });
     }
 
-    // With freeLock_ held: whether a block of this size left unused calls for a trim that is
-    // not pending yet (then it is marked pending).
-    bool needsTrim(size_t size) {
-        if (trimScheduled_ || livePools_.count(size)) return false;
-        trimScheduled_ = true;
-        return true;
+    // With freeLock_ held: how long a free block of this size may wait.
+    std::chrono::seconds idleOf(size_t size) const {
+        return livePools_.count(size) ? SurfacePool::kMaxIdleWhileUsed : SurfacePool::kMaxIdle;
     }
 
     mutable std::mutex freeLock_;
     std::vector<Free> free_;            // guarded by freeLock_; oldest first
     std::map<size_t, int> livePools_;   // guarded by freeLock_: pools in existence, by block size
-    bool trimScheduled_ = false;        // guarded by freeLock_: a trim is pending on the queue
+    std::optional<Clock::time_point> trimDue_; // guarded by freeLock_: when the pending trim runs
+    uint64_t trimGeneration_ = 0;              // guarded by freeLock_: the pending trim's
 };
 
 } // namespace

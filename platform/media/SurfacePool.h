@@ -15,15 +15,18 @@ namespace qv::media {
 // Free blocks are kept process-wide, by size, not by pool: a pool made again for the same
 // size (a decoder rebuilt for a new configuration, a phone that reconnects) takes the memory
 // its predecessor let go of instead of faulting fresh pages in, which for a 4K picture costs
-// more than decoding it. While a pool of their size exists, free blocks stay (a decoder's
-// spare blocks serve its next burst); once none does, a block unused for kMaxIdle is
-// released by a background trim (one thread, "surfaces", started when first needed), so
-// memory nobody asks for is not held long. At most kMaxFreeBlocks free blocks are kept.
+// more than decoding it. A background trim (one thread, "surfaces", started when first
+// needed) releases a free block unused for kMaxIdle once no pool of its size exists, and
+// one unused for kMaxIdleWhileUsed even while one does: a decoder's spare blocks serve its
+// next burst, but the surplus of a rare peak (streams overlapping while a phone reconnects)
+// is given back instead of held for the life of the process. Blocks are handed out newest
+// first, so the surplus is what ages. At most kMaxFreeBlocks free blocks are kept.
 //
 // Thread-safe; blocks may outlive their pool.
 class SurfacePool {
 public:
     static constexpr std::chrono::seconds kMaxIdle{2};
+    static constexpr std::chrono::seconds kMaxIdleWhileUsed{30};
     static constexpr size_t kMaxFreeBlocks = 64;
 
     static std::shared_ptr<SurfacePool> create(size_t blockSize);

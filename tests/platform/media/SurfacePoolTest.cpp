@@ -53,18 +53,23 @@ TEST(SurfacePoolTest, ABlockLetGoIsHandedOutAgainEvenByALaterPoolOfTheSameSize) 
     EXPECT_EQ(pool->freeBlocks(), 0);
 }
 
-TEST(SurfacePoolTest, FreeBlocksStayWhileAPoolOfTheirSizeLivesAndGoAfterTheIdleTimeOnceNoneDoes) {
-    // 20 ms; a trim that an earlier test left pending at the full 2 s may come first.
-    sys::Timing::setScaleForTesting(0.01);
+TEST(SurfacePoolTest, FreeBlocksOutlastTheIdleTimeWhileAPoolOfTheirSizeLivesButNotForEver) {
+    // Idle times of 40 ms, and of 600 ms while a pool of the size lives; a trim that an earlier
+    // test left pending at full length may come first.
+    sys::Timing::setScaleForTesting(0.02);
     const size_t size = 5 * 4096;
     auto pool = SurfacePool::create(size);
     pool->take();
     { auto a = pool->take(), b = pool->take(); }
     EXPECT_EQ(pool->freeBlocks(), 2);
-    std::this_thread::sleep_for(100ms); // five idle times: the pool's spare blocks are kept
+    std::this_thread::sleep_for(150ms); // several short idle times: the pool's spare blocks are kept
     EXPECT_EQ(pool->freeBlocks(), 2);
+    // The surplus of a peak goes back even while the pool lives (a phone that reconnected
+    // once does not hold a second stream's pictures for the life of the process).
+    EXPECT_TRUE(test::eventually([&] { return pool->freeBlocks() == 0; }, 5s));
 
-    pool.reset(); // the last pool of that size: now they go
+    { auto a = pool->take(), b = pool->take(); }
+    pool.reset(); // the last pool of that size: now they go after the short time
     EXPECT_TRUE(test::eventually(
         [&] { return SurfacePool::create(size)->freeBlocks() == 0; }, 5s)); // each look a pool briefly
     sys::Timing::setScaleForTesting(0);
