@@ -2,6 +2,7 @@
 
 #include "platform/log/Logger.h"
 #include "platform/sys/Clock.h"
+#include "tools/quorvi-sim/SimTunnelWire.h"
 
 #include <algorithm>
 #include <poll.h>
@@ -13,35 +14,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr uint32_t kMagic = 0xC0DECAFE;
-constexpr uint32_t kTypeH264Frame = 1, kTypeH264Config = 2, kTypePing = 3, kTypeHEVCFrame = 4,
-                   kTypeHEVCConfig = 5, kTypeCommand = 16, kTypeStatus = 17;
-constexpr uint32_t kMaxCommandLength = 1 << 20;
-
 const log::Logger& simLogger() {
     static const log::Logger logger("com.lantrel.quorvi-sim", "phone");
     return logger;
 }
 
-void putBigEndian(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-uint32_t getBigEndian(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-bool writeFrame(net::Socket& socket, uint32_t type, uint32_t timestampMs, const uint8_t* payload,
-                size_t size) {
-    uint8_t header[16];
-    putBigEndian(header, kMagic);
-    putBigEndian(header + 4, type);
-    putBigEndian(header + 8, timestampMs);
-    putBigEndian(header + 12, static_cast<uint32_t>(size));
-    return socket.writeAll(header, sizeof header) && (size == 0 || socket.writeAll(payload, size));
+uint32_t elapsedMs(Clock::time_point start) {
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 } // namespace
@@ -258,155 +237,144 @@ void SimPhoneApp::runControl() {
     }
 }
 
+SimPhoneApp::Versions SimPhoneApp::versions() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return {statusVersion_, encodingVersion_, keyframeVersion_};
+}
+
+std::optional<SimPhoneApp::SenderTurn> SimPhoneApp::awaitTurn(Connection& c, Versions& seen,
+                                                              Clock::time_point nextFrame,
+                                                              Clock::time_point nextPing,
+                                                              Clock::time_point dropAt, bool hasPictures) {
+    std::unique_lock<std::mutex> lock(lock_);
+    auto due = options_.video && !silent_ ? nextFrame : nextPing;
+    if (silent_) due = Clock::now() + 50ms;
+    due = std::min(due, dropAt);
+    changed_.wait_until(lock, due, [&] {
+        if (stopped_ || c.done) return true;
+        if (silent_) return false;
+        return c.statusRequested || c.keyframeRequested || !c.injected.empty() || statusVersion_ != seen.status ||
+               keyframeVersion_ != seen.keyframe || encodingVersion_ != seen.encoding;
+    });
+    if (stopped_ || c.done) return std::nullopt;
+    if (Clock::now() >= dropAt) {
+        logInfo("dropping connection " + std::to_string(c.number));
+        return std::nullopt;
+    }
+    SenderTurn turn;
+    if (silent_) {
+        turn.silent = true;
+        return turn;
+    }
+    if (statusVersion_ != seen.status || c.statusRequested) {
+        turn.sendStatus = true;
+        turn.status = camera_.status().dump();
+    }
+    seen.status = statusVersion_;
+    c.statusRequested = false;
+    turn.keyframe = c.keyframeRequested || keyframeVersion_ != seen.keyframe;
+    c.keyframeRequested = false;
+    seen.keyframe = keyframeVersion_;
+    turn.rebuild = options_.video && (!hasPictures || encodingVersion_ != seen.encoding);
+    seen.encoding = encodingVersion_;
+    turn.injected.swap(c.injected);
+    turn.width = camera_.width();
+    turn.height = camera_.height();
+    turn.fps = camera_.framesPerSecond();
+    return turn;
+}
+
+std::unique_ptr<SimPictureSource> SimPhoneApp::openPictures(const SenderTurn& turn, std::string& error) {
+    TestPatternEncoder::Options eo;
+    eo.codec = options_.codec;
+    eo.width = turn.width;
+    eo.height = turn.height;
+    eo.framesPerSecond = turn.fps;
+    eo.keyframeInterval = options_.keyframeInterval;
+    if (options_.replayFrames > 0) {
+        auto recording = replayRecording(eo, error);
+        return recording ? std::make_unique<SimPictureSource>(std::move(recording)) : nullptr;
+    }
+    auto created = TestPatternEncoder::create(eo);
+    if (auto* e = std::get_if<std::string>(&created)) {
+        error = *e;
+        return nullptr;
+    }
+    return std::make_unique<SimPictureSource>(std::get<std::unique_ptr<TestPatternEncoder>>(std::move(created)));
+}
+
+bool SimPhoneApp::sendFrame(Connection& c, SimPictureSource& pictures, bool keyframe, int64_t frameNumber,
+                            const SimFaultInjector& faults, Clock::time_point start) {
+    auto encoded = pictures.next(keyframe);
+    if (auto* error = std::get_if<std::string>(&encoded)) {
+        logError("encoder: " + *error);
+        return false;
+    }
+    const auto& unit = std::get<TestPatternEncoder::AccessUnit>(encoded);
+    const auto fault = faults.beforeFrame(frameNumber);
+    if (!fault.empty() && !c.socket.writeAll(fault.data(), fault.size())) return false;
+    // Taken before the write: the frame's last byte cannot reach the Mac any earlier, so a
+    // latency measured from it is never too short.
+    const uint64_t writeStart = sys::Clock::hostTimeNanoseconds();
+    const bool hevc = options_.codec == TestPatternEncoder::Codec::hevc;
+    if (!SimTunnelWire::write(c.socket, hevc ? SimTunnelWire::kTypeHEVCFrame : SimTunnelWire::kTypeH264Frame,
+                              elapsedMs(start), unit.bytes))
+        return false;
+    if (options_.frameTimes) options_.frameTimes->record(options_.label, unit.frameIndex, writeStart);
+    framesSent_.fetch_add(1);
+    if (unit.keyframe) keyframesSent_.fetch_add(1);
+    return true;
+}
+
 void SimPhoneApp::sender(Connection& c) {
     const auto start = Clock::now();
-    const auto dropAt =
-        options_.dropAfter.count() > 0 ? start + options_.dropAfter : Clock::time_point::max();
-    auto elapsedMs = [&] {
-        return static_cast<uint32_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-    };
-
-    std::unique_ptr<TestPatternEncoder> encoder;
-    std::shared_ptr<const ReplayRecording> recording; // with Options::replayFrames
-    size_t replayAt = 0;
+    const SimFaultInjector faults({options_.corruptEvery, options_.corruptBytes, options_.implausibleEvery,
+                                   options_.dropAfter});
+    const auto dropAt = faults.dropAt(start);
     const bool hevc = options_.codec == TestPatternEncoder::Codec::hevc;
-    uint64_t encodingSeen = 0, statusSeen = 0, keyframeSeen = 0;
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        encodingSeen = encodingVersion_;
-        statusSeen = statusVersion_;
-        keyframeSeen = keyframeVersion_;
-    }
+    std::unique_ptr<SimPictureSource> pictures;
+    Versions seen = versions();
     int64_t frameCount = 0;
     auto nextFrame = start;
     auto nextPing = start;
     bool ok = true;
 
     while (ok && !c.done) {
-        bool sendStatus = false, keyframe = false, rebuild = false;
-        std::string status;
-        std::vector<std::vector<uint8_t>> injected;
-        int width = 0, height = 0, fps = 30;
-        {
-            std::unique_lock<std::mutex> lock(lock_);
-            auto due = options_.video && !silent_ ? nextFrame : nextPing;
-            if (silent_) due = Clock::now() + 50ms;
-            due = std::min(due, dropAt);
-            changed_.wait_until(lock, due, [&] {
-                if (stopped_ || c.done) return true;
-                if (silent_) return false;
-                return c.statusRequested || c.keyframeRequested || !c.injected.empty() ||
-                       statusVersion_ != statusSeen || keyframeVersion_ != keyframeSeen ||
-                       encodingVersion_ != encodingSeen;
-            });
-            if (stopped_ || c.done) break;
-            if (Clock::now() >= dropAt) {
-                logInfo("dropping connection " + std::to_string(c.number));
-                break;
-            }
-            if (silent_) continue;
-            if (statusVersion_ != statusSeen || c.statusRequested) {
-                sendStatus = true;
-                status = camera_.status().dump();
-            }
-            statusSeen = statusVersion_;
-            c.statusRequested = false;
-            keyframe = c.keyframeRequested || keyframeVersion_ != keyframeSeen;
-            c.keyframeRequested = false;
-            keyframeSeen = keyframeVersion_;
-            rebuild = options_.video && ((!encoder && !recording) || encodingVersion_ != encodingSeen);
-            encodingSeen = encodingVersion_;
-            injected.swap(c.injected);
-            width = camera_.width();
-            height = camera_.height();
-            fps = camera_.framesPerSecond();
-        }
-
-        if (rebuild) {
-            TestPatternEncoder::Options eo;
-            eo.codec = options_.codec;
-            eo.width = width;
-            eo.height = height;
-            eo.framesPerSecond = fps;
-            eo.keyframeInterval = options_.keyframeInterval;
-            encoder.reset();
-            recording.reset();
-            replayAt = 0;
+        auto turn = awaitTurn(c, seen, nextFrame, nextPing, dropAt, pictures != nullptr);
+        if (!turn) break;
+        if (turn->silent) continue;
+        if (turn->rebuild) {
+            pictures.reset();
             std::string error;
-            if (options_.replayFrames > 0) {
-                recording = replayRecording(eo, error);
-            } else {
-                auto created = TestPatternEncoder::create(eo);
-                if (auto* e = std::get_if<std::string>(&created)) error = *e;
-                else encoder = std::move(std::get<std::unique_ptr<TestPatternEncoder>>(created));
-            }
-            if (!encoder && !recording) {
+            pictures = openPictures(*turn, error);
+            if (!pictures) {
                 logError("encoder: " + error);
                 break;
             }
-            const auto& ps = recording ? recording->parameterSets() : encoder->parameterSets();
-            ok = writeFrame(c.socket, hevc ? kTypeHEVCConfig : kTypeH264Config, elapsedMs(), ps.data(), ps.size());
+            ok = SimTunnelWire::write(c.socket, hevc ? SimTunnelWire::kTypeHEVCConfig : SimTunnelWire::kTypeH264Config,
+                                      elapsedMs(start), pictures->parameterSets());
             nextFrame = Clock::now();
-            keyframe = false; // a new encoder starts with one
+            turn->keyframe = false; // a new encoder starts with one
         }
-        for (const auto& bytes : injected) {
+        for (const auto& bytes : turn->injected) {
             if (ok) ok = c.socket.writeAll(bytes.data(), bytes.size());
         }
-        if (ok && sendStatus) {
-            ok = writeFrame(c.socket, kTypeStatus, 0, reinterpret_cast<const uint8_t*>(status.data()),
-                            status.size());
+        if (ok && turn->sendStatus) {
+            ok = SimTunnelWire::write(c.socket, SimTunnelWire::kTypeStatus, 0,
+                                      std::span(reinterpret_cast<const uint8_t*>(turn->status.data()),
+                                                turn->status.size()));
             if (ok) statusesSent_.fetch_add(1);
         }
 
         const auto now = Clock::now();
-        if (ok && (encoder || recording) && (keyframe || now >= nextFrame)) {
-            std::variant<TestPatternEncoder::AccessUnit, std::string> encoded;
-            if (recording) {
-                // A replayed recording starts over at its first frame, a key frame, when asked for one.
-                if (keyframe) replayAt = 0;
-                encoded = recording->units()[replayAt];
-                replayAt = (replayAt + 1) % recording->units().size();
-            } else {
-                if (keyframe) encoder->requestKeyframe();
-                encoded = encoder->encodeNext();
-            }
-            if (auto* error = std::get_if<std::string>(&encoded)) {
-                logError("encoder: " + *error);
-                break;
-            }
-            auto& unit = std::get<TestPatternEncoder::AccessUnit>(encoded);
-            ++frameCount;
-            if (options_.corruptEvery > 0 && frameCount % options_.corruptEvery == 0) {
-                std::vector<uint8_t> garbage(static_cast<size_t>(std::max(0, options_.corruptBytes)), 0xA5);
-                ok = c.socket.writeAll(garbage.data(), garbage.size());
-            }
-            if (ok && options_.implausibleEvery > 0 && frameCount % options_.implausibleEvery == 0) {
-                uint8_t header[16];
-                putBigEndian(header, kMagic);
-                putBigEndian(header + 4, kTypeH264Frame);
-                putBigEndian(header + 8, 0);
-                putBigEndian(header + 12, 16777217);
-                ok = c.socket.writeAll(header, sizeof header);
-            }
-            // Taken before the write: the frame's last byte cannot reach the Mac any earlier, so a
-            // latency measured from it is never too short.
-            const uint64_t writeStart = sys::Clock::hostTimeNanoseconds();
-            if (ok) {
-                ok = writeFrame(c.socket, hevc ? kTypeHEVCFrame : kTypeH264Frame, elapsedMs(),
-                                unit.bytes.data(), unit.bytes.size());
-            }
-            if (ok && options_.frameTimes) options_.frameTimes->record(options_.label, unit.frameIndex, writeStart);
-            if (ok) {
-                framesSent_.fetch_add(1);
-                if (unit.keyframe) keyframesSent_.fetch_add(1);
-            }
+        if (ok && pictures && (turn->keyframe || now >= nextFrame)) {
+            ok = sendFrame(c, *pictures, turn->keyframe, ++frameCount, faults, start);
             const auto period =
-                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
+                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / turn->fps));
             nextFrame += period;
             if (nextFrame < now) nextFrame = now + period; // fell behind: keep the rate, skip the backlog
         } else if (ok && !options_.video && now >= nextPing) {
-            ok = writeFrame(c.socket, kTypePing, 0, nullptr, 0);
+            ok = SimTunnelWire::write(c.socket, SimTunnelWire::kTypePing, 0, {});
             nextPing = now + options_.pingInterval;
         }
     }
@@ -429,16 +397,15 @@ void SimPhoneApp::reader(Connection& c) {
             std::lock_guard<std::mutex> lock(lock_);
             if (!readsCommands_) continue; // stopped reading while waiting
         }
-        uint8_t header[16];
-        if (!c.socket.readExactly(header, sizeof header)) break;
-        const uint32_t length = getBigEndian(header + 12);
-        if (getBigEndian(header) != kMagic || length > kMaxCommandLength) {
+        const auto header = SimTunnelWire::readHeader(c.socket);
+        if (!header) break;
+        if (header->magic != SimTunnelWire::kMagic || header->length > SimTunnelWire::kMaxCommandLength) {
             logError("bad frame from the Mac; closing connection " + std::to_string(c.number));
             break;
         }
-        payload.resize(length);
-        if (length > 0 && !c.socket.readExactly(payload.data(), length)) break;
-        if (getBigEndian(header + 4) != kTypeCommand) continue;
+        payload.resize(header->length);
+        if (header->length > 0 && !c.socket.readExactly(payload.data(), header->length)) break;
+        if (header->type != SimTunnelWire::kTypeCommand) continue;
         auto command = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
         if (command.is_discarded()) {
             logError("command is not JSON");

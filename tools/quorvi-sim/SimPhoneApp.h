@@ -4,6 +4,8 @@
 #include "tools/quorvi-sim/FrameTimeLog.h"
 #include "tools/quorvi-sim/ReplayRecording.h"
 #include "tools/quorvi-sim/SimCamera.h"
+#include "tools/quorvi-sim/SimFaultInjector.h"
+#include "tools/quorvi-sim/SimPictureSource.h"
 #include "tools/quorvi-sim/TestPatternEncoder.h"
 
 #include <nlohmann/json.hpp>
@@ -103,6 +105,36 @@ private:
 
     void runControl();
     void reap(bool all);
+    // The version counters a sender has seen.
+    struct Versions {
+        uint64_t status = 0;
+        uint64_t encoding = 0;
+        uint64_t keyframe = 0;
+    };
+    // What a sender is to do next, taken under the lock.
+    struct SenderTurn {
+        bool silent = false; // send nothing this time
+        bool sendStatus = false;
+        std::string status;
+        bool keyframe = false;
+        bool rebuild = false; // (re)open the picture source at this size and rate
+        std::vector<std::vector<uint8_t>> injected;
+        int width = 0;
+        int height = 0;
+        int fps = 30;
+    };
+    using Clock = std::chrono::steady_clock;
+
+    Versions versions() const;
+    // Waits until the next frame or ping is due or something changed; nothing when the
+    // connection is to end.
+    std::optional<SenderTurn> awaitTurn(Connection& connection, Versions& seen, Clock::time_point nextFrame,
+                                        Clock::time_point nextPing, Clock::time_point dropAt, bool hasPictures);
+    std::unique_ptr<SimPictureSource> openPictures(const SenderTurn& turn, std::string& error);
+    // Writes the injected faults due before this frame and the frame; false when the
+    // connection or the encoder failed.
+    bool sendFrame(Connection& connection, SimPictureSource& pictures, bool keyframe, int64_t frameNumber,
+                   const SimFaultInjector& faults, Clock::time_point start);
     void sender(Connection& connection);
     void reader(Connection& connection);
     void applyCommand(Connection& connection, const nlohmann::json& command);

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "tools/quorvi-sim/ReplayRecording.h"
+#include "tools/quorvi-sim/TestPatternEncoder.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qv::sim {
+
+// The video one connection sends: the test pattern encoded live, or a recording of it played
+// over and over (starting over at its first frame, a key frame, when one is asked for).
+//
+// Not thread-safe: one connection's sender uses it.
+class SimPictureSource {
+public:
+    explicit SimPictureSource(std::unique_ptr<TestPatternEncoder> encoder);
+    explicit SimPictureSource(std::shared_ptr<const ReplayRecording> recording);
+
+    // The parameter sets to send before the first frame.
+    const std::vector<uint8_t>& parameterSets() const;
+
+    // The next frame's access unit, a key frame when `keyframe`; the encoder's error otherwise.
+    std::variant<TestPatternEncoder::AccessUnit, std::string> next(bool keyframe);
+
+private:
+    std::unique_ptr<TestPatternEncoder> encoder_;
+    std::shared_ptr<const ReplayRecording> recording_;
+    size_t replayAt_ = 0;
+};
+
+} // namespace qv::sim
