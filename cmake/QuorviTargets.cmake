@@ -38,6 +38,7 @@ function(quorvi_test name)
   if(Q_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${Q_RESOURCE_LOCK})
   endif()
+  # Each test carries its program's name as a label: `ctest -L video_tests` runs one program's.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120
-                       ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${lock})
+                       ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS ${name} ${lock})
 endfunction()
