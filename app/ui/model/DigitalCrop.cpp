@@ -36,4 +36,18 @@ DigitalCrop DigitalCrop::zoomedAround(double newZoom, double anchorX, double anc
     return moved.clamped();
 }
 
+NormalPoint DigitalCrop::framePoint(NormalPoint point) const {
+    const DigitalCrop c = clamped();
+    const double side = 1.0 / c.zoom;
+    const double x = c.cx - side / 2 + side * point.x;
+    const double y = c.cy - side / 2 + side * point.y;
+    // (a NaN point falls on the square's centre rather than leaving the frame)
+    return {std::isnan(x) ? c.cx : std::clamp(x, 0.0, 1.0), std::isnan(y) ? c.cy : std::clamp(y, 0.0, 1.0)};
+}
+
+DigitalCrop DigitalCrop::panned(double dx, double dy) const {
+    const DigitalCrop c = clamped();
+    return DigitalCrop{c.zoom, c.cx - dx / c.zoom, c.cy - dy / c.zoom}.clamped();
+}
+
 } // namespace qv::ui

@@ -2,6 +2,14 @@
 
 namespace qv::ui {
 
+// A point in normalised coordinates (x to the right, y downwards, 0 to 1 across the area it
+// belongs to).
+struct NormalPoint {
+    double x = 0;
+    double y = 0;
+    bool operator==(const NormalPoint&) const = default;
+};
+
 // A crop of the phone's full frame in normalised coordinates (x to the right, y downwards,
 // 0 to 1 across the uncropped frame): `zoom` from 1 to 4 and the centre (`cx`, `cy`) of the
 // visible square of side 1/zoom. A clamped crop keeps that square inside the frame.
@@ -25,6 +33,15 @@ struct DigitalCrop {
     // The crop at `newZoom` (limited to [1, 4]) that keeps the frame point under the anchor
     // where it is; the anchor is normalised within the displayed, cropped picture.
     DigitalCrop zoomedAround(double newZoom, double anchorX, double anchorY) const;
+
+    // The full-frame point shown at `point` of the displayed, cropped picture (normalised
+    // within it), each coordinate limited to [0, 1].
+    NormalPoint framePoint(NormalPoint point) const;
+
+    // The crop moved with the picture dragged by (dx, dy) picture widths and heights (x to the
+    // right, y downwards): the visible square moves the other way by that fraction of its side,
+    // then clamped. Dragging right by the picture's whole width at zoom 2 moves cx left by 0.5.
+    DigitalCrop panned(double dx, double dy) const;
 
     bool isZoomed() const { return zoom > kZoomedThreshold; }
 

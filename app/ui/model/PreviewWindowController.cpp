@@ -50,13 +50,20 @@ PreviewWindowController::PreviewWindowController() {
 }
 
 PreviewWindowController::~PreviewWindowController() {
-    if (reconnectFallbackWork_) reconnectFallbackWork_->cancel();
+    for (auto* item : {&reconnectFallbackWork_, &pendingCropSend_, &miniMapHide_, &pendingAEAFLock_})
+        if (*item) (*item)->cancel();
     // The window is a toolkit object of the main thread: a controller whose last owner lets
     // go elsewhere (a decoded-frame callback ending) hands it there to be destroyed.
     if (window_ && !dispatch::MainQueue::shared().isCurrent()) {
         std::shared_ptr<PreviewWindowView> window(window_.release());
         dispatch::MainQueue::shared().async([window] {});
     }
+}
+
+void PreviewWindowController::setClock(Clock clock) { clock_ = std::move(clock); }
+
+std::chrono::steady_clock::time_point PreviewWindowController::now() const {
+    return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
 
 std::shared_ptr<sys::UserDefaults> PreviewWindowController::defaults() const {
@@ -199,6 +206,12 @@ void PreviewWindowController::setConnected(bool connected) {
         reconnectFallbackWork_->cancel();
         reconnectFallbackWork_.reset();
     }
+    if (!connected && pendingAEAFLock_) {
+        // A lock asked for before the stream dropped would land on whatever the camera shows
+        // when it is back: it is dropped with the stream.
+        pendingAEAFLock_->cancel();
+        pendingAEAFLock_.reset();
+    }
     if (connected) {
         isReconnecting_ = false;
         send(CameraCommand::getStatus());
@@ -236,28 +249,228 @@ void PreviewWindowController::applyStatus(std::string_view payload) {
 void PreviewWindowController::setDigitalZoomAvailable(bool available) {
     if (!state_.setDigitalZoomAvailable(available)) return;
     if (!available) {
-        std::lock_guard guard(thumbLock_);
-        thumbWanted_ = previewBuilt_.load();
+        // Back to lens zoom: the crop is the identity again, and nothing of it is sent.
+        cancelPendingCropSend();
+        isPanning_ = false;
+        if (window_) window_->setMiniMapCrop(state_.crop);
+        updateThumbWanted();
+        scheduleMiniMapHide(std::chrono::nanoseconds::zero());
     }
     refreshControls();
 }
 
 void PreviewWindowController::applyPhoneCrop(const DigitalCrop& crop) {
-    if (std::chrono::steady_clock::now() - lastLocalCropEdit_ <= kLocalEditGrace) return;
+    if (isPanning_) return;
+    if (lastLocalCropEdit_ && now() - *lastLocalCropEdit_ <= kLocalEditGrace) return;
     if (crop == state_.crop) return;
     state_.crop = crop;
+    if (window_) window_->setMiniMapCrop(state_.crop);
+    updateThumbWanted();
     refreshControls();
 }
 
-void PreviewWindowController::setCropFromUser(const DigitalCrop& crop) {
-    lastLocalCropEdit_ = std::chrono::steady_clock::now();
-    state_.crop = crop.clamped();
-    {
-        std::lock_guard guard(thumbLock_);
-        thumbWanted_ = previewBuilt_.load() && !state_.crop.isZoomed();
+void PreviewWindowController::updateThumbWanted() {
+    std::lock_guard guard(thumbLock_);
+    thumbWanted_ = previewBuilt_.load() && !state_.crop.isZoomed();
+}
+
+// ---- Crop editing ----
+
+void PreviewWindowController::cancelPendingCropSend() {
+    if (!pendingCropSend_) return;
+    pendingCropSend_->cancel();
+    pendingCropSend_.reset();
+}
+
+void PreviewWindowController::cropDidChange(bool force) {
+    lastLocalCropEdit_ = now();
+    if (window_) window_->setMiniMapCrop(state_.crop);
+    updateThumbWanted();
+    cancelPendingCropSend();
+    if (cropThrottle_.edit(*lastLocalCropEdit_, force) == CropSendThrottle::Decision::sendLater) {
+        std::weak_ptr<PreviewWindowController> weak = weak_from_this();
+        pendingCropSend_ = dispatch::MainQueue::shared().asyncAfter(CropSendThrottle::kInterval, [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->pendingCropSend_.reset();
+            const auto at = self->now();
+            self->cropThrottle_.sent(at);
+            self->lastLocalCropEdit_ = at;
+            if (self->onDigitalCrop) self->onDigitalCrop(self->state_.crop);
+        });
+        return;
     }
     if (onDigitalCrop) onDigitalCrop(state_.crop);
-    refreshControls();
+}
+
+void PreviewWindowController::showZoomValue(double value) {
+    controls_.zoomValue = value;
+    controls_.zoomLabel = zoomText(value);
+    render(); // with callbacks suppressed: moving the slider sends nothing back
+}
+
+void PreviewWindowController::applyZoom(double value, bool force) {
+    double shown = value;
+    if (state_.digitalZoomAvailable) {
+        const double v = std::clamp(value, DigitalCrop::kMinZoom, DigitalCrop::kMaxZoom);
+        const bool changed = std::abs(v - state_.crop.zoom) > kZoomEpsilon;
+        // A forced unchanged value only flushes a send still waiting: the phone has the rest.
+        if (changed || (force && pendingCropSend_)) {
+            DigitalCrop crop = state_.crop;
+            crop.zoom = v;
+            state_.crop = crop.clamped();
+            cropDidChange(force);
+            if (state_.crop.isZoomed()) showMiniMap();
+            else scheduleMiniMapHide(std::chrono::nanoseconds::zero());
+        }
+        shown = v;
+    } else {
+        const double d = state_.clampedLensZoom(value);
+        if (std::abs(d - state_.currentZoom) > kZoomEpsilon) {
+            state_.currentZoom = d;
+            send(CameraCommand::setZoom(d));
+        }
+        shown = d;
+    }
+    showZoomValue(shown);
+    if (force) scheduleMiniMapHide(sys::Timing::scaled(kMiniMapLinger));
+}
+
+bool PreviewWindowController::canPan() const { return state_.digitalZoomAvailable && state_.crop.isZoomed(); }
+
+void PreviewWindowController::handlePan(double dx, double dy, PanPhase phase) {
+    switch (phase) {
+    case PanPhase::began:
+        isPanning_ = true;
+        showMiniMap();
+        break;
+    case PanPhase::changed: {
+        const OverlayRect picture = window_ ? window_->pictureRect() : OverlayRect{};
+        if (picture.hasArea() && state_.crop.isZoomed()) {
+            const DigitalCrop moved = state_.crop.panned(dx / picture.width, dy / picture.height);
+            if (moved != state_.crop) {
+                state_.crop = moved;
+                cropDidChange(false);
+            }
+        }
+        showMiniMap();
+        break;
+    }
+    case PanPhase::ended:
+        isPanning_ = false;
+        cropDidChange(true);
+        scheduleMiniMapHide(sys::Timing::scaled(kMiniMapLinger));
+        break;
+    }
+}
+
+void PreviewWindowController::handleScroll(const ScrollInput& event, std::optional<NormalPoint> point) {
+    if (!isConnected_) return;
+    if (event.precise && event.phase != ScrollPhase::none) {
+        // A trackpad's two fingers pan a zoomed crop; they do nothing else.
+        if (!canPan()) return;
+        const bool ended = event.phase == ScrollPhase::ended;
+        const OverlayRect picture = window_ ? window_->pictureRect() : OverlayRect{};
+        if (picture.hasArea()) {
+            const DigitalCrop moved = state_.crop.panned(event.deltaX / picture.width, event.deltaY / picture.height);
+            if (moved != state_.crop || ended) {
+                state_.crop = moved;
+                cropDidChange(ended);
+            }
+        }
+        showMiniMap();
+        scheduleMiniMapHide(sys::Timing::scaled(kMiniMapLinger));
+        return;
+    }
+    const double dy = event.inverted ? -event.deltaY : event.deltaY;
+    if (dy == 0 || std::isnan(dy)) return;
+    const double sign = dy > 0 ? 1.0 : -1.0;
+    if (!state_.digitalZoomAvailable) {
+        applyZoom(state_.currentZoom + sign * kLensKeyStep, true);
+        return;
+    }
+    const double step = event.precise ? std::min(0.3, std::abs(dy) * 0.01) : kCropKeyStep;
+    const NormalPoint anchor = point.value_or(NormalPoint{0.5, 0.5});
+    const DigitalCrop zoomed = state_.crop.zoomedAround(state_.crop.zoom + sign * step, anchor.x, anchor.y);
+    if (zoomed == state_.crop) return;
+    state_.crop = zoomed;
+    cropDidChange(false);
+    showZoomValue(zoomed.zoom);
+    if (zoomed.isZoomed()) {
+        showMiniMap();
+        scheduleMiniMapHide(sys::Timing::scaled(kMiniMapLinger));
+    } else {
+        scheduleMiniMapHide(std::chrono::nanoseconds::zero());
+    }
+    if (window_) window_->refreshCursor();
+}
+
+void PreviewWindowController::handleMagnify(double factor) {
+    if (!(factor > 0)) return;
+    applyZoom(factor * (state_.digitalZoomAvailable ? state_.crop.zoom : state_.currentZoom), false);
+}
+
+bool PreviewWindowController::handleZoomKey(const ZoomKeyInput& key) {
+    if (!isConnected_ || !key.windowIsKey || key.textFieldFocused) return false;
+    double sign = 0;
+    if (key.characters == "=" || key.characters == "+") sign = 1;
+    else if (key.characters == "-" || key.characters == "_") sign = -1;
+    else return false;
+    if (state_.digitalZoomAvailable) applyZoom(state_.crop.zoom + sign * kCropKeyStep, true);
+    else applyZoom(state_.currentZoom + sign * kLensKeyStep, true);
+    return true;
+}
+
+void PreviewWindowController::handleClick(NormalPoint point, int clickCount) {
+    const DigitalCrop crop = state_.digitalZoomAvailable ? state_.crop : DigitalCrop::identity();
+    const NormalPoint at = crop.framePoint(point);
+    if (pendingAEAFLock_) {
+        pendingAEAFLock_->cancel();
+        pendingAEAFLock_.reset();
+    }
+    char text[96];
+    if (clickCount < 2) {
+        send(CameraCommand::setFocusPoint(at.x, at.y));
+        std::snprintf(text, sizeof text, "Focus %.0f%%,%.0f%%", at.x * 100, at.y * 100);
+        setStatus(text);
+        return;
+    }
+    setStatus("Locking focus & exposure…");
+    std::weak_ptr<PreviewWindowController> weak = weak_from_this();
+    pendingAEAFLock_ = dispatch::MainQueue::shared().asyncAfter(sys::Timing::scaled(kAEAFLockDelay), [weak, at] {
+        auto self = weak.lock();
+        if (!self || !self->isConnected_) return;
+        self->pendingAEAFLock_.reset();
+        self->state_.aeafLocked = true;
+        self->controls_.aeafLocked = true;
+        self->send(CameraCommand::setAEAFLock(true));
+        char done[96];
+        std::snprintf(done, sizeof done, "AE/AF locked at %.0f%%,%.0f%%", at.x * 100, at.y * 100);
+        self->setStatus(done);
+    });
+}
+
+// ---- Crop map ----
+
+void PreviewWindowController::showMiniMap() {
+    if (miniMapHide_) {
+        miniMapHide_->cancel();
+        miniMapHide_.reset();
+    }
+    if (!window_) return;
+    window_->setMiniMapCrop(state_.crop);
+    if (state_.crop.isZoomed() && window_->miniMapHasImage()) window_->showMiniMap();
+}
+
+void PreviewWindowController::scheduleMiniMapHide(std::chrono::nanoseconds delay) {
+    if (miniMapHide_) miniMapHide_->cancel();
+    std::weak_ptr<PreviewWindowController> weak = weak_from_this();
+    miniMapHide_ = dispatch::MainQueue::shared().asyncAfter(delay, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->miniMapHide_.reset();
+        if (self->window_) self->window_->fadeOutMiniMap();
+    });
 }
 
 // ---- Controls ----
@@ -326,26 +539,7 @@ void PreviewWindowController::render() {
 
 void PreviewWindowController::zoomChanged(double value, bool released) {
     if (suppressCallbacks_) return;
-    double shown = value;
-    if (state_.digitalZoomAvailable) {
-        const double v = std::clamp(value, DigitalCrop::kMinZoom, DigitalCrop::kMaxZoom);
-        if (std::abs(v - state_.crop.zoom) > 0.0005 || released) {
-            DigitalCrop crop = state_.crop;
-            crop.zoom = v;
-            setCropFromUser(crop);
-        }
-        shown = v;
-    } else {
-        const double d = state_.clampedLensZoom(value);
-        if (std::abs(d - state_.currentZoom) > 0.0005) {
-            state_.currentZoom = d;
-            send(CameraCommand::setZoom(d));
-        }
-        shown = d;
-    }
-    controls_.zoomValue = shown;
-    controls_.zoomLabel = zoomText(shown);
-    render();
+    applyZoom(value, released);
 }
 
 void PreviewWindowController::lockToggled(bool on) {
@@ -365,11 +559,13 @@ void PreviewWindowController::resetZoom() {
     if (suppressCallbacks_) return;
     send(CameraCommand::resetZoom());
     if (state_.digitalZoomAvailable) {
-        send(CameraCommand::resetDigitalCrop());
-        lastLocalCropEdit_ = std::chrono::steady_clock::now();
+        cancelPendingCropSend();
         state_.crop = DigitalCrop::identity();
-        std::lock_guard guard(thumbLock_);
-        thumbWanted_ = previewBuilt_.load();
+        lastLocalCropEdit_ = now();
+        send(CameraCommand::resetDigitalCrop());
+        if (window_) window_->setMiniMapCrop(state_.crop);
+        updateThumbWanted();
+        scheduleMiniMapHide(std::chrono::nanoseconds::zero());
     }
     refreshControls();
 }

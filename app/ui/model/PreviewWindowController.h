@@ -1,9 +1,11 @@
 #pragma once
 
 #include "app/ui/model/CameraCommand.h"
+#include "app/ui/model/CropSendThrottle.h"
 #include "app/ui/model/DigitalCrop.h"
 #include "app/ui/model/PhoneCameraState.h"
 #include "app/ui/model/PreviewControls.h"
+#include "app/ui/model/PreviewGestures.h"
 #include "app/ui/model/PreviewWindowView.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/media/PixelBufferPool.h"
@@ -14,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +50,15 @@ public:
     static constexpr std::chrono::microseconds kMinDisplayInterval{33333};
     // Phone crops arriving this soon after a local edit are ignored.
     static constexpr std::chrono::milliseconds kLocalEditGrace{500};
+    // A double click locks focus and exposure this long after it (the phone focuses first).
+    static constexpr std::chrono::milliseconds kAEAFLockDelay{600};
+    // The crop map fades out this long after a gesture ends.
+    static constexpr std::chrono::milliseconds kMiniMapLinger{1000};
+    // Zoom changes this small or smaller are no change.
+    static constexpr double kZoomEpsilon = 0.0005;
+    // Steps of the zoom keys and the mouse wheel.
+    static constexpr double kCropKeyStep = 0.1;
+    static constexpr double kLensKeyStep = 0.05;
     // The crop map's thumbnail is made at most this often, this wide.
     static constexpr std::chrono::milliseconds kThumbnailInterval{500};
     static constexpr int kThumbnailWidth = 320;
@@ -60,6 +72,11 @@ public:
 
     static std::shared_ptr<PreviewWindowController> create();
     ~PreviewWindowController();
+
+    // The clock the crop's timing reads (the send throttle, the echo window); the monotonic
+    // clock unless a test sets its own. Delayed work runs on the main queue in real time.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    void setClock(Clock clock);
 
     // Sends a command to the phone; set by the owner.
     std::function<void(const CameraCommand&)> onCommand;
@@ -104,11 +121,32 @@ public:
 
     bool digitalZoomAvailable() const { return state_.digitalZoomAvailable; }
     void setDigitalZoomAvailable(bool available);
-    // The phone's own crop, adopted unless the user is editing it.
+    // The phone's own crop (echoed in its status), adopted unless the user is panning or
+    // edited the crop locally within kLocalEditGrace.
     void applyPhoneCrop(const DigitalCrop& crop);
     const DigitalCrop& crop() const { return state_.crop; }
-    // A crop edited by the user: stored and sent.
-    void setCropFromUser(const DigitalCrop& crop);
+    bool isPanning() const { return isPanning_; }
+
+    // Gestures over the picture, from the overlay. In digital crop mode they edit the crop,
+    // which goes to onDigitalCrop at most once per CropSendThrottle::kInterval while they run
+    // and always with its final value; in lens mode they drive "setZoom".
+    //
+    // Whether a drag pans: digital crop mode and zoomed in.
+    bool canPan() const;
+    // A click at `point` of the displayed picture (normalised within it): "setFocusPoint" at
+    // the full-frame point under it; a second click (clickCount 2 or more) also locks focus
+    // and exposure kAEAFLockDelay later, unless another click or a lost stream comes first.
+    void handleClick(NormalPoint point, int clickCount);
+    // A drag of (dx, dy) points (y downwards) since the last one.
+    void handlePan(double dx, double dy, PanPhase phase);
+    // A scroll with the point under the cursor when it is over the picture (normalised
+    // within it): a trackpad pans the crop, a mouse wheel zooms around the cursor.
+    void handleScroll(const ScrollInput& event, std::optional<NormalPoint> point);
+    // A pinch: the zoom times `factor`.
+    void handleMagnify(double factor);
+    // A key pressed while the window is active: "+" / "=" zoom in, "-" / "_" out (keypad
+    // too). Returns whether it was consumed.
+    bool handleZoomKey(const ZoomKeyInput& key);
 
     // Stores "PreviewAlwaysOnTop", floats the window (or not), sets the checkbox, tells
     // onAlwaysOnTopChanged.
@@ -158,6 +196,14 @@ public:
 
 private:
     PreviewWindowController();
+    std::chrono::steady_clock::time_point now() const;
+    void applyZoom(double value, bool force);
+    void cropDidChange(bool force);
+    void cancelPendingCropSend();
+    void updateThumbWanted();
+    void showMiniMap();
+    void scheduleMiniMapHide(std::chrono::nanoseconds delay);
+    void showZoomValue(double value);
     void resetToDisconnected();
     void send(const CameraCommand& command);
     void render();
@@ -178,7 +224,15 @@ private:
     PhoneCameraState state_;
     PreviewControls controls_;
     std::shared_ptr<dispatch::WorkItem> reconnectFallbackWork_;
-    std::chrono::steady_clock::time_point lastLocalCropEdit_{};
+
+    // The crop's editing (main thread).
+    Clock clock_;
+    CropSendThrottle cropThrottle_;
+    std::shared_ptr<dispatch::WorkItem> pendingCropSend_;
+    std::optional<std::chrono::steady_clock::time_point> lastLocalCropEdit_;
+    bool isPanning_ = false;
+    std::shared_ptr<dispatch::WorkItem> miniMapHide_;
+    std::shared_ptr<dispatch::WorkItem> pendingAEAFLock_;
 
     std::atomic<bool> previewBuilt_{false};
     std::atomic<int> displayWidth_{0};

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "app/ui/model/DigitalCrop.h"
 #include "app/ui/model/DisplayGeometry.h"
 #include "app/ui/model/PreviewControls.h"
+#include "app/ui/model/PreviewGestures.h"
 #include "platform/media/PixelBuffer.h"
 
 #include <memory>
@@ -43,6 +45,18 @@ public:
     virtual bool showsPicture() const = 0;
     // A small full-frame picture for the crop map (about 320 wide), 'BGRA'.
     virtual void showThumbnail(std::shared_ptr<const media::PixelBuffer> thumbnail) = 0;
+
+    // Where the picture is drawn in the overlay that takes the user's gestures (the whole
+    // picture area while no picture is shown).
+    virtual OverlayRect pictureRect() const = 0;
+    // The crop map: the crop it outlines on the thumbnail; whether it has a thumbnail to show;
+    // shown at once at full opacity; faded out (then hidden).
+    virtual void setMiniMapCrop(const DigitalCrop& crop) = 0;
+    virtual bool miniMapHasImage() const = 0;
+    virtual void showMiniMap() = 0;
+    virtual void fadeOutMiniMap() = 0;
+    // Whether a drag would pan changed: the overlay's cursor follows.
+    virtual void refreshCursor() = 0;
 };
 
 } // namespace qv::ui

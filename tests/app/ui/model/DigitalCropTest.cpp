@@ -87,3 +87,58 @@ TEST(DigitalCropTest, ZoomingOutNearAnEdgeStaysInsideTheFrame) {
 }
 
 } // namespace
+
+namespace {
+
+struct FramePointCase {
+    const char* label;
+    DigitalCrop crop;
+    qv::ui::NormalPoint clicked; // within the displayed picture
+    qv::ui::NormalPoint expected; // on the full frame
+};
+
+class DigitalCropFramePointTest : public ::testing::TestWithParam<FramePointCase> {};
+
+TEST_P(DigitalCropFramePointTest, MapsThroughTheVisibleSquare) {
+    const auto& c = GetParam();
+    const auto got = c.crop.framePoint(c.clicked);
+    EXPECT_NEAR(got.x, c.expected.x, 1e-12) << c.label;
+    EXPECT_NEAR(got.y, c.expected.y, 1e-12) << c.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DigitalCropFramePointTest,
+    ::testing::Values(FramePointCase{"zoom 2, centre click", {2, 0.5, 0.5}, {0.5, 0.5}, {0.5, 0.5}},
+                      FramePointCase{"zoom 2, top-left click", {2, 0.5, 0.5}, {0, 0}, {0.25, 0.25}},
+                      FramePointCase{"identity, 3/4 across, 1/4 down", {1, 0.5, 0.5}, {0.75, 0.25}, {0.75, 0.25}},
+                      FramePointCase{"zoom 4 at the bottom-right", {4, 0.875, 0.875}, {1, 1}, {1, 1}},
+                      FramePointCase{"a point beyond the picture is held in the frame", {1, 0.5, 0.5}, {1.5, -0.2},
+                                     {1, 0}},
+                      FramePointCase{"an unclamped crop is clamped first", {2, 0, 0.5}, {0, 0.5}, {0, 0.5}}));
+
+struct PanCase {
+    const char* label;
+    DigitalCrop start;
+    double dx, dy; // picture widths and heights, y downwards
+    DigitalCrop expected;
+};
+
+class DigitalCropPanTest : public ::testing::TestWithParam<PanCase> {};
+
+TEST_P(DigitalCropPanTest, MovesTheSquareAgainstTheDrag) {
+    const auto& c = GetParam();
+    const DigitalCrop got = c.start.panned(c.dx, c.dy);
+    EXPECT_DOUBLE_EQ(got.zoom, c.expected.zoom) << c.label;
+    EXPECT_NEAR(got.cx, c.expected.cx, 1e-12) << c.label;
+    EXPECT_NEAR(got.cy, c.expected.cy, 1e-12) << c.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DigitalCropPanTest,
+    ::testing::Values(PanCase{"a full width right at zoom 2 is clamped", {2, 0.5, 0.5}, 1, 0, {2, 0.25, 0.5}},
+                      PanCase{"a quarter right at zoom 2", {2, 0.5, 0.5}, 0.25, 0, {2, 0.375, 0.5}},
+                      PanCase{"a quarter down shows what lies above", {2, 0.5, 0.5}, 0, 0.25, {2, 0.5, 0.375}},
+                      PanCase{"left and up at zoom 4", {4, 0.5, 0.5}, -0.4, -0.4, {4, 0.6, 0.6}},
+                      PanCase{"zoom 1 cannot move", {1, 0.5, 0.5}, 0.3, 0.3, {1, 0.5, 0.5}}));
+
+} // namespace

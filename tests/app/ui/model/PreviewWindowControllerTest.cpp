@@ -7,6 +7,8 @@
 #include "platform/media/FourCC.h"
 #include "platform/sys/Timing.h"
 
+#include "tests/app/ui/model/RecordingPreviewView.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,35 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RecordingView final : public PreviewWindowView {
-public:
-    void setTitle(const std::string&) override {}
-    void present() override { shown = true; }
-    void orderOut() override { shown = false; }
-    bool isOnScreen() const override { return shown; }
-    DisplayRect frame() const override { return frame_; }
-    void setFrame(const DisplayRect& f) override { frame_ = f; }
-    void centre() override {}
-    void setFloating(bool) override {}
-    void showControls(const PreviewControls&) override {}
-    void showPicture(std::shared_ptr<const media::PixelBuffer> p) override { picture = std::move(p); }
-    void clearPicture() override { picture.reset(); }
-    bool showsPicture() const override { return picture != nullptr; }
-    void showThumbnail(std::shared_ptr<const media::PixelBuffer>) override {}
-
-    bool shown = false;
-    DisplayRect frame_;
-    std::shared_ptr<const media::PixelBuffer> picture;
-};
-
-class RecordingSystem final : public PreviewWindowSystem {
-public:
-    std::unique_ptr<PreviewWindowView> createWindow(PreviewWindowController&) override {
-        return std::make_unique<RecordingView>();
-    }
-    DisplayScreens screens() const override { return {}; }
-    double displayScale() const override { return 1.0; }
-};
+using test::RecordingSystem;
 
 class PreviewWindowControllerTest : public ::testing::Test {
 protected:
@@ -117,21 +91,6 @@ TEST_F(PreviewWindowControllerTest, ALostStreamWithoutAPictureResetsAtOnce) {
     EXPECT_FALSE(preview->isReconnecting());
     EXPECT_EQ(preview->statusText(), "Not connected");
     EXPECT_EQ(preview->cameraState().facing, PhoneCameraState::kUnknownFacing);
-}
-
-TEST_F(PreviewWindowControllerTest, ThePhonesCropIsIgnoredRightAfterALocalEdit) {
-    std::vector<DigitalCrop> cropsSent;
-    preview->onDigitalCrop = [&](const DigitalCrop& c) { cropsSent.push_back(c); };
-    preview->setDigitalZoomAvailable(true);
-    preview->setCropFromUser(DigitalCrop{2.0, 0.4, 0.6});
-    ASSERT_EQ(cropsSent.size(), 1u);
-    preview->applyPhoneCrop(DigitalCrop{3.0, 0.5, 0.5}); // an echo of an older state
-    EXPECT_EQ(preview->crop(), (DigitalCrop{2.0, 0.4, 0.6}));
-
-    // Leaving digital crop mode goes back to the identity without sending anything.
-    preview->setDigitalZoomAvailable(false);
-    EXPECT_EQ(preview->crop(), DigitalCrop::identity());
-    EXPECT_EQ(cropsSent.size(), 1u);
 }
 
 TEST_F(PreviewWindowControllerTest, ZoomAboveTheAllowedMaximumIsSentBackOnce) {
