@@ -1,19 +1,27 @@
 #include "app/ui/PreviewWindow.h"
 
+#include "app/ui/MiniMapView.h"
 #include "app/ui/PreviewImageView.h"
+#include "app/ui/PreviewOverlayView.h"
 #include "app/ui/ScreenCoordinates.h"
 #include "app/ui/SegmentedPicker.h"
 
 #include <QAbstractButton>
+#include <QAbstractSpinBox>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPalette>
 #include <QPushButton>
 #include <QScreen>
 #include <QSlider>
+#include <QTextEdit>
 
 #include <algorithm>
 #include <cmath>
@@ -83,7 +91,7 @@ QPushButton#segment:checked:disabled { background: rgba(10, 132, 255, 90); color
 
 PreviewWindow::PreviewWindow(std::weak_ptr<PreviewWindowController> controller)
     : QWidget(nullptr, Qt::Window), controller_(std::move(controller)), imageView_(new PreviewImageView(this)),
-      badge_(new QLabel(QStringLiteral("Reconnecting…"), this)), bar_(new ControlBar(this)) {
+      overlay_(new PreviewOverlayView(this)), miniMap_(new MiniMapView(this)), badge_(new QLabel(QStringLiteral("Reconnecting…"), this)), bar_(new ControlBar(this)) {
     setObjectName(QStringLiteral("qv.preview"));
     setAttribute(Qt::WA_DeleteOnClose, false);
     setPalette(darkPalette());
@@ -112,10 +120,13 @@ PreviewWindow::PreviewWindow(std::weak_ptr<PreviewWindowController> controller)
     barPalette.setColor(QPalette::Base, QColor(36, 36, 38));
     bar_->setPalette(barPalette);
     buildControls();
+    wireOverlay();
     layoutContent();
+    // The zoom keys: every key press for this window passes by the controller first.
+    qApp->installEventFilter(this);
 }
 
-PreviewWindow::~PreviewWindow() = default;
+PreviewWindow::~PreviewWindow() { qApp->removeEventFilter(this); }
 
 template <class Action> void PreviewWindow::toController(Action action) {
     if (auto controller = controller_.lock()) action(*controller);
@@ -210,6 +221,54 @@ void PreviewWindow::buildControls() {
     };
 }
 
+void PreviewWindow::wireOverlay() {
+    overlay_->videoRect = [this] { return videoRectInOverlay(); };
+    overlay_->canPan = [this] {
+        auto controller = controller_.lock();
+        return controller && controller->canPan();
+    };
+    overlay_->onClick = [this](NormalPoint point, int count) {
+        toController([&](PreviewWindowController& c) { c.handleClick(point, count); });
+    };
+    overlay_->onPan = [this](double dx, double dy, PanPhase phase) {
+        toController([&](PreviewWindowController& c) { c.handlePan(dx, dy, phase); });
+    };
+    overlay_->onScroll = [this](const ScrollInput& input, std::optional<NormalPoint> point) {
+        toController([&](PreviewWindowController& c) { c.handleScroll(input, point); });
+    };
+    overlay_->onMagnify = [this](double factor) {
+        toController([&](PreviewWindowController& c) { c.handleMagnify(factor); });
+    };
+}
+
+QRectF PreviewWindow::videoRectInOverlay() const {
+    // (siblings: through the window they share)
+    const QPoint offset = overlay_->mapFrom(this, imageView_->mapTo(this, QPoint(0, 0)));
+    return QRectF(imageView_->pictureRect()).translated(QPointF(offset));
+}
+
+bool PreviewWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress) return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget || widget->window() != this) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    ZoomKeyInput input;
+    switch (key->key()) {
+    case Qt::Key_Plus: input.characters = "+"; break;
+    case Qt::Key_Equal: input.characters = "="; break;
+    case Qt::Key_Minus: input.characters = "-"; break;
+    case Qt::Key_Underscore: input.characters = "_"; break;
+    default: input.characters = key->text().toStdString(); break;
+    }
+    input.keypad = key->modifiers().testFlag(Qt::KeypadModifier);
+    input.windowIsKey = isActiveWindow();
+    QWidget* focus = QApplication::focusWidget();
+    input.textFieldFocused = qobject_cast<QLineEdit*>(focus) || qobject_cast<QTextEdit*>(focus) ||
+                             qobject_cast<QPlainTextEdit*>(focus) || qobject_cast<QAbstractSpinBox*>(focus);
+    auto controller = controller_.lock();
+    return controller && controller->handleZoomKey(input);
+}
+
 // ---- PreviewWindowView ----
 
 void PreviewWindow::setTitle(const std::string& title) { setWindowTitle(QString::fromStdString(title)); }
@@ -283,6 +342,7 @@ void PreviewWindow::showControls(const PreviewControls& c) {
     alwaysOnTopCheckbox_->setChecked(c.alwaysOnTop);
     setText(statusLabel_, c.statusText);
     badge_->setVisible(c.reconnectingBadgeVisible);
+    overlay_->setInputEnabled(c.controlsEnabled);
     layoutContent();
 }
 
@@ -295,14 +355,35 @@ void PreviewWindow::clearPicture() { imageView_->clear(); }
 bool PreviewWindow::showsPicture() const { return imageView_->hasPicture(); }
 
 void PreviewWindow::showThumbnail(std::shared_ptr<const media::PixelBuffer> thumbnail) {
+    miniMap_->setImage(thumbnail);
     thumbnail_ = std::move(thumbnail);
 }
+
+OverlayRect PreviewWindow::pictureRect() const {
+    const QRectF r = videoRectInOverlay();
+    return {r.x(), r.y(), r.width(), r.height()};
+}
+
+void PreviewWindow::setMiniMapCrop(const DigitalCrop& crop) { miniMap_->setCrop(crop); }
+
+bool PreviewWindow::miniMapHasImage() const { return miniMap_->hasImage(); }
+
+void PreviewWindow::showMiniMap() { miniMap_->showAtFullOpacity(); }
+
+void PreviewWindow::fadeOutMiniMap() { miniMap_->fadeOut(); }
+
+void PreviewWindow::refreshCursor() { overlay_->refreshCursor(); }
 
 // ---- Layout ----
 
 void PreviewWindow::layoutContent() {
     imageView_->setGeometry(rect());
     bar_->setGeometry(0, height() - barHeight_, width(), barHeight_);
+    overlay_->setGeometry(0, 0, width(), std::max(0, height() - barHeight_));
+    miniMap_->setGeometry(width() - kMiniMapRightInset - MiniMapView::kWidth, kMiniMapTop, MiniMapView::kWidth,
+                          MiniMapView::kHeight);
+    overlay_->raise();
+    miniMap_->raise();
     const QSize badgeSize = badge_->fontMetrics().size(Qt::TextSingleLine, badge_->text()) + QSize(28, 12);
     badge_->setGeometry((width() - badgeSize.width()) / 2, kBadgeTop, badgeSize.width(), badgeSize.height());
     badge_->raise();

@@ -15,22 +15,29 @@ class QSlider;
 
 namespace qv::ui {
 
+class MiniMapView;
 class PreviewImageView;
+class PreviewOverlayView;
 class SegmentedPicker;
 
-// A phone's preview window on Qt widgets: the picture on black, the "Reconnecting…" badge
-// over it, and the translucent control bar along the bottom with its three rows (zoom, reset
+// A phone's preview window on Qt widgets: the picture on black, the overlay that takes the
+// gestures over it (down to the control bar), the crop map in its top-right corner, the
+// "Reconnecting…" badge, and the translucent control bar along the bottom with its three rows (zoom, reset
 // and keep-on-top; lock, lens, flip, facing and status; the format row while the phone
 // offers formats). A dark window whatever the desktop's theme, object name "qv.preview".
 //
 // It shows what its controller decides (showControls) and hands every user action and window
-// event to the controller, which it holds weakly. Closing only hides it. Main thread.
+// event to the controller, which it holds weakly; while it is the active window its key
+// presses go to the controller's zoom keys first. Closing only hides it. Main thread.
 class PreviewWindow final : public QWidget, public PreviewWindowView {
 public:
     static constexpr int kMinimumWidth = 760;
     static constexpr int kMinimumHeight = 370;
     static constexpr int kRowHeight = 20;
     static constexpr int kBadgeTop = 40;
+    // The crop map's place: this far below the picture area's top, in from its right edge.
+    static constexpr int kMiniMapTop = 40;
+    static constexpr int kMiniMapRightInset = 12;
 
     explicit PreviewWindow(std::weak_ptr<PreviewWindowController> controller);
     ~PreviewWindow() override;
@@ -49,8 +56,16 @@ public:
     void clearPicture() override;
     bool showsPicture() const override;
     void showThumbnail(std::shared_ptr<const media::PixelBuffer> thumbnail) override;
+    OverlayRect pictureRect() const override;
+    void setMiniMapCrop(const DigitalCrop& crop) override;
+    bool miniMapHasImage() const override;
+    void showMiniMap() override;
+    void fadeOutMiniMap() override;
+    void refreshCursor() override;
 
     PreviewImageView* imageView() const { return imageView_; }
+    PreviewOverlayView* overlay() const { return overlay_; }
+    MiniMapView* miniMap() const { return miniMap_; }
     QWidget* controlBar() const { return bar_; }
     const std::shared_ptr<const media::PixelBuffer>& thumbnail() const { return thumbnail_; }
 
@@ -59,10 +74,13 @@ protected:
     void moveEvent(QMoveEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     template <class Action> void toController(Action action);
     void buildControls();
+    void wireOverlay();
+    QRectF videoRectInOverlay() const;
     void layoutContent();
     void layoutBar();
     void setGeometryFromCode(const QRect& geometry);
@@ -70,6 +88,8 @@ private:
 
     std::weak_ptr<PreviewWindowController> controller_;
     PreviewImageView* imageView_;
+    PreviewOverlayView* overlay_;
+    MiniMapView* miniMap_;
     QLabel* badge_;
     QWidget* bar_;
     QLabel* zoomTitle_ = nullptr;
