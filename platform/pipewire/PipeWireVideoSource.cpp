@@ -161,12 +161,19 @@ void PipeWireVideoSource::setStreaming(bool streaming) {
         wantFrames_ = streaming;
         if (!streaming) pending_.reset();
     }
-    if (streaming)
+    if (streaming) {
+        sentAtStart_ = framesSent_.load();
+        droppedAtStart_ = framesDropped_.load();
+        streamingSince_ = std::chrono::steady_clock::now();
         logger().info("PipeWire: a reader streams " + description_.nodeName + " at " +
                       std::to_string(negotiated_->width) + "x" + std::to_string(negotiated_->height) + " @ " +
                       std::to_string(negotiated_->rate) + " fps");
-    else
-        logger().info("PipeWire: no reader streams " + description_.nodeName + " any more");
+    } else {
+        // What that reader was given, and what it missed (no free buffer, or a newer picture came first).
+        logger().info("PipeWire: no reader streams " + description_.nodeName + " any more (" +
+                      std::to_string(framesSent_.load() - sentAtStart_) + " pictures sent, " +
+                      std::to_string(framesDropped_.load() - droppedAtStart_) + " lost)");
+    }
     if (onStreaming_) onStreaming_(streaming ? negotiated_ : std::nullopt);
 }
 
@@ -248,7 +255,12 @@ void PipeWireVideoSource::process() {
             header->dts_offset = 0;
             header->seq = sequence_++;
         }
-        framesSent_.fetch_add(1);
+        if (framesSent_.fetch_add(1) == sentAtStart_)
+            logger().info("PipeWire: the first picture went to the reader of " + description_.nodeName + " " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - streamingSince_)
+                                             .count()) +
+                          " ms after it started streaming");
     }
     pw_stream_queue_buffer(stream_, buffer);
 }

@@ -5,6 +5,7 @@
 #include "platform/pipewire/VideoSourceFormat.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -84,6 +85,8 @@ private:
     std::optional<VideoSourceFormat> negotiated_;
     bool streaming_ = false;
     uint64_t sequence_ = 0;
+    uint64_t sentAtStart_ = 0, droppedAtStart_ = 0; // the counters when streaming last started
+    std::chrono::steady_clock::time_point streamingSince_;
     media::PixelTransfer scaler_;
     std::shared_ptr<media::PixelBuffer> scaled_;
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -158,6 +159,16 @@ TEST_F(SystemCameraProgramTest, TheBaseCameraIsAVideoSourceNodeThatGStreamerRead
         << extension->transcript();
     // The reader gone, the camera is not read any more.
     EXPECT_TRUE(extension->waitForLine("source stream stopped", 10s)) << extension->transcript();
+    // The session's account in the log covers what the reader received.
+    const std::string ended = "PipeWire: no reader streams " + kBaseNode + " any more (";
+    ASSERT_TRUE(extension->waitForContaining(ended, 5s)) << extension->transcript();
+    EXPECT_EQ(extension->countContaining("PipeWire: the first picture went to the reader of " + kBaseNode), 1);
+    unsigned long sent = 0, lost = 0;
+    for (const auto& line : extension->lines())
+        if (auto at = line.find(ended); at != std::string::npos)
+            EXPECT_EQ(std::sscanf(line.c_str() + at + ended.size(), "%lu pictures sent, %lu lost", &sent, &lost), 2)
+                << line;
+    EXPECT_GE(sent, 15u) << extension->transcript();
 }
 
 TEST_F(SystemCameraProgramTest, NodesFollowThePhoneList) {
