@@ -281,6 +281,7 @@ std::optional<SimPhoneApp::SenderTurn> SimPhoneApp::awaitTurn(Connection& c, Ver
     turn.width = camera_.width();
     turn.height = camera_.height();
     turn.fps = camera_.framesPerSecond();
+    turn.framing = camera_.framing();
     return turn;
 }
 
@@ -368,6 +369,7 @@ void SimPhoneApp::sender(Connection& c) {
 
         const auto now = Clock::now();
         if (ok && pictures && (turn->keyframe || now >= nextFrame)) {
+            pictures->setFraming(turn->framing);
             ok = sendFrame(c, *pictures, turn->keyframe, ++frameCount, faults, start);
             const auto period =
                 std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / turn->fps));

@@ -122,6 +122,7 @@ private:
         int width = 0;
         int height = 0;
         int fps = 30;
+        SimCamera::Framing framing; // what the next picture shows of the pattern
     };
     using Clock = std::chrono::steady_clock;
 

@@ -11,6 +11,10 @@ const std::vector<uint8_t>& SimPictureSource::parameterSets() const {
     return recording_ ? recording_->parameterSets() : encoder_->parameterSets();
 }
 
+void SimPictureSource::setFraming(const SimCamera::Framing& framing) {
+    if (encoder_) encoder_->setFraming(framing.zoom, framing.cx, framing.cy);
+}
+
 std::variant<TestPatternEncoder::AccessUnit, std::string> SimPictureSource::next(bool keyframe) {
     if (recording_) {
         if (keyframe) replayAt_ = 0;

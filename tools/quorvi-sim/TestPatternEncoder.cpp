@@ -157,8 +157,18 @@ std::variant<std::unique_ptr<TestPatternEncoder>, std::string> TestPatternEncode
     return enc;
 }
 
+void TestPatternEncoder::setFraming(double zoom, double cx, double cy) {
+    framingZoom_ = zoom;
+    framingX_ = cx;
+    framingY_ = cy;
+}
+
 TestPatternPicture TestPatternEncoder::sourcePicture(int64_t frameIndex) const {
-    return TestPatternPicture::render(options_.width, options_.height, frameIndex, options_.content);
+    auto picture = TestPatternPicture::render(options_.width, options_.height, frameIndex, options_.content);
+    // (the whole pattern is left untouched, bit for bit)
+    if (framingZoom_ > 1.0005 || framingX_ != 0.5 || framingY_ != 0.5)
+        return picture.cropped(framingZoom_, framingX_, framingY_);
+    return picture;
 }
 
 std::variant<TestPatternEncoder::AccessUnit, std::string> TestPatternEncoder::encodeNext() {

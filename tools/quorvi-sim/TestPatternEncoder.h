@@ -82,10 +82,15 @@ public:
     // with libx265 and several slices the one after it.
     void requestKeyframe() { keyframeRequested_ = true; }
 
+    // The crop of the pattern the next pictures show (zoom 1: the whole pattern); see
+    // TestPatternPicture::cropped.
+    void setFraming(double zoom, double cx, double cy);
+
     // Index of the frame the next encodeNext() returns.
     int64_t nextFrameIndex() const { return nextFrame_; }
 
-    // The source picture of frame `frameIndex`, as encoded (for quality checks).
+    // The source picture of frame `frameIndex` with the current framing, as encoded (for
+    // quality checks).
     TestPatternPicture sourcePicture(int64_t frameIndex) const;
 
 private:
@@ -102,6 +107,9 @@ private:
     int64_t nextFrame_ = 0; // next access unit to return
     int64_t nextInput_ = 0; // next picture to hand to the encoder
     bool keyframeRequested_ = false;
+    double framingZoom_ = 1.0;
+    double framingX_ = 0.5;
+    double framingY_ = 0.5;
 };
 
 } // namespace qv::sim

@@ -52,6 +52,44 @@ TestPatternPicture::TestPatternPicture(int width, int height)
     : width_(width), height_(height), y_(size_t(width) * height), u_(size_t(chromaWidth()) * chromaHeight()),
       v_(size_t(chromaWidth()) * chromaHeight()) {}
 
+namespace {
+
+// Samples the w × h plane `from` over the source rectangle (x0, y0, sw, sh) into the tw × th
+// plane `to`, bilinear, sample centres aligned.
+void resamplePlane(const std::vector<uint8_t>& from, int w, int h, double x0, double y0, double sw, double sh,
+                   std::vector<uint8_t>& to, int tw, int th) {
+    for (int ty = 0; ty < th; ++ty) {
+        const double sy = std::clamp(y0 + (ty + 0.5) * sh / th - 0.5, 0.0, double(h - 1));
+        const int ya = int(sy);
+        const int yb = std::min(ya + 1, h - 1);
+        const double fy = sy - ya;
+        for (int tx = 0; tx < tw; ++tx) {
+            const double sx = std::clamp(x0 + (tx + 0.5) * sw / tw - 0.5, 0.0, double(w - 1));
+            const int xa = int(sx);
+            const int xb = std::min(xa + 1, w - 1);
+            const double fx = sx - xa;
+            const double top = from[size_t(ya) * w + xa] * (1 - fx) + from[size_t(ya) * w + xb] * fx;
+            const double bottom = from[size_t(yb) * w + xa] * (1 - fx) + from[size_t(yb) * w + xb] * fx;
+            to[size_t(ty) * tw + tx] = uint8_t(std::lround(top * (1 - fy) + bottom * fy));
+        }
+    }
+}
+
+} // namespace
+
+TestPatternPicture TestPatternPicture::cropped(double zoom, double cx, double cy) const {
+    const double z = std::isfinite(zoom) ? std::max(1.0, zoom) : 1.0;
+    const double half = 0.5 / z;
+    const double left = std::clamp(std::isfinite(cx) ? cx : 0.5, half, 1 - half) - half;
+    const double top = std::clamp(std::isfinite(cy) ? cy : 0.5, half, 1 - half) - half;
+    TestPatternPicture out(width_, height_);
+    resamplePlane(y_, width_, height_, left * width_, top * height_, width_ / z, height_ / z, out.y_, width_, height_);
+    const int cw = chromaWidth(), ch = chromaHeight();
+    resamplePlane(u_, cw, ch, left * cw, top * ch, cw / z, ch / z, out.u_, cw, ch);
+    resamplePlane(v_, cw, ch, left * cw, top * ch, cw / z, ch / z, out.v_, cw, ch);
+    return out;
+}
+
 TestPatternPicture TestPatternPicture::render(int width, int height, int64_t frameIndex, Content content) {
     TestPatternPicture p(width, height);
     const int cw = p.chromaWidth();

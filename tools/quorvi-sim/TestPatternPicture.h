@@ -17,6 +17,11 @@ public:
     static TestPatternPicture render(int width, int height, int64_t frameIndex,
                                      Content content = Content::simple);
 
+    // The part of this picture a crop shows (`zoom` from 1, centre normalised, y downwards,
+    // the visible part 1/zoom of each side, kept inside the picture), scaled back up to this
+    // picture's size (bilinear): what a phone sends once it crops before encoding.
+    TestPatternPicture cropped(double zoom, double cx, double cy) const;
+
     int width() const { return width_; }
     int height() const { return height_; }
     int chromaWidth() const { return (width_ + 1) / 2; }
