@@ -6,6 +6,9 @@
 //
 // Reported per picture: the CPU time the reader adds ("Time", manual timing: the same push
 // loop with the node unread is subtracted) and its ratio to one memcpy ("x_memcpy"); target ≤ 2.
+// Beside it, the same memcpy made once every 1/30 s into three buffers in turn
+// ("memcpy_30fps_us", "x_memcpy_30fps"): what the one copy a node makes costs in place, with
+// the caches gone cold between pictures (two to three times the back-to-back figure here).
 //
 //   ninja -C build SystemCameraBench && build/bin/SystemCameraBench
 
@@ -52,6 +55,28 @@ double memcpySeconds() {
         benchmark::ClobberMemory();
     }
     return (processCpuSeconds() - start) / rounds;
+}
+
+// The same copy as a node makes it, once every 1/30 s into one of three destinations in turn
+// (its buffers): caches have moved on between two pictures, so this is what one copy costs in
+// place, the least any copying node can spend per picture.
+double memcpyAt30fpsSeconds(const media::PixelBuffer& picture) {
+    std::vector<std::vector<uint8_t>> to(3, std::vector<uint8_t>(kFrameBytes, 1));
+    const int rounds = 45;
+    double spent = 0;
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        timespec a{}, b{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        std::memcpy(to[size_t(i) % 3].data(), picture.baseAddress(), kFrameBytes);
+        benchmark::DoNotOptimize(to[size_t(i) % 3].data());
+        benchmark::ClobberMemory();
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+        spent += double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9;
+        next += std::chrono::microseconds(33333);
+        std::this_thread::sleep_until(next);
+    }
+    return spent / rounds;
 }
 
 void BM_Memcpy1080pNV12(benchmark::State& state) {
@@ -120,6 +145,7 @@ void BM_PipeWireReader1080p30(benchmark::State& state) {
             state.SkipWithError("the reader did not start streaming");
         } else {
             const double copy = memcpySeconds();
+            const double copyAt30fps = memcpyAt30fpsSeconds(*picture);
             for (auto _ : state) {
                 const uint64_t sentBefore = node->framesSent();
                 const double read = loop(kFrames);
@@ -127,6 +153,8 @@ void BM_PipeWireReader1080p30(benchmark::State& state) {
                 state.SetIterationTime(added);
                 state.counters["x_memcpy"] = added / copy;
                 state.counters["memcpy_us"] = copy * 1e6;
+                state.counters["memcpy_30fps_us"] = copyAt30fps * 1e6;
+                state.counters["x_memcpy_30fps"] = added / copyAt30fps;
                 state.counters["idle_loop_us"] = idle * 1e6;
                 state.counters["sent"] = double(node->framesSent() - sentBefore);
                 state.counters["dropped"] = double(node->framesDropped());

@@ -31,6 +31,8 @@ const spa_pod* buildFormat(spa_pod_builder& b, uint32_t id, const VideoSourceFor
     return spa_format_video_raw_build(&b, id, &info);
 }
 
+constexpr int kBuffers = 3;
+
 uint32_t frameBytes(const VideoSourceFormat& f) { return uint32_t(f.width) * uint32_t(f.height) * 3 / 2; }
 
 } // namespace
@@ -203,12 +205,15 @@ void PipeWireVideoSource::formatChanged(const spa_pod* param) {
     }
     negotiated_ = chosen;
 
+    // Three buffers: one with the reader, one being filled, one spare. Every buffer more is
+    // another few megabytes the copy goes round, each of them out of the cache by the time it
+    // comes back: at 1080p the copy into eight buffers cost half as much again as into three.
     uint8_t storage[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     const spa_pod* params[2];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+        SPA_POD_CHOICE_RANGE_Int(kBuffers, 2, kBuffers), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
         SPA_POD_Int(int(frameBytes(chosen))), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(chosen.width),
         SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +115,55 @@ TEST_F(PipeWireVideoSourceTest, AReaderGetsThePicturesAtTheSizeItChoseAndNothing
     }
     connection->removeVideoSource(node);
     EXPECT_TRUE(qv::test::eventually([&] { return daemon->nodesDescribed("Quorvi Test").empty(); }, 5s, 50ms));
+}
+
+// The node's few buffers go round between it and the reader: every picture the reader gets must
+// be one whole picture, newer than the one before it, never a buffer sent again with its old
+// contents or one filled only in part.
+TEST_F(PipeWireVideoSourceTest, EveryPictureReadIsWholeAndNewerThanTheOneBefore) {
+    auto node = std::make_shared<PipeWireVideoSource>(
+        VideoSourceDescription{"quorvi.test.order", "Quorvi Order", {{320, 240, 30}}}, nullptr);
+    connection = std::make_unique<PipeWireConnection>("quorvi test");
+    connection->addVideoSource(node);
+    ASSERT_TRUE(qv::test::eventually([&] { return daemon->nodesDescribed("Quorvi Order").size() == 1; }, 10s, 50ms));
+
+    // Picture n: luma 16 + n, chroma n and 255 - n (n counts up to 200 and stays there).
+    std::atomic<bool> producing{true};
+    std::thread producer([&] {
+        for (int n = 1; producing; n = std::min(n + 1, 200)) {
+            node->pushFrame(flat(320, 240, uint8_t(16 + n), uint8_t(n), uint8_t(255 - n)), uint64_t(n));
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const fs::path raw = folder / "order.nv12";
+    const int frames = 24;
+    auto read = daemon->readWithGStreamer("quorvi.test.order", "video/x-raw,format=NV12,width=320,height=240",
+                                          frames, raw);
+    producing = false;
+    producer.join();
+    ASSERT_EQ(read.status, 0) << testing::PrintToString(read.lines);
+
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    const size_t lumaBytes = 320 * 240, frame = lumaBytes * 3 / 2;
+    ASSERT_EQ(bytes.size(), size_t(frames) * frame);
+    int previous = 0;
+    for (int i = 0; i < frames; ++i) {
+        const uint8_t* f = bytes.data() + size_t(i) * frame;
+        const int n = f[0] - 16;
+        for (size_t at : {size_t(0), lumaBytes / 2, lumaBytes - 1}) {
+            ASSERT_EQ(f[at] - 16, n) << "frame " << i << " byte " << at;
+        }
+        for (size_t at : {lumaBytes, lumaBytes + lumaBytes / 4, frame - 2}) {
+            ASSERT_EQ(f[at], n) << "frame " << i << " chroma byte " << at;
+            ASSERT_EQ(f[at + 1], 255 - n) << "frame " << i << " chroma byte " << at + 1;
+        }
+        if (n < 200) {
+            EXPECT_GT(n, previous) << "frame " << i;
+        }
+        previous = n;
+    }
+    connection->removeVideoSource(node);
 }
 
 } // namespace
