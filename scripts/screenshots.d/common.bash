@@ -144,3 +144,54 @@ shot_window_top() {
   eval "$(xdotool getwindowgeometry --shell "$id")"
   shot_region "$1" "$X" "$Y" 640 420
 }
+
+# ---- The preview window (shared by the preview scenes) ----
+
+# The preview's X window (the one titled "Quorvi Preview …").
+preview_window() {
+  for _ in $(seq 50); do
+    local id
+    id=$(xdotool search --name "^Quorvi Preview" 2>/dev/null | tail -1 || true)
+    if [ -n "$id" ]; then echo "$id"; return 0; fi
+    sleep 0.1
+  done
+  echo "no preview window" >&2
+  return 1
+}
+
+# "X Y W H" of the window's client area on the screen.
+window_geometry() {
+  xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} /^ *Width:/{w=$2} /^ *Height:/{h=$2} END{print x, y, w, h}'
+}
+
+# The window with its decoration.
+shot_window() {
+  local id=$1 name=$2 x y w h
+  read -r x y w h < <(window_geometry "$id")
+  shot_region "$name" $((x - 4)) $((y - 30)) $((w + 8)) $((h + 34))
+}
+
+# click_bar ID DX DY: a click at DX from the window's left and DY above its bottom edge.
+click_bar() {
+  local x y w h
+  read -r x y w h < <(window_geometry "$1")
+  xdotool mousemove $((x + $2)) $((y + h - $3)) click 1
+  sleep 0.4
+}
+
+# sim_said TEXT: the simulated phone received a command containing TEXT.
+sim_said() {
+  for _ in $(seq 30); do grep -qF -- "$1" "$QV_HOME/sim.log" && return 0; sleep 0.1; done
+  echo "the phone never received: $1" >&2
+  return 1
+}
+
+# Opens the tray menu and chooses "Show Preview…" (the first enabled item below the phone
+# lines, or the second while "Disconnect" shows).
+show_preview() {
+  click_tray_icon 1
+  local downs=${1:-1}
+  for _ in $(seq "$downs"); do xdotool key Down; sleep 0.1; done
+  xdotool key Return
+  sleep 1
+}
