@@ -16,7 +16,8 @@
 // Cases: 1920×1080 H.264 at 60 fps; 3840×2160 HEVC at 30 fps; four phones at 1920×1080
 // H.264, 30 fps each. Target: application / libavcodec ≤ 1.10. Also printed: the camera
 // extension's CPU per frame, the application's page faults and context switches per frame,
-// the sink's dropped, superseded and back-pressure-dropped frames over the window, each
+// the CPU and context switches per frame of each of their threads (by name), the sink's dropped,
+// superseded and back-pressure-dropped frames over the window, each
 // reader's frame rate, and the application's and extension's memory, descriptors and
 // threads at both ends of the window (with --seconds 600 the four-phone case is the soak).
 
@@ -120,6 +121,11 @@ struct ProcSample {
     long rssKiB = 0;
     long descriptors = 0;
     long threads = 0;
+    struct Thread {
+        double cpuSeconds = 0; // from schedstat: nanoseconds, not clock ticks
+        long switches = 0;
+    };
+    std::map<std::string, Thread> byThreadName; // threads of one name summed (qv.global, say)
 };
 
 std::string readAll(const std::string& path) {
@@ -163,7 +169,14 @@ std::optional<ProcSample> sample(int pid) {
     s.cpuSeconds = double(std::stoll(f[11]) + std::stoll(f[12])) / tick;
     for (const auto& task : entries(base + "/task")) {
         const std::string status = readAll(base + "/task/" + task + "/status");
-        s.switches += statusField(status, "voluntary_ctxt_switches") + statusField(status, "nonvoluntary_ctxt_switches");
+        const long switches =
+            statusField(status, "voluntary_ctxt_switches") + statusField(status, "nonvoluntary_ctxt_switches");
+        s.switches += switches;
+        std::string name = readAll(base + "/task/" + task + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        auto& thread = s.byThreadName[name];
+        thread.cpuSeconds += double(std::strtoull(readAll(base + "/task/" + task + "/schedstat").c_str(), nullptr, 10)) / 1e9;
+        thread.switches += switches;
     }
     const std::string status = readAll(base + "/status");
     s.rssKiB = statusField(status, "VmRSS");
@@ -335,6 +348,27 @@ void measurePipeline(const Case& c, double seconds, Result& r) {
         std::printf("   %-16s RSS %ld -> %ld KiB, descriptors %ld -> %ld, threads %ld -> %ld\n", who, s0.rssKiB,
                     s1.rssKiB, s0.descriptors, s1.descriptors, s0.threads, s1.threads);
     };
+    // Where the application's time goes, thread by thread: the decoder against the hops around it.
+    auto threads = [&](const char* who, const ProcSample& s0, const ProcSample& s1) {
+        std::vector<std::pair<double, std::string>> rows;
+        for (const auto& [name, t1] : s1.byThreadName) {
+            const auto t0 = s0.byThreadName.count(name) ? s0.byThreadName.at(name) : ProcSample::Thread{};
+            const double ms = (t1.cpuSeconds - t0.cpuSeconds) * 1000.0 / double(frames);
+            const double switches = double(t1.switches - t0.switches) / double(frames);
+            if (ms >= 0.005 || switches >= 0.1) {
+                char row[128];
+                std::snprintf(row, sizeof row, "%s %.3f ms/%.1f", name.c_str(), ms, switches);
+                rows.emplace_back(ms, row);
+            }
+        }
+        std::sort(rows.rbegin(), rows.rend());
+        std::string line;
+        for (const auto& [ms, row] : rows)
+            line += (line.empty() ? "" : ", ") + row;
+        std::printf("   %-16s per thread (CPU per frame/context switches per frame): %s\n", who, line.c_str());
+    };
+    threads("Quorvi.app", a0, a1);
+    if (e0 && e1) threads("camera extension", *e0, *e1);
     resources("Quorvi.app", a0, a1);
     if (e0 && e1) resources("camera extension", *e0, *e1);
     for (int i = 0; i < c.phones; ++i) {
