@@ -432,10 +432,10 @@ void PreviewWindowController::handleClick(NormalPoint point, int clickCount) {
     if (clickCount < 2) {
         send(CameraCommand::setFocusPoint(at.x, at.y));
         std::snprintf(text, sizeof text, "Focus %.0f%%,%.0f%%", at.x * 100, at.y * 100);
-        setStatus(text);
+        setGestureStatus(text);
         return;
     }
-    setStatus("Locking focus & exposure…");
+    setGestureStatus("Locking focus & exposure…");
     std::weak_ptr<PreviewWindowController> weak = weak_from_this();
     pendingAEAFLock_ = dispatch::MainQueue::shared().asyncAfter(sys::Timing::scaled(kAEAFLockDelay), [weak, at] {
         auto self = weak.lock();
@@ -446,7 +446,7 @@ void PreviewWindowController::handleClick(NormalPoint point, int clickCount) {
         self->send(CameraCommand::setAEAFLock(true));
         char done[96];
         std::snprintf(done, sizeof done, "AE/AF locked at %.0f%%,%.0f%%", at.x * 100, at.y * 100);
-        self->setStatus(done);
+        self->setGestureStatus(done);
     });
 }
 
@@ -519,6 +519,11 @@ void PreviewWindowController::updateEnabledState() {
     controls_.reconnectingBadgeVisible = isReconnecting_;
     if (!isConnected_) statusText_ = isReconnecting_ ? "Reconnecting…" : "Not connected";
     render();
+}
+
+void PreviewWindowController::setGestureStatus(std::string text) {
+    gestureStatusUntil_ = now() + kGestureStatusHold;
+    setStatus(std::move(text));
 }
 
 void PreviewWindowController::setStatus(std::string text) {
@@ -692,6 +697,9 @@ void PreviewWindowController::presentPicture(std::shared_ptr<const media::PixelB
     if (isConnected_ || isReconnecting_) window_->showPicture(std::move(picture));
     if (isConnected_) {
         std::string text = "Decode OK — " + std::to_string(width) + "×" + std::to_string(height);
+        // A focus or lock text stays readable a while before the picture's line replaces it.
+        if (gestureStatusUntil_ && now() < *gestureStatusUntil_) return;
+        gestureStatusUntil_.reset();
         if (text != statusText_) setStatus(std::move(text));
     }
 }

@@ -52,6 +52,9 @@ public:
     static constexpr std::chrono::milliseconds kLocalEditGrace{500};
     // A double click locks focus and exposure this long after it (the phone focuses first).
     static constexpr std::chrono::milliseconds kAEAFLockDelay{600};
+    // A focus or lock text stays in the status line this long before the picture's
+    // "Decode OK" line replaces it again.
+    static constexpr std::chrono::milliseconds kGestureStatusHold{2000};
     // The crop map fades out this long after a gesture ends.
     static constexpr std::chrono::milliseconds kMiniMapLinger{1000};
     // Zoom changes this small or smaller are no change.
@@ -208,6 +211,7 @@ private:
     void send(const CameraCommand& command);
     void render();
     void setStatus(std::string text);
+    void setGestureStatus(std::string text);
     void saveFrame();
     void presentPicture(std::shared_ptr<const media::PixelBuffer> picture, int width, int height);
     std::shared_ptr<const media::PixelBuffer> convert(const media::PixelBuffer& frame, int width, int height,
@@ -231,6 +235,7 @@ private:
     std::shared_ptr<dispatch::WorkItem> pendingCropSend_;
     std::optional<std::chrono::steady_clock::time_point> lastLocalCropEdit_;
     bool isPanning_ = false;
+    std::optional<std::chrono::steady_clock::time_point> gestureStatusUntil_;
     std::shared_ptr<dispatch::WorkItem> miniMapHide_;
     std::shared_ptr<dispatch::WorkItem> pendingAEAFLock_;
 

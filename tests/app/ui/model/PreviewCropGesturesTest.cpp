@@ -5,6 +5,7 @@
 
 #include "app/ui/model/PreviewWindowController.h"
 #include "platform/dispatch/MainQueue.h"
+#include "platform/media/FourCC.h"
 #include "platform/sys/Timing.h"
 
 #include "tests/app/ui/model/RecordingPreviewView.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace qv::ui {
 namespace {
@@ -100,6 +102,31 @@ INSTANTIATE_TEST_SUITE_P(
                       // Lens mode maps through the identity whatever crop was last known.
                       ClickCase{"LensMode", false, {2, 0.3, 0.3}, {0.75, 0.25}, 0.75, 0.25, "Focus 75%,25%"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PreviewCropGesturesTest, TheFocusTextStaysAWhileBeforeThePicturesLineReturns) {
+    // Shows pictures, as the decoder's thread would, until `done` holds (a picture goes on at
+    // most every 1/30 s: a try too early is dropped and the next one waits its turn).
+    auto showPicturesUntil = [this](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::thread([this] {
+                auto frame = media::PixelBuffer::create(64, 36, media::kPixelFormat420v);
+                preview->displayFrame(std::get<std::shared_ptr<media::PixelBuffer>>(frame));
+            }).join();
+            dispatch::MainQueue::shared().pump(10ms);
+            if (done()) return true;
+        }
+        return false;
+    };
+    const std::string pictureLine = "Decode OK — 64×36";
+    ASSERT_TRUE(showPicturesUntil([&] { return preview->statusText() == pictureLine; }));
+    preview->handleClick({0.5, 0.5}, 1);
+    const int64_t shown = preview->displayedFrames();
+    ASSERT_TRUE(showPicturesUntil([&] { return preview->displayedFrames() >= shown + 3; }));
+    EXPECT_EQ(preview->statusText(), "Focus 50%,50%");
+    advance(PreviewWindowController::kGestureStatusHold + 1ms);
+    EXPECT_TRUE(showPicturesUntil([&] { return preview->statusText() == pictureLine; }));
+}
 
 enum class AfterDoubleClick { nothing, streamDrops, streamDropsAndReturns, thirdClick };
 
