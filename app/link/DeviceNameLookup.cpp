@@ -1,6 +1,7 @@
 #include "app/link/DeviceNameLookup.h"
 
 #include "app/link/USBMuxCodec.h"
+#include "platform/io/ByteOrder.h"
 #include "platform/plist/PlistXml.h"
 #include "platform/sys/Timing.h"
 
@@ -24,20 +25,16 @@ std::optional<std::string> DeviceNameLookup::requestDeviceName(net::Socket& sock
 
     std::vector<uint8_t> message(4 + body->size());
     const auto length = static_cast<uint32_t>(body->size());
-    message[0] = uint8_t(length >> 24);
-    message[1] = uint8_t(length >> 16);
-    message[2] = uint8_t(length >> 8);
-    message[3] = uint8_t(length);
+    io::ByteOrder::storeBigEndian(message.data(), length);
     std::copy(body->begin(), body->end(), message.begin() + 4);
 
     const auto deadline =
         std::chrono::steady_clock::now() + sys::Timing::scaled(std::chrono::seconds(kTimeoutSeconds));
-    if (!socket.writeAll(message.data(), message.size(), deadline)) return std::nullopt;
+    if (!socket.writeAll(message.data(), message.size(), deadline).ok()) return std::nullopt;
 
     uint8_t header[4];
     if (!socket.readExactly(header, sizeof header)) return std::nullopt;
-    const uint32_t replyLength = uint32_t(header[0]) << 24 | uint32_t(header[1]) << 16 |
-                                 uint32_t(header[2]) << 8 | uint32_t(header[3]);
+    const uint32_t replyLength = io::ByteOrder::loadBigEndian<uint32_t>(header);
     if (replyLength == 0 || replyLength > kMaxReplyLength) return std::nullopt;
 
     std::vector<uint8_t> reply(replyLength);

@@ -5,20 +5,8 @@
 
 namespace qv::camera {
 
-uint64_t WireReader::get(size_t n) {
-    if (failed_ || data_.size() - offset_ < n) {
-        failed_ = true;
-        return 0;
-    }
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i)
-        v |= uint64_t(data_[offset_ + i]) << (8 * i);
-    offset_ += n;
-    return v;
-}
-
 double WireReader::f64() {
-    const uint64_t bits = get(8);
+    const uint64_t bits = get<uint64_t>();
     double v = 0;
     std::memcpy(&v, &bits, sizeof v);
     // No value of the protocol is NaN or infinite; a NaN would also pass every range check.

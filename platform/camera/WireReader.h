@@ -1,5 +1,8 @@
 #pragma once
 
+#include "platform/io/ByteOrder.h"
+
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -14,12 +17,12 @@ class WireReader {
 public:
     explicit WireReader(std::span<const uint8_t> data) : data_(data) {}
 
-    uint8_t u8() { return uint8_t(get(1)); }
-    uint16_t u16() { return uint16_t(get(2)); }
-    uint32_t u32() { return uint32_t(get(4)); }
-    uint64_t u64() { return get(8); }
-    int32_t i32() { return int32_t(uint32_t(get(4))); }
-    int64_t i64() { return int64_t(get(8)); }
+    uint8_t u8() { return get<uint8_t>(); }
+    uint16_t u16() { return get<uint16_t>(); }
+    uint32_t u32() { return get<uint32_t>(); }
+    uint64_t u64() { return get<uint64_t>(); }
+    int32_t i32() { return int32_t(get<uint32_t>()); }
+    int64_t i64() { return int64_t(get<uint64_t>()); }
     double f64();
     std::string text(size_t maxLength);
     // A count that must not exceed `max` (else failure, and 0).
@@ -31,7 +34,17 @@ public:
     void fail() { failed_ = true; }
 
 private:
-    uint64_t get(size_t n);
+    // The next little-endian T, or 0 (and failure) when fewer bytes are left.
+    template <std::unsigned_integral T>
+    T get() {
+        if (failed_ || data_.size() - offset_ < sizeof(T)) {
+            failed_ = true;
+            return 0;
+        }
+        const T v = io::ByteOrder::loadLittleEndian<T>(data_.data() + offset_);
+        offset_ += sizeof(T);
+        return v;
+    }
 
     std::span<const uint8_t> data_;
     size_t offset_ = 0;

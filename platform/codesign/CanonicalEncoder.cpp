@@ -1,5 +1,7 @@
 #include "platform/codesign/CanonicalEncoder.h"
 
+#include "platform/io/ByteOrder.h"
+
 namespace qv::codesign {
 
 CanonicalEncoder::CanonicalEncoder(std::string_view label) {
@@ -8,10 +10,7 @@ CanonicalEncoder::CanonicalEncoder(std::string_view label) {
 }
 
 CanonicalEncoder& CanonicalEncoder::count(uint32_t n) {
-    out_.push_back(static_cast<uint8_t>(n >> 24));
-    out_.push_back(static_cast<uint8_t>(n >> 16));
-    out_.push_back(static_cast<uint8_t>(n >> 8));
-    out_.push_back(static_cast<uint8_t>(n));
+    io::ByteOrder::appendBigEndian(out_, n);
     return *this;
 }
 

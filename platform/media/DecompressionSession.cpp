@@ -1,5 +1,6 @@
 #include "platform/media/DecompressionSession.h"
 
+#include "platform/io/ByteOrder.h"
 #include "platform/media/PixelBufferPool.h"
 #include "platform/media/SurfacePool.h"
 
@@ -329,8 +330,7 @@ namespace {
 bool isRandomAccess(std::span<const uint8_t> sample, bool hevc) {
     size_t at = 0;
     while (at + 5 <= sample.size()) {
-        const size_t length = (size_t(sample[at]) << 24) | (size_t(sample[at + 1]) << 16) |
-                              (size_t(sample[at + 2]) << 8) | size_t(sample[at + 3]);
+        const size_t length = io::ByteOrder::loadBigEndian<uint32_t>(sample.data() + at);
         const uint8_t header = sample[at + 4];
         if (hevc) {
             const int type = (header >> 1) & 0x3F;

@@ -1,4 +1,5 @@
 #include "tools/quorvi-sim/SimPhoneApp.h"
+#include "platform/io/ByteOrder.h"
 #include "platform/sys/Clock.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ struct Frame {
 };
 
 uint32_t be32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+    return io::ByteOrder::loadBigEndian<uint32_t>(p);
 }
 
 // The Mac's end of a tunnel to the simulated application.
@@ -60,10 +61,7 @@ public:
     void send(const json& command) {
         std::string text = command.dump();
         uint8_t h[16] = {0xC0, 0xDE, 0xCA, 0xFE, 0, 0, 0, 16, 0, 0, 0, 0};
-        h[12] = uint8_t(text.size() >> 24);
-        h[13] = uint8_t(text.size() >> 16);
-        h[14] = uint8_t(text.size() >> 8);
-        h[15] = uint8_t(text.size());
+        io::ByteOrder::storeBigEndian(h + 12, uint32_t(text.size()));
         ASSERT_TRUE(socket.writeAll(h, 16));
         ASSERT_TRUE(socket.writeAll(text.data(), text.size()));
     }

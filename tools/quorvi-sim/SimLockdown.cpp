@@ -1,5 +1,6 @@
 #include "tools/quorvi-sim/SimLockdown.h"
 
+#include "platform/io/ByteOrder.h"
 #include "platform/plist/PlistXml.h"
 
 #include <algorithm>
@@ -10,10 +11,7 @@ namespace {
 
 std::vector<uint8_t> framed(const std::string& body, uint32_t announcedLength) {
     std::vector<uint8_t> out(4 + body.size());
-    out[0] = uint8_t(announcedLength >> 24);
-    out[1] = uint8_t(announcedLength >> 16);
-    out[2] = uint8_t(announcedLength >> 8);
-    out[3] = uint8_t(announcedLength);
+    io::ByteOrder::storeBigEndian(out.data(), announcedLength);
     std::copy(body.begin(), body.end(), out.begin() + 4);
     return out;
 }
@@ -28,8 +26,7 @@ bool sendPlist(net::Socket& socket, const plist::Dictionary& dictionary) {
 std::optional<plist::Dictionary> readRequest(net::Socket& socket) {
     uint8_t header[4];
     if (!socket.readExactly(header, sizeof header)) return std::nullopt;
-    const uint32_t length = uint32_t(header[0]) << 24 | uint32_t(header[1]) << 16 | uint32_t(header[2]) << 8 |
-                            uint32_t(header[3]);
+    const uint32_t length = io::ByteOrder::loadBigEndian<uint32_t>(header);
     if (length == 0 || length > SimLockdown::kMaxRequestLength) return std::nullopt;
     std::vector<uint8_t> body(length);
     if (!socket.readExactly(body.data(), body.size())) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "tools/quorvi-sim/SimUsbmuxdSession.h"
 
+#include "platform/io/ByteOrder.h"
 #include "tools/quorvi-sim/SimUsbmuxdWire.h"
 
 #include <chrono>
@@ -38,7 +39,7 @@ bool SimUsbmuxdSession::send(const std::vector<uint8_t>& bytes) {
     bool sent;
     {
         std::lock_guard<std::mutex> guard(writeLock_);
-        sent = client_.writeAll(bytes.data(), bytes.size(), std::chrono::steady_clock::now() + kWriteBound);
+        sent = client_.writeAll(bytes.data(), bytes.size(), std::chrono::steady_clock::now() + kWriteBound).ok();
     }
     if (!sent) shutdown();
     return sent;
@@ -107,7 +108,7 @@ bool SimUsbmuxdSession::handleConnect(const plist::Dictionary& request, uint32_t
     auto phone = daemon_.phoneByID(static_cast<uint32_t>(*deviceID));
     if (!phone) return refuse(badDevice);
     const auto raw = static_cast<uint16_t>(*portNumber);
-    const auto port = static_cast<uint16_t>((raw << 8) | (raw >> 8));
+    const auto port = io::ByteOrder::swap16(raw);
     auto service = daemon_.serviceFor(*phone, port);
     if (!service || !service->serve || (service->accepting && !service->accepting(*phone)))
         return refuse(connectionRefused);

@@ -1,17 +1,9 @@
 #include "tools/quorvi-sim/SimUsbmuxdWire.h"
 
+#include "platform/io/ByteOrder.h"
 #include "platform/plist/PlistXml.h"
 
 namespace qv::sim {
-
-namespace {
-
-void putLE32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
-
-} // namespace
 
 std::optional<plist::Dictionary> SimUsbmuxdWire::Message::dictionary() const {
     return plist::PlistXml::parseDictionary(payload);
@@ -24,16 +16,12 @@ std::string SimUsbmuxdWire::Message::messageType() const {
     return type && type->isString() ? *type->string() : std::string();
 }
 
-uint32_t SimUsbmuxdWire::readLE32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 std::vector<uint8_t> SimUsbmuxdWire::header(uint32_t length, uint32_t version, uint32_t type, uint32_t tag) {
     std::vector<uint8_t> out(kHeaderSize);
-    putLE32(&out[0], length);
-    putLE32(&out[4], version);
-    putLE32(&out[8], type);
-    putLE32(&out[12], tag);
+    io::ByteOrder::storeLittleEndian(&out[0], length);
+    io::ByteOrder::storeLittleEndian(&out[4], version);
+    io::ByteOrder::storeLittleEndian(&out[8], type);
+    io::ByteOrder::storeLittleEndian(&out[12], tag);
     return out;
 }
 
@@ -49,10 +37,10 @@ std::optional<SimUsbmuxdWire::Message> SimUsbmuxdWire::read(net::Socket& socket,
     uint8_t head[kHeaderSize];
     if (!socket.readExactly(head, sizeof head)) return std::nullopt;
     Message m;
-    m.length = readLE32(head);
-    m.version = readLE32(head + 4);
-    m.type = readLE32(head + 8);
-    m.tag = readLE32(head + 12);
+    m.length = io::ByteOrder::loadLittleEndian<uint32_t>(head);
+    m.version = io::ByteOrder::loadLittleEndian<uint32_t>(head + 4);
+    m.type = io::ByteOrder::loadLittleEndian<uint32_t>(head + 8);
+    m.tag = io::ByteOrder::loadLittleEndian<uint32_t>(head + 12);
     if (m.length < kHeaderSize || m.length > maxLength) return std::nullopt;
     m.payload.resize(m.length - kHeaderSize);
     if (!m.payload.empty() && !socket.readExactly(m.payload.data(), m.payload.size())) return std::nullopt;

@@ -36,7 +36,6 @@ public:
     static std::vector<uint8_t> header(uint32_t length, uint32_t version, uint32_t type, uint32_t tag);
     // A whole message: header and the dictionary as XML (empty when it cannot be written).
     static std::vector<uint8_t> encode(const plist::Dictionary& dict, uint32_t tag = 0);
-    static uint32_t readLE32(const uint8_t* p);
 
     // Reads one message; nothing when the stream ends, errs, or the length is below 16 or
     // above maxLength.

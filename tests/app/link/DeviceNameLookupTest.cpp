@@ -1,5 +1,6 @@
 #include "app/link/DeviceNameLookup.h"
 
+#include "platform/io/ByteOrder.h"
 #include "platform/net/Socket.h"
 #include "platform/plist/PlistXml.h"
 #include "platform/sys/Timing.h"
@@ -29,10 +30,7 @@ using Fault = sim::SimLockdown::Fault;
 
 std::vector<uint8_t> framed(const std::string& body, uint32_t announced) {
     std::vector<uint8_t> out(4 + body.size());
-    out[0] = uint8_t(announced >> 24);
-    out[1] = uint8_t(announced >> 16);
-    out[2] = uint8_t(announced >> 8);
-    out[3] = uint8_t(announced);
+    io::ByteOrder::storeBigEndian(out.data(), announced);
     std::copy(body.begin(), body.end(), out.begin() + 4);
     return out;
 }
@@ -168,8 +166,7 @@ TEST_P(DeviceNameReplyTest, ReadsTheReply) {
     std::thread phone([&] {
         uint8_t header[4];
         if (!peer.readExactly(header, 4)) return;
-        announced =
-            uint32_t(header[0]) << 24 | uint32_t(header[1]) << 16 | uint32_t(header[2]) << 8 | header[3];
+        announced = io::ByteOrder::loadBigEndian<uint32_t>(header);
         std::vector<uint8_t> body(announced);
         if (!peer.readExactly(body.data(), body.size())) return;
         bodySize = body.size();

@@ -4,6 +4,7 @@
 #include "platform/camera/CMIOHardware.h"
 #include "platform/camera/CameraMessageCodec.h"
 #include "platform/camera/CameraService.h"
+#include "platform/io/ByteOrder.h"
 #include "platform/log/MemorySink.h"
 #include "platform/media/SealedMemory.h"
 #include "platform/sys/Timing.h"
@@ -261,8 +262,11 @@ Frame frameOf(size_t memory) {
 SinkBuffer sinkBufferFor(const Model& m, size_t memory) { return {m.devices.at(0).streams.at(1).id, 1, frameOf(memory)}; }
 
 std::vector<uint8_t> headerClaiming(uint32_t length, uint16_t type, uint8_t fds) {
-    return {uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24),
-            uint8_t(type),   uint8_t(type >> 8),   fds,                   0};
+    std::vector<uint8_t> header;
+    io::ByteOrder::appendLittleEndian(header, length);
+    io::ByteOrder::appendLittleEndian(header, type);
+    header.insert(header.end(), {fds, 0});
+    return header;
 }
 
 const std::vector<BadInput>& badInputs() {

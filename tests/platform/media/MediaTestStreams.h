@@ -2,6 +2,7 @@
 
 // Helpers for the media tests: encoded test-pattern streams cut into NAL units and samples.
 
+#include "platform/io/ByteOrder.h"
 #include "platform/media/BlockBuffer.h"
 #include "platform/media/FormatDescription.h"
 #include "platform/media/SampleBuffer.h"
@@ -58,8 +59,7 @@ inline SampleBuffer::Ptr sample(const std::vector<uint8_t>& annexB, FormatDescri
                                 uint32_t timestampMs) {
     std::vector<uint8_t> bytes;
     for (const auto& u : nalUnits(annexB)) {
-        const auto n = uint32_t(u.size());
-        bytes.insert(bytes.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+        io::ByteOrder::appendBigEndian(bytes, uint32_t(u.size()));
         bytes.insert(bytes.end(), u.begin(), u.end());
     }
     auto block = std::get<std::shared_ptr<BlockBuffer>>(BlockBuffer::create(bytes.size()));
