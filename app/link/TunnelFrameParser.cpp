@@ -1,7 +1,7 @@
 #include "app/link/TunnelFrameParser.h"
 
+#include "app/AppLog.h"
 #include "app/link/TunnelFrame.h"
-#include "platform/log/Logger.h"
 
 #include <cstdio>
 #include <string>
@@ -9,11 +9,6 @@
 namespace qv::link {
 
 namespace {
-
-const log::Logger& appLog() {
-    static const log::Logger logger("com.lantrel.QuorviMac", "app");
-    return logger;
-}
 
 void logDesync(uint32_t magic) {
     char line[64];
@@ -28,15 +23,14 @@ size_t TunnelFrameParser::parseTunnelFrames(std::vector<uint8_t>& tunnelBuffer, 
     const size_t n = tunnelBuffer.size();
     size_t p = 0;
     while (n - p >= TunnelFrame::kHeaderSize) {
-        const uint8_t* header = tunnelBuffer.data() + p;
-        const uint32_t magic = TunnelFrame::readBigEndian32(header);
-        const uint32_t length = TunnelFrame::readBigEndian32(header + 12);
-        if (magic != TunnelFrame::kMagic || length > TunnelFrame::kMaxPayloadLength) {
+        const TunnelFrame::Header header = TunnelFrame::readHeader(tunnelBuffer.data() + p);
+        const uint32_t length = header.length;
+        if (header.magic != TunnelFrame::kMagic || length > TunnelFrame::kMaxPayloadLength) {
             const int64_t run = counters.resyncRun.fetch_add(1, std::memory_order_relaxed);
             counters.resyncBytes.fetch_add(1, std::memory_order_relaxed);
             if (run < kLoggedResyncBytes) {
-                if (magic != TunnelFrame::kMagic)
-                    logDesync(magic);
+                if (header.magic != TunnelFrame::kMagic)
+                    logDesync(header.magic);
                 else
                     appLog().standard("QuorviMac: implausible frame length " + std::to_string(length) +
                                       " — resyncing");
@@ -48,16 +42,15 @@ size_t TunnelFrameParser::parseTunnelFrames(std::vector<uint8_t>& tunnelBuffer, 
             appLog().standard("QuorviMac: wire resynced after skipping " + std::to_string(run) + " bytes");
         if (n - p - TunnelFrame::kHeaderSize < length) break; // incomplete: wait for more bytes
 
-        const uint32_t type = TunnelFrame::readBigEndian32(header + 4);
-        const uint32_t timestampMs = TunnelFrame::readBigEndian32(header + 8);
-        const uint8_t* payload = header + TunnelFrame::kHeaderSize;
+        const uint32_t type = header.type;
+        const uint8_t* payload = tunnelBuffer.data() + p + TunnelFrame::kHeaderSize;
         auto copyPayload = [&] { return std::vector<uint8_t>(payload, payload + length); };
 
         switch (type) {
         case TunnelFrame::kTypeH264Frame:
         case TunnelFrame::kTypeHEVCFrame:
             counters.naluCount.fetch_add(1, std::memory_order_relaxed);
-            handler.tunnelDidReceiveNALUnit(copyPayload(), timestampMs, type == TunnelFrame::kTypeHEVCFrame);
+            handler.tunnelDidReceiveNALUnit(copyPayload(), header.timestampMs, type == TunnelFrame::kTypeHEVCFrame);
             break;
         case TunnelFrame::kTypeH264ParameterSets:
         case TunnelFrame::kTypeHEVCParameterSets:

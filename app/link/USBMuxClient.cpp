@@ -1,10 +1,10 @@
 #include "app/link/USBMuxClient.h"
 
+#include "app/AppLog.h"
 #include "app/link/TunnelFrameParser.h"
 #include "app/link/USBMuxCodec.h"
 #include "platform/dispatch/GlobalQueue.h"
 #include "platform/dispatch/MainQueue.h"
-#include "platform/log/Logger.h"
 #include "platform/sys/Timing.h"
 
 #include <cerrno>
@@ -16,11 +16,6 @@ namespace qv::link {
 namespace {
 
 using namespace std::chrono_literals;
-
-const log::Logger& appLog() {
-    static const log::Logger logger("com.lantrel.QuorviMac", "app");
-    return logger;
-}
 
 // Pause before the next open attempt, indexed by the smaller of the attempt index and 3.
 constexpr std::chrono::milliseconds kBackoff[] = {250ms, 500ms, 1000ms, 2000ms};
@@ -381,26 +376,8 @@ void USBMuxClient::writeFrame(std::weak_ptr<USBMuxClient> client,
                               std::shared_ptr<dispatch::SerialQueue> queue, SocketRef socket, uint64_t gen,
                               const std::vector<uint8_t>& frame) {
     const auto deadline = std::chrono::steady_clock::now() + sys::Timing::scaled(kWriteDeadline);
-    int error = 0;
-    size_t done = 0;
-    while (done < frame.size()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            error = ETIMEDOUT;
-            break;
-        }
-        net::IoResult r = socket->writeSome(frame.data() + done, frame.size() - done);
-        if (r.status == net::IoResult::Status::ok) {
-            done += r.bytes;
-        } else if (r.status == net::IoResult::Status::closed) {
-            error = EPIPE;
-            break;
-        } else if (r.status == net::IoResult::Status::interrupted) {
-            continue;
-        } else {
-            error = r.error != 0 ? r.error : EIO;
-            break;
-        }
-    }
+    const net::IoResult written = socket->writeAll(frame.data(), frame.size(), deadline);
+    const int error = written.ok() ? 0 : (written.error != 0 ? written.error : EIO);
     socket.reset();
 
     auto self = client.lock();

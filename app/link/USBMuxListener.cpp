@@ -1,9 +1,9 @@
 #include "app/link/USBMuxListener.h"
 
+#include "app/AppLog.h"
 #include "app/link/USBMuxCodec.h"
 #include "platform/dispatch/GlobalQueue.h"
 #include "platform/dispatch/MainQueue.h"
-#include "platform/log/Logger.h"
 #include "platform/plist/PlistXml.h"
 #include "platform/sys/Timing.h"
 
@@ -20,12 +20,6 @@ constexpr auto kRetryPause = std::chrono::seconds(2);
 // A notification longer than the largest reply the daemon may send can only be a broken
 // stream; waiting for its end would let the buffer grow without bound.
 constexpr uint32_t kMaxNotificationLength = USBMuxCodec::kMaxListReplyLength;
-
-const log::Logger& appLog() {
-    static const log::Logger logger("com.lantrel.QuorviMac", "app");
-    return logger;
-}
-
 
 } // namespace
 
@@ -150,13 +144,14 @@ void USBMuxListener::readNotifications(net::Socket& socket) {
 
         size_t offset = 0;
         while (buffer.size() - offset >= USBMuxCodec::kHeaderSize) {
-            const uint32_t length = USBMuxCodec::headerLength(&buffer[offset]);
+            const USBMuxCodec::Header header = USBMuxCodec::readHeader(&buffer[offset]);
+            const uint32_t length = header.length;
             // A length below the header's own size can never be consumed and one beyond
             // any message the daemon sends cannot be a real message: the stream is lost,
             // so drop the connection and start over.
             if (length < USBMuxCodec::kHeaderSize || length > kMaxNotificationLength) return;
             if (buffer.size() - offset < length) break;
-            if (auto problem = USBMuxCodec::headerProblem(&buffer[offset])) {
+            if (auto problem = USBMuxCodec::headerProblem(header)) {
                 logDropped(*problem);
             } else {
                 std::span<const uint8_t> payload(buffer.data() + offset + USBMuxCodec::kHeaderSize,

@@ -1,8 +1,9 @@
 #include "app/video/VideoDecoder.h"
 
+#include "app/AppLog.h"
 #include "app/video/AnnexB.h"
 #include "platform/dispatch/MainQueue.h"
-#include "platform/log/Logger.h"
+#include "platform/io/ByteOrder.h"
 #include "platform/media/BlockBuffer.h"
 #include "platform/media/SampleBuffer.h"
 
@@ -14,11 +15,6 @@
 namespace qv::video {
 
 namespace {
-
-const log::Logger& appLog() {
-    static const log::Logger logger("com.lantrel.QuorviMac", "app");
-    return logger;
-}
 
 void logLine(const std::string& line) {
     appLog().standard(line);
@@ -227,7 +223,8 @@ void VideoDecoder::decodeAccessUnit(const std::vector<uint8_t>& accessUnit, uint
     size_t offset = 0;
     for (auto u : units) {
         const auto n = uint32_t(u.size());
-        const uint8_t length[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+        uint8_t length[4];
+        io::ByteOrder::storeBigEndian(length, n);
         media::Status s = block->replaceDataBytes(length, offset);
         if (s == media::status::ok) s = block->replaceDataBytes(u, offset + 4);
         if (s != media::status::ok) {

@@ -151,25 +151,32 @@ bool Socket::writeAll(const void* buffer, size_t size) {
 
 // Waits for room with poll() bounded by the deadline and then writes without blocking, so
 // that a peer that stops reading cannot hold the caller past the deadline.
-bool Socket::writeAll(const void* buffer, size_t size, std::chrono::steady_clock::time_point deadline) {
+IoResult Socket::writeAll(const void* buffer, size_t size, std::chrono::steady_clock::time_point deadline) {
     const auto* p = static_cast<const uint8_t*>(buffer);
     size_t done = 0;
+    auto stopped = [&](IoResult r) {
+        r.bytes = done;
+        return r;
+    };
+    const IoResult timedOut{IoResult::Status::timedOut, 0, ETIMEDOUT};
     while (done < size) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
+        if (left.count() <= 0) return stopped(timedOut);
         pollfd pfd{fd(), POLLOUT, 0};
         int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
+        if (ready < 0) return stopped(failure(errno));
+        if (ready == 0) return stopped(timedOut);
         ssize_t n = ::send(fd(), p + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        return false;
+        if (n == 0) return stopped({IoResult::Status::closed, 0, EPIPE});
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return stopped(failure(errno));
     }
-    return true;
+    return {IoResult::Status::ok, done, 0};
 }
 
 void Socket::shutdownBoth(int fd) {

@@ -15,8 +15,9 @@ namespace qv::net {
 struct IoResult {
     enum class Status { ok, closed, timedOut, interrupted, error };
     Status status = Status::error;
-    size_t bytes = 0; // with ok: how many bytes moved (never 0 for ok)
+    size_t bytes = 0; // how many bytes moved (for one call with ok: never 0)
     int error = 0;    // errno for error / timedOut / interrupted
+    bool ok() const { return status == Status::ok; }
 };
 
 // A connected stream socket (Unix-domain or TCP). Owns its descriptor. Writes never raise
@@ -49,8 +50,11 @@ public:
     bool readExactly(void* buffer, size_t size);
     // Writes every byte, repeating on EINTR. False on 0 written or an error.
     bool writeAll(const void* buffer, size_t size);
-    // Same, giving up once `deadline` has passed before a write.
-    bool writeAll(const void* buffer, size_t size, std::chrono::steady_clock::time_point deadline);
+    // Same, never blocking past `deadline`: waits for room until then, so a peer that stops
+    // reading cannot hold the caller. ok once every byte is written; else how many were and why
+    // it stopped: timedOut (error ETIMEDOUT) at the deadline, closed (error EPIPE) when the
+    // peer took nothing, error with errno.
+    IoResult writeAll(const void* buffer, size_t size, std::chrono::steady_clock::time_point deadline);
 
     // shutdown(SHUT_RDWR) on a descriptor, from any thread: wakes a blocked reader.
     static void shutdownBoth(int fd);

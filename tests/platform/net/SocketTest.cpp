@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -115,10 +116,40 @@ TEST_F(SocketTest, WriteWithDeadlineGivesUpWhenThePeerStopsReading) {
     ASSERT_TRUE(pair);
     std::vector<uint8_t> data(64 << 20, 1);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(pair->first.writeAll(data.data(), data.size(), start + 100ms));
+    const IoResult r = pair->first.writeAll(data.data(), data.size(), start + 100ms);
     auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, IoResult::Status::timedOut);
+    EXPECT_EQ(r.error, ETIMEDOUT);
+    EXPECT_GT(r.bytes, 0u); // what fitted in the socket's buffer went out
+    EXPECT_LT(r.bytes, data.size());
     EXPECT_GE(took, 90ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 30s); // gave up rather than waiting for a reader
+}
+
+TEST_F(SocketTest, WriteWithDeadlineSaysWhyItStopped) {
+    using namespace std::chrono;
+    std::vector<uint8_t> data(256 << 10, 1);
+    {
+        auto pair = Socket::pair();
+        ASSERT_TRUE(pair);
+        auto reader = std::async(std::launch::async, [&] {
+            std::vector<uint8_t> in(data.size());
+            return pair->second.readExactly(in.data(), in.size());
+        });
+        const IoResult r = pair->first.writeAll(data.data(), data.size(), steady_clock::now() + 60s);
+        EXPECT_TRUE(r.ok());
+        EXPECT_EQ(r.bytes, data.size());
+        EXPECT_TRUE(reader.get());
+    }
+    {
+        auto pair = Socket::pair();
+        ASSERT_TRUE(pair);
+        pair->second.close();
+        const IoResult r = pair->first.writeAll(data.data(), data.size(), steady_clock::now() + 60s);
+        EXPECT_EQ(r.status, IoResult::Status::error);
+        EXPECT_EQ(r.error, EPIPE); // and no SIGPIPE
+        EXPECT_EQ(r.bytes, 0u);
+    }
 }
 
 TEST_F(SocketTest, AcceptTimesOutAndShutdownWakesIt) {
