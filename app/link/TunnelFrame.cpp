@@ -5,10 +5,11 @@
 namespace qv::link {
 
 void TunnelFrame::writeHeader(uint8_t* out, uint32_t type, uint32_t timestampMs, uint32_t length) {
-    writeBigEndian32(out, kMagic);
-    writeBigEndian32(out + 4, type);
-    writeBigEndian32(out + 8, timestampMs);
-    writeBigEndian32(out + 12, length);
+    using io::ByteOrder;
+    ByteOrder::storeBigEndian(out + kMagicOffset, kMagic);
+    ByteOrder::storeBigEndian(out + kTypeOffset, type);
+    ByteOrder::storeBigEndian(out + kTimestampOffset, timestampMs);
+    ByteOrder::storeBigEndian(out + kLengthOffset, length);
 }
 
 std::vector<uint8_t> TunnelFrame::encode(uint32_t type, uint32_t timestampMs,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/io/ByteOrder.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -7,13 +9,26 @@
 
 namespace qv::link {
 
-// One frame of the tunnel's framing, used in both directions: a 16-byte big-endian header
-// (magic, type, timestamp in milliseconds, payload length) followed by the payload.
+// One frame of the tunnel's framing, used in both directions:
+//
+//   offset  0          4          8               12         16
+//          +----------+----------+---------------+----------+-------------------------+
+//          | magic    | type     | timestamp ms  | length   | payload (length bytes)  |
+//          +----------+----------+---------------+----------+-------------------------+
+//
+// Every header field is a 32-bit big-endian number; magic is 0xC0DECAFE and length counts
+// the payload alone.
 class TunnelFrame {
 public:
     static constexpr uint32_t kMagic = 0xC0DECAFE;
     static constexpr size_t kHeaderSize = 16;
     static constexpr uint32_t kMaxPayloadLength = 16777216; // 16 MiB
+
+    // Where each header field sits.
+    static constexpr size_t kMagicOffset = 0;
+    static constexpr size_t kTypeOffset = 4;
+    static constexpr size_t kTimestampOffset = 8;
+    static constexpr size_t kLengthOffset = 12;
 
     // Message types.
     static constexpr uint32_t kTypeH264Frame = 1;
@@ -24,20 +39,26 @@ public:
     static constexpr uint32_t kTypeCommand = 16;
     static constexpr uint32_t kTypeStatus = 17;
 
+    // The header's fields, as read (nothing checked).
+    struct Header {
+        uint32_t magic = 0;
+        uint32_t type = 0;
+        uint32_t timestampMs = 0;
+        uint32_t length = 0;
+    };
+
     // Header plus payload in one buffer. The caller keeps the payload within kMaxPayloadLength.
     static std::vector<uint8_t> encode(uint32_t type, uint32_t timestampMs, std::span<const uint8_t> payload);
 
-    // Writes the 16 header bytes at `out`.
+    // Writes the 16 header bytes at `out`, with the magic.
     static void writeHeader(uint8_t* out, uint32_t type, uint32_t timestampMs, uint32_t length);
 
-    static uint32_t readBigEndian32(const uint8_t* p) {
-        return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-    }
-    static void writeBigEndian32(uint8_t* p, uint32_t v) {
-        p[0] = uint8_t(v >> 24);
-        p[1] = uint8_t(v >> 16);
-        p[2] = uint8_t(v >> 8);
-        p[3] = uint8_t(v);
+    // Reads the 16 header bytes at `in`.
+    static Header readHeader(const uint8_t* in) {
+        using io::ByteOrder;
+        return {ByteOrder::loadBigEndian<uint32_t>(in + kMagicOffset), ByteOrder::loadBigEndian<uint32_t>(in + kTypeOffset),
+                ByteOrder::loadBigEndian<uint32_t>(in + kTimestampOffset),
+                ByteOrder::loadBigEndian<uint32_t>(in + kLengthOffset)};
     }
 };
 

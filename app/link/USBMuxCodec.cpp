@@ -1,5 +1,6 @@
 #include "app/link/USBMuxCodec.h"
 
+#include "platform/io/ByteOrder.h"
 #include "platform/plist/PlistXml.h"
 #include "platform/sys/Timing.h"
 
@@ -16,13 +17,6 @@ constexpr const char* kDefaultDaemonPath = "/var/run/usbmuxd";
 
 std::mutex tagLock;
 int32_t tagCounter = 0; // guarded by tagLock
-
-void putLE32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
 
 plist::Dictionary baseRequest(const char* messageType) {
     return plist::Dictionary{
@@ -61,9 +55,19 @@ int32_t USBMuxCodec::nextTag() {
     return tagCounter;
 }
 
-uint32_t USBMuxCodec::headerLength(const uint8_t* header) {
-    return uint32_t(header[0]) | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16 |
-           uint32_t(header[3]) << 24;
+USBMuxCodec::Header USBMuxCodec::readHeader(const uint8_t* in) {
+    using io::ByteOrder;
+    return {ByteOrder::loadLittleEndian<uint32_t>(in + kLengthOffset),
+            ByteOrder::loadLittleEndian<uint32_t>(in + kVersionOffset),
+            ByteOrder::loadLittleEndian<uint32_t>(in + kTypeOffset), ByteOrder::loadLittleEndian<uint32_t>(in + kTagOffset)};
+}
+
+void USBMuxCodec::writeHeader(uint8_t* out, const Header& header) {
+    using io::ByteOrder;
+    ByteOrder::storeLittleEndian(out + kLengthOffset, header.length);
+    ByteOrder::storeLittleEndian(out + kVersionOffset, header.version);
+    ByteOrder::storeLittleEndian(out + kTypeOffset, header.type);
+    ByteOrder::storeLittleEndian(out + kTagOffset, header.tag);
 }
 
 bool USBMuxCodec::sendMuxMessage(net::Socket& socket, const plist::Dictionary& request) {
@@ -73,10 +77,8 @@ bool USBMuxCodec::sendMuxMessage(net::Socket& socket, const plist::Dictionary& r
 
     const int32_t tag = nextTag();
     std::vector<uint8_t> message(kHeaderSize + xml->size());
-    putLE32(&message[0], static_cast<uint32_t>(message.size()));
-    putLE32(&message[4], kProtocolVersion);
-    putLE32(&message[8], kPlistMessageType);
-    putLE32(&message[12], static_cast<uint32_t>(tag));
+    writeHeader(message.data(),
+                {static_cast<uint32_t>(message.size()), kProtocolVersion, kPlistMessageType, static_cast<uint32_t>(tag)});
     std::copy(xml->begin(), xml->end(), message.begin() + kHeaderSize);
     return socket.writeAll(message.data(), message.size());
 }
@@ -115,9 +117,9 @@ std::optional<uint32_t> USBMuxCodec::deviceIDNumber(const plist::PlistValue* val
     return uint32_t(number);
 }
 
-std::optional<std::string> USBMuxCodec::headerProblem(const uint8_t* header) {
-    const uint32_t version = headerLength(header + 4);
-    const uint32_t type = headerLength(header + 8);
+std::optional<std::string> USBMuxCodec::headerProblem(const Header& header) {
+    const uint32_t version = header.version;
+    const uint32_t type = header.type;
     if (version == kProtocolVersion && type == kPlistMessageType) return std::nullopt;
     return "header version " + std::to_string(version) + ", message type " + std::to_string(type) + " (expected " +
            std::to_string(kProtocolVersion) + ", " + std::to_string(kPlistMessageType) + ")";
@@ -165,7 +167,7 @@ std::optional<std::vector<USBMuxDevice>> USBMuxCodec::listMuxDevices() {
 
     auto header = readExactly(*socket, kHeaderSize);
     if (!header) return std::nullopt;
-    const uint32_t length = headerLength(header->data());
+    const uint32_t length = readHeader(header->data()).length;
     if (length < kHeaderSize + 1 || length > kMaxListReplyLength) return std::nullopt;
 
     auto body = readExactly(*socket, length - kHeaderSize);
@@ -194,7 +196,7 @@ TunnelOpenResult USBMuxCodec::openTunnel(uint32_t deviceID, uint16_t port, int r
 
     auto header = readExactly(*socket, kHeaderSize);
     if (!header) return TunnelOpenResult::failure("no Connect reply header");
-    const uint32_t length = headerLength(header->data());
+    const uint32_t length = readHeader(header->data()).length;
     if (length < kHeaderSize || length > kMaxConnectReplyLength)
         return TunnelOpenResult::failure("bad Connect reply length " + std::to_string(length));
 
@@ -227,7 +229,7 @@ plist::Dictionary USBMuxCodec::listDevicesRequest() {
 plist::Dictionary USBMuxCodec::connectRequest(uint32_t deviceID, uint16_t port) {
     auto request = baseRequest("Connect");
     request.emplace("DeviceID", plist::PlistValue(deviceID));
-    const uint16_t swapped = static_cast<uint16_t>((port << 8) | (port >> 8));
+    const uint16_t swapped = io::ByteOrder::swap16(port);
     request.emplace("PortNumber", plist::PlistValue(static_cast<int>(swapped)));
     return request;
 }

@@ -13,7 +13,17 @@
 
 namespace qv::link {
 
-// Client side of usbmuxd's property-list protocol. Every operation is blocking and
+// Client side of usbmuxd's property-list protocol. Every message, in both directions, is a
+// 16-byte header and an XML property list:
+//
+//   offset  0          4          8               12         16
+//          +----------+----------+---------------+----------+--------------------------------+
+//          | length   | version  | message type  | tag      | property list (length - 16)    |
+//          +----------+----------+---------------+----------+--------------------------------+
+//
+// Every header field is a 32-bit little-endian number; length counts the header too, the
+// version is 1 and the type 8 (a property list); a reply carries its request's tag.
+// Every operation is blocking and
 // stateless, uses only its own socket and may run on any thread; the one shared thing is
 // the process-wide message tag counter. Nothing here logs.
 //
@@ -22,6 +32,11 @@ namespace qv::link {
 class USBMuxCodec {
 public:
     static constexpr size_t kHeaderSize = 16;
+    // Where each header field sits.
+    static constexpr size_t kLengthOffset = 0;
+    static constexpr size_t kVersionOffset = 4;
+    static constexpr size_t kTypeOffset = 8;
+    static constexpr size_t kTagOffset = 12;
     static constexpr uint32_t kMaxConnectReplyLength = 65552; // 16 + 64 KiB
     static constexpr uint32_t kMaxListReplyLength = 4194320;  // 16 + 4 MiB
 
@@ -46,9 +61,21 @@ public:
     // A DeviceID value read strictly (see above); nothing when it is not one, with `why`.
     static std::optional<uint32_t> deviceIDNumber(const plist::PlistValue* value, std::string* why = nullptr);
 
+    // The header's fields, as read (nothing checked).
+    struct Header {
+        uint32_t length = 0;
+        uint32_t version = 0;
+        uint32_t type = 0;
+        uint32_t tag = 0;
+    };
+    // Reads the 16 header bytes at `in`.
+    static Header readHeader(const uint8_t* in);
+    // Writes the 16 header bytes at `out`.
+    static void writeHeader(uint8_t* out, const Header& header);
+
     // The header fields a client accepts from the daemon: protocol version 1, message type 8
     // (a property list). The reason when they are not.
-    static std::optional<std::string> headerProblem(const uint8_t* header);
+    static std::optional<std::string> headerProblem(const Header& header);
     static constexpr uint32_t kProtocolVersion = 1;
     static constexpr uint32_t kPlistMessageType = 8;
 
@@ -66,9 +93,6 @@ public:
     static plist::Dictionary listenRequest();
     static plist::Dictionary listDevicesRequest();
     static plist::Dictionary connectRequest(uint32_t deviceID, uint16_t port);
-
-    // Reads the little-endian length field of a 16-byte header.
-    static uint32_t headerLength(const uint8_t* header);
 
     // Takes the next tag (1 for the first message of the process).
     static int32_t nextTag();

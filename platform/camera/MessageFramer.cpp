@@ -33,15 +33,15 @@ MessageFramer::Next MessageFramer::next() {
         return NeedMore{};
     }
     const uint8_t* h = buffer_.data() + offset_;
-    const uint32_t length = uint32_t(h[0]) | uint32_t(h[1]) << 8 | uint32_t(h[2]) << 16 | uint32_t(h[3]) << 24;
-    const uint16_t type = uint16_t(h[4] | h[5] << 8);
-    const uint8_t fdCount = h[6];
+    const WireMessage::Header header = WireMessage::readHeader(h);
+    const uint32_t length = header.length;
+    const uint8_t fdCount = header.descriptorCount;
     if (length > WireMessage::kMaxPayload) {
         error_ = "message of " + std::to_string(length) + " bytes exceeds the limit of " +
                  std::to_string(WireMessage::kMaxPayload);
         return *error_;
     }
-    if (fdCount > WireMessage::kMaxDescriptors || h[7] != 0) {
+    if (fdCount > WireMessage::kMaxDescriptors || header.reserved != 0) {
         error_ = "malformed message header";
         return *error_;
     }
@@ -51,7 +51,7 @@ MessageFramer::Next MessageFramer::next() {
         return *error_;
     }
     WireMessage message;
-    message.type = type;
+    message.type = header.type;
     const uint8_t* body = h + WireMessage::kHeaderSize;
     message.payload.assign(body, body + length);
     for (uint8_t i = 0; i < fdCount; ++i) {

@@ -11,6 +11,17 @@
 
 namespace qv::camera {
 
+// One message on the camera service's socket:
+//
+//   offset  0                4          6              7           8
+//          +----------------+----------+--------------+-----------+-------------------------+
+//          | payload length | type     | descriptors  | 0         | payload (length bytes)  |
+//          | u32            | u16      | u8           | u8        |                         |
+//          +----------------+----------+--------------+-----------+-------------------------+
+//
+// Numbers are little-endian; the length counts the payload alone (at most 64 KiB) and a
+// message carries at most one descriptor, sent with its first byte (SCM_RIGHTS).
+//
 // Cuts the byte stream of one connection into WireMessages and hands each the descriptors
 // it declares. Descriptors arrive with the first byte of the message they belong to, so a
 // message takes them from the front of the received ones; one that declares more than have

@@ -1,6 +1,6 @@
 #include "tools/quorvi-sim/SimFaultInjector.h"
 
-#include "tools/quorvi-sim/SimTunnelWire.h"
+#include "app/link/TunnelFrame.h"
 
 #include <algorithm>
 
@@ -22,8 +22,9 @@ std::vector<uint8_t> SimFaultInjector::beforeFrame(int64_t frameNumber) const {
     if (every(options_.corruptEvery, frameNumber))
         bytes.assign(static_cast<size_t>(std::max(0, options_.corruptBytes)), 0xA5);
     if (every(options_.implausibleEvery, frameNumber)) {
-        const auto header = SimTunnelWire::header(SimTunnelWire::kTypeH264Frame, 0, kImplausibleLength);
-        bytes.insert(bytes.end(), header.begin(), header.end());
+        const size_t at = bytes.size();
+        bytes.resize(at + link::TunnelFrame::kHeaderSize);
+        link::TunnelFrame::writeHeader(bytes.data() + at, link::TunnelFrame::kTypeH264Frame, 0, kImplausibleLength);
     }
     return bytes;
 }

@@ -12,6 +12,7 @@ namespace qv::sim {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Frame = SimTunnelWire::Frame;
 using namespace std::chrono_literals;
 
 const log::Logger& simLogger() {
@@ -318,7 +319,7 @@ bool SimPhoneApp::sendFrame(Connection& c, SimPictureSource& pictures, bool keyf
     // latency measured from it is never too short.
     const uint64_t writeStart = sys::Clock::hostTimeNanoseconds();
     const bool hevc = options_.codec == TestPatternEncoder::Codec::hevc;
-    if (!SimTunnelWire::write(c.socket, hevc ? SimTunnelWire::kTypeHEVCFrame : SimTunnelWire::kTypeH264Frame,
+    if (!SimTunnelWire::write(c.socket, hevc ? Frame::kTypeHEVCFrame : Frame::kTypeH264Frame,
                               elapsedMs(start), unit.bytes))
         return false;
     if (options_.frameTimes) options_.frameTimes->record(options_.label, unit.frameIndex, writeStart);
@@ -352,7 +353,7 @@ void SimPhoneApp::sender(Connection& c) {
                 logError("encoder: " + error);
                 break;
             }
-            ok = SimTunnelWire::write(c.socket, hevc ? SimTunnelWire::kTypeHEVCConfig : SimTunnelWire::kTypeH264Config,
+            ok = SimTunnelWire::write(c.socket, hevc ? Frame::kTypeHEVCParameterSets : Frame::kTypeH264ParameterSets,
                                       elapsedMs(start), pictures->parameterSets());
             nextFrame = Clock::now();
             turn->keyframe = false; // a new encoder starts with one
@@ -361,7 +362,7 @@ void SimPhoneApp::sender(Connection& c) {
             if (ok) ok = c.socket.writeAll(bytes.data(), bytes.size());
         }
         if (ok && turn->sendStatus) {
-            ok = SimTunnelWire::write(c.socket, SimTunnelWire::kTypeStatus, 0,
+            ok = SimTunnelWire::write(c.socket, Frame::kTypeStatus, 0,
                                       std::span(reinterpret_cast<const uint8_t*>(turn->status.data()),
                                                 turn->status.size()));
             if (ok) statusesSent_.fetch_add(1);
@@ -376,7 +377,7 @@ void SimPhoneApp::sender(Connection& c) {
             nextFrame += period;
             if (nextFrame < now) nextFrame = now + period; // fell behind: keep the rate, skip the backlog
         } else if (ok && !options_.video && now >= nextPing) {
-            ok = SimTunnelWire::write(c.socket, SimTunnelWire::kTypePing, 0, {});
+            ok = SimTunnelWire::write(c.socket, Frame::kTypePing, 0, {});
             nextPing = now + options_.pingInterval;
         }
     }
@@ -401,13 +402,13 @@ void SimPhoneApp::reader(Connection& c) {
         }
         const auto header = SimTunnelWire::readHeader(c.socket);
         if (!header) break;
-        if (header->magic != SimTunnelWire::kMagic || header->length > SimTunnelWire::kMaxCommandLength) {
+        if (header->magic != Frame::kMagic || header->length > SimTunnelWire::kMaxCommandLength) {
             logError("bad frame from the Mac; closing connection " + std::to_string(c.number));
             break;
         }
         payload.resize(header->length);
         if (header->length > 0 && !c.socket.readExactly(payload.data(), header->length)) break;
-        if (header->type != SimTunnelWire::kTypeCommand) continue;
+        if (header->type != Frame::kTypeCommand) continue;
         auto command = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
         if (command.is_discarded()) {
             logError("command is not JSON");

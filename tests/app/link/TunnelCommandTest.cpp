@@ -45,10 +45,11 @@ TEST(ControlCommandTest, ValuesThatAreNotJSONFailToEncode) {
 TEST(ControlCommandTest, FrameIsTypeSixteenWithZeroTimestamp) {
     auto f = ControlCommand::frame("{}");
     ASSERT_EQ(f.size(), 18u);
-    EXPECT_EQ(TunnelFrame::readBigEndian32(f.data()), TunnelFrame::kMagic);
-    EXPECT_EQ(TunnelFrame::readBigEndian32(f.data() + 4), 16u);
-    EXPECT_EQ(TunnelFrame::readBigEndian32(f.data() + 8), 0u);
-    EXPECT_EQ(TunnelFrame::readBigEndian32(f.data() + 12), 2u);
+    const auto header = TunnelFrame::readHeader(f.data());
+    EXPECT_EQ(header.magic, TunnelFrame::kMagic);
+    EXPECT_EQ(header.type, 16u);
+    EXPECT_EQ(header.timestampMs, 0u);
+    EXPECT_EQ(header.length, 2u);
 }
 
 } // namespace

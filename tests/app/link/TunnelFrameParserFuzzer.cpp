@@ -34,9 +34,9 @@ private:
 // payload has not fully arrived.
 bool resumable(const std::vector<uint8_t>& buffer) {
     if (buffer.size() < TunnelFrame::kHeaderSize) return true;
-    if (TunnelFrame::readBigEndian32(buffer.data()) != TunnelFrame::kMagic) return false;
-    const uint32_t length = TunnelFrame::readBigEndian32(buffer.data() + 12);
-    return length <= TunnelFrame::kMaxPayloadLength && buffer.size() - TunnelFrame::kHeaderSize < length;
+    const auto header = TunnelFrame::readHeader(buffer.data());
+    if (header.magic != TunnelFrame::kMagic) return false;
+    return header.length <= TunnelFrame::kMaxPayloadLength && buffer.size() - TunnelFrame::kHeaderSize < header.length;
 }
 
 } // namespace

@@ -38,10 +38,11 @@ Bytes frame(uint32_t type, uint32_t ts, const Bytes& payload) {
 
 Bytes header(uint32_t magic, uint32_t type, uint32_t ts, uint32_t length) {
     Bytes h(16);
-    TunnelFrame::writeBigEndian32(h.data(), magic);
-    TunnelFrame::writeBigEndian32(h.data() + 4, type);
-    TunnelFrame::writeBigEndian32(h.data() + 8, ts);
-    TunnelFrame::writeBigEndian32(h.data() + 12, length);
+    using io::ByteOrder;
+    ByteOrder::storeBigEndian(h.data() + TunnelFrame::kMagicOffset, magic);
+    ByteOrder::storeBigEndian(h.data() + TunnelFrame::kTypeOffset, type);
+    ByteOrder::storeBigEndian(h.data() + TunnelFrame::kTimestampOffset, ts);
+    ByteOrder::storeBigEndian(h.data() + TunnelFrame::kLengthOffset, length);
     return h;
 }
 

@@ -33,8 +33,8 @@ TEST_F(TunnelSimulatorTest, EachPhoneHasItsOwnApplicationDrivenFromTheConsole) {
     ASSERT_TRUE(open.ok()) << open.reason();
     uint8_t header[16];
     ASSERT_TRUE(open.socket().readExactly(header, 16));
-    EXPECT_EQ(TunnelFrame::readBigEndian32(header), TunnelFrame::kMagic);
-    EXPECT_EQ(TunnelFrame::readBigEndian32(header + 4), TunnelFrame::kTypeH264ParameterSets);
+    EXPECT_EQ(TunnelFrame::readHeader(header).magic, TunnelFrame::kMagic);
+    EXPECT_EQ(TunnelFrame::readHeader(header).type, TunnelFrame::kTypeH264ParameterSets);
 
     console.execute("app open \"Test iPhone\"");
     auto reopened = USBMuxCodec::openTunnel(phone.deviceID, 2347, 3);

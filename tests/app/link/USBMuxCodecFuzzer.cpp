@@ -56,16 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     size_t offset = 0;
     while (size - offset >= USBMuxCodec::kHeaderSize) {
-        const uint8_t* header = data + offset;
-        const uint32_t length = USBMuxCodec::headerLength(header);
+        const uint8_t* bytes = data + offset;
+        const auto header = USBMuxCodec::readHeader(bytes);
+        const uint32_t length = header.length;
         if (length < USBMuxCodec::kHeaderSize || length > USBMuxCodec::kMaxListReplyLength) break;
         const auto problem = USBMuxCodec::headerProblem(header);
-        const bool valid = USBMuxCodec::headerLength(header + 4) == USBMuxCodec::kProtocolVersion &&
-                           USBMuxCodec::headerLength(header + 8) == USBMuxCodec::kPlistMessageType;
+        const bool valid = header.version == USBMuxCodec::kProtocolVersion && header.type == USBMuxCodec::kPlistMessageType;
         if (valid == problem.has_value()) std::abort();
         // A message longer than what is left: read what there is, as a torn stream would be.
         const size_t available = std::min<size_t>(length, size - offset);
-        if (!problem) checkPayload({header + USBMuxCodec::kHeaderSize, available - USBMuxCodec::kHeaderSize});
+        if (!problem) checkPayload({bytes + USBMuxCodec::kHeaderSize, available - USBMuxCodec::kHeaderSize});
         offset += available;
     }
     // Whatever is left is a payload on its own too (the Connect reply's body is read this way).
