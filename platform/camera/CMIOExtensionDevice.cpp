@@ -8,10 +8,6 @@
 
 namespace qv::camera {
 
-namespace {
-constexpr const char* kErrorDomain = "CMIOExtensionErrorDomain";
-}
-
 std::shared_ptr<CMIOExtensionDevice> CMIOExtensionDevice::create(std::string localizedName, std::string deviceID,
                                                                  std::optional<std::string> legacyDeviceID,
                                                                  std::weak_ptr<CMIOExtensionDeviceSource> source) {
@@ -26,11 +22,11 @@ CMIOExtensionDevice::CMIOExtensionDevice(std::string localizedName, std::string 
       legacyDeviceID_(std::move(legacyDeviceID)), source_(std::move(source)), objectID_(ObjectIdentifiers::next()) {}
 
 std::optional<CMIOExtensionError> CMIOExtensionDevice::addStream(const std::shared_ptr<CMIOExtensionStream>& stream) {
-    if (!stream) return CMIOExtensionError{kErrorDomain, 10, "no stream"};
+    if (!stream) return CMIOExtensionError::camera(CMIOExtensionErrorCode::noStream, "no stream");
     std::shared_ptr<CameraService> service;
     {
         std::lock_guard lock(streamsLock);
-        if (stream->device()) return CMIOExtensionError{kErrorDomain, 11, "stream already belongs to a device"};
+        if (stream->device()) return CMIOExtensionError::camera(CMIOExtensionErrorCode::streamHasDevice, "stream already belongs to a device");
         stream->setDevice(weak_from_this());
         streams_.push_back(stream);
         service = service_.lock();
@@ -45,7 +41,7 @@ CMIOExtensionDevice::removeStream(const std::shared_ptr<CMIOExtensionStream>& st
     {
         std::lock_guard lock(streamsLock);
         auto it = std::find(streams_.begin(), streams_.end(), stream);
-        if (it == streams_.end()) return CMIOExtensionError{kErrorDomain, 12, "stream is not part of this device"};
+        if (it == streams_.end()) return CMIOExtensionError::camera(CMIOExtensionErrorCode::streamNotInDevice, "stream is not part of this device");
         streams_.erase(it);
         stream->setDevice({});
         service = service_.lock();

@@ -8,7 +8,6 @@
 namespace qv::camera {
 
 namespace {
-constexpr const char* kErrorDomain = "CMIOExtensionErrorDomain";
 
 // Devices published by any provider of this process (a device belongs to one at a time).
 // Never destroyed: a provider held by a static object may be destroyed after it at exit.
@@ -46,14 +45,15 @@ CMIOExtensionProvider::~CMIOExtensionProvider() {
 
 std::optional<CMIOExtensionError>
 CMIOExtensionProvider::addDevice(const std::shared_ptr<CMIOExtensionDevice>& device) {
-    if (!device) return CMIOExtensionError{kErrorDomain, 20, "no device"};
+    if (!device) return CMIOExtensionError::camera(CMIOExtensionErrorCode::noDevice, "no device");
     std::shared_ptr<CameraService> service;
     std::function<void()> observer;
     {
         std::lock_guard lock(devicesLock);
         std::lock_guard all(publishedLock);
         if (std::find(published().begin(), published().end(), device.get()) != published().end())
-            return CMIOExtensionError{kErrorDomain, 21, "device " + device->localizedName() + " is already published"};
+            return CMIOExtensionError::camera(CMIOExtensionErrorCode::deviceAlreadyPublished,
+                                              "device " + device->localizedName() + " is already published");
         published().push_back(device.get());
         devices_.push_back(device);
         device->setService(service_);
@@ -73,7 +73,7 @@ CMIOExtensionProvider::removeDevice(const std::shared_ptr<CMIOExtensionDevice>& 
         std::lock_guard lock(devicesLock);
         auto it = std::find(devices_.begin(), devices_.end(), device);
         if (it == devices_.end())
-            return CMIOExtensionError{kErrorDomain, 22, "device is not published by this provider"};
+            return CMIOExtensionError::camera(CMIOExtensionErrorCode::deviceNotPublished, "device is not published by this provider");
         devices_.erase(it);
         device->setService({});
         std::lock_guard all(publishedLock);
@@ -99,18 +99,18 @@ void CMIOExtensionProvider::setClientIdentityResolver(ClientIdentityResolver res
 std::optional<CMIOExtensionError>
 CMIOExtensionProvider::startService(const std::shared_ptr<CMIOExtensionProvider>& provider) {
     auto path = CameraServiceAddress::socketPath();
-    if (!path) return CMIOExtensionError{kErrorDomain, 23, path.error()};
+    if (!path) return CMIOExtensionError::camera(CMIOExtensionErrorCode::noSocketPath, path.error());
     return startService(provider, *path);
 }
 
 std::optional<CMIOExtensionError>
 CMIOExtensionProvider::startService(const std::shared_ptr<CMIOExtensionProvider>& provider,
                                     const std::filesystem::path& socketPath) {
-    if (!provider) return CMIOExtensionError{kErrorDomain, 24, "no provider"};
+    if (!provider) return CMIOExtensionError::camera(CMIOExtensionErrorCode::noProvider, "no provider");
     ClientIdentityResolver resolver;
     {
         std::lock_guard lock(provider->devicesLock);
-        if (provider->service_) return CMIOExtensionError{kErrorDomain, 25, "the service is already running"};
+        if (provider->service_) return CMIOExtensionError::camera(CMIOExtensionErrorCode::serviceAlreadyRunning, "the service is already running");
         resolver = provider->resolver_;
     }
     auto started = CameraService::start(provider, provider->clientQueue_, std::move(resolver), socketPath);

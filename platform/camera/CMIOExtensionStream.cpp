@@ -44,7 +44,7 @@ CMIOExtensionStream::startLocalReader(const std::shared_ptr<CMIOExtensionLocalRe
     auto device = this->device();
     auto service = device ? device->service() : nullptr;
     if (direction_ != Direction::source || !service || !reader)
-        return CMIOExtensionError{"CMIOExtensionErrorDomain", 7, "stream is not a published source"};
+        return CMIOExtensionError::camera(CMIOExtensionErrorCode::notPublishedSource, "stream is not a published source");
     service->startLocalReader(objectID_, shared_from_this(), reader, drivesSource);
     return std::nullopt;
 }
@@ -65,7 +65,7 @@ void CMIOExtensionStream::consumeSampleBufferFromClient(const CMIOExtensionClien
     }
     dispatch::GlobalQueue::async(dispatch::QoS::userInteractive, [completion = std::move(completion)] {
         completion(nullptr, 0, CMIOExtensionStreamDiscontinuityFlagNone, false,
-                   CMIOExtensionError{"CMIOExtensionErrorDomain", 6, "stream is not a published sink"});
+                   CMIOExtensionError::camera(CMIOExtensionErrorCode::notPublishedSink, "stream is not a published sink"));
     });
 }
 
