@@ -22,14 +22,6 @@ constexpr auto kConnectTimeout = std::chrono::seconds(3);
 constexpr auto kReplyTimeout = std::chrono::seconds(3);
 constexpr auto kReconnectInterval = std::chrono::milliseconds(500);
 
-bool matches(uint32_t wanted, uint32_t actual, uint32_t wildcard) { return wanted == wildcard || wanted == actual; }
-
-bool addressMatches(const CMIOObjectPropertyAddress& listener, const CMIOObjectPropertyAddress& changed) {
-    return matches(listener.mSelector, changed.mSelector, CMIOHardware::kCMIOObjectPropertySelectorWildcard) &&
-           matches(listener.mScope, changed.mScope, CMIOHardware::kCMIOObjectPropertyScopeWildcard) &&
-           matches(listener.mElement, changed.mElement, CMIOHardware::kCMIOObjectPropertyElementWildcard);
-}
-
 CMIOObjectPropertyAddress global(uint32_t selector) {
     return {selector, kCMIOObjectPropertyScopeGlobal, kCMIOObjectPropertyElementMain};
 }
@@ -141,11 +133,7 @@ void CMIOHardware::connectNow() {
 }
 
 void CMIOHardware::scheduleReconnect() {
-    if (reconnectScheduled_ || channel_) return;
-    {
-        std::lock_guard lock(stateLock);
-        if (listeners_.empty()) return;
-    }
+    if (reconnectScheduled_ || channel_ || listeners_.empty()) return;
     reconnectScheduled_ = true;
     loop_->asyncAfter(kReconnectInterval, [weak = weak_from_this()] {
         auto self = weak.lock();
@@ -233,14 +221,8 @@ void CMIOHardware::onMessage(uint64_t generation, CameraMessage&& message, std::
             streams_.erase(it);
         }
     } else if (auto* changed = std::get_if<PropertiesChanged>(&message)) {
-        CMIOObjectID object;
-        {
-            std::lock_guard lock(stateLock);
-            auto it = localIds_.find({generation, changed->objectId});
-            if (it == localIds_.end()) return;
-            object = it->second;
-        }
-        notify(object, changed->addresses);
+        if (auto object = objects_.local(generation, changed->objectId))
+            listeners_.notify(*object, changed->addresses);
     } else if (auto* output = std::get_if<ScheduledOutput>(&message)) {
         auto it = streams_.find(output->streamId);
         if (it != streams_.end())
@@ -280,97 +262,16 @@ void CMIOHardware::receiveFrame(SourceFrame&& frame, io::UniqueFd fd) {
 
 // ---- object model and listeners
 
-CMIOObjectID CMIOHardware::localLocked(uint64_t generation, uint32_t remote) {
-    auto [it, inserted] = localIds_.try_emplace({generation, remote}, 0);
-    if (inserted) {
-        it->second = nextLocalId_++;
-        remoteIds_[it->second] = Remote{generation, remote};
-    }
-    return it->second;
-}
-
-std::vector<CMIOObjectID> CMIOHardware::deviceListLocked() const {
-    std::vector<CMIOObjectID> ids;
-    for (const auto& d : model_.devices) {
-        auto it = localIds_.find({modelGeneration_, d.id});
-        if (it != localIds_.end()) ids.push_back(it->second);
-    }
-    return ids;
-}
-
 void CMIOHardware::applyModel(Model model) {
-    std::vector<std::pair<CMIOObjectID, CMIOObjectPropertyAddress>> changes;
-    {
-        std::lock_guard lock(stateLock);
-        const uint64_t generation = channel_ ? channelGeneration_ : 0;
-        const auto before = deviceListLocked();
-        std::map<CMIOObjectID, std::vector<uint32_t>> streamsBefore;
-        for (const auto& d : model_.devices) {
-            std::vector<uint32_t> s;
-            for (const auto& st : d.streams)
-                s.push_back(st.id);
-            streamsBefore[localIds_[{modelGeneration_, d.id}]] = s;
-        }
-        // Objects that are gone lose their ids; present ones keep theirs.
-        std::map<std::pair<uint64_t, uint32_t>, CMIOObjectID> kept;
-        std::map<CMIOObjectID, Remote> keptRemote;
-        auto keep = [&](uint32_t remote) {
-            const auto id = localLocked(generation, remote);
-            kept[{generation, remote}] = id;
-            keptRemote[id] = Remote{generation, remote};
-            return id;
-        };
-        std::vector<CMIOObjectID> after;
-        for (const auto& d : model.devices) {
-            const auto id = keep(d.id);
-            after.push_back(id);
-            std::vector<uint32_t> s;
-            for (const auto& st : d.streams) {
-                keep(st.id);
-                s.push_back(st.id);
-            }
-            auto previous = streamsBefore.find(id);
-            if (previous != streamsBefore.end() && previous->second != s)
-                changes.push_back({id, global(kCMIODevicePropertyStreams)});
-        }
-        localIds_ = std::move(kept);
-        remoteIds_ = std::move(keptRemote);
-        model_ = std::move(model);
-        modelGeneration_ = generation;
-        if (before != after) changes.push_back({kCMIOObjectSystemObject, global(kCMIOHardwarePropertyDevices)});
-    }
-    for (const auto& [object, address] : changes)
-        notify(object, {address});
-}
-
-void CMIOHardware::notify(CMIOObjectID object, const std::vector<CMIOObjectPropertyAddress>& changed) {
-    std::vector<Listener> targets;
-    {
-        std::lock_guard lock(stateLock);
-        for (const auto& l : listeners_) {
-            if (l.object != object) continue;
-            for (const auto& a : changed)
-                if (addressMatches(l.address, a)) {
-                    targets.push_back(l);
-                    break;
-                }
-        }
-    }
-    for (auto& l : targets)
-        l.queue->async([active = l.active, block = l.block, changed] {
-            if (active->load()) (*block)(changed);
-        });
+    for (const auto& change : objects_.apply(std::move(model), channel_ ? channelGeneration_ : 0))
+        listeners_.notify(change.object, {change.address});
 }
 
 CMIOStatus CMIOHardware::addPropertyListenerBlock(CMIOObjectID object, const CMIOObjectPropertyAddress& address,
                                                   std::shared_ptr<dispatch::Queue> queue, ListenerBlockRef block) {
     if (!queue || !block || !*block) return kCMIOHardwareIllegalOperationError;
-    {
-        std::lock_guard lock(stateLock);
-        if (object != kCMIOObjectSystemObject && !remoteIds_.count(object)) return kCMIOHardwareBadObjectError;
-        listeners_.push_back(
-            Listener{object, address, std::move(queue), std::move(block), std::make_shared<std::atomic<bool>>(true)});
-    }
+    if (object != kCMIOObjectSystemObject && !objects_.contains(object)) return kCMIOHardwareBadObjectError;
+    listeners_.add(object, address, std::move(queue), std::move(block));
     // A listener wants to hear about the service coming, so try to reach it now.
     loop_->async([weak = weak_from_this()] {
         auto self = weak.lock();
@@ -388,64 +289,10 @@ CMIOStatus CMIOHardware::addPropertyListenerBlock(CMIOObjectID object, const CMI
 CMIOStatus CMIOHardware::removePropertyListenerBlock(CMIOObjectID object, const CMIOObjectPropertyAddress& address,
                                                      const std::shared_ptr<dispatch::Queue>& queue,
                                                      const ListenerBlockRef& block) {
-    std::lock_guard lock(stateLock);
-    for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
-        if (it->object == object && it->address == address && it->queue == queue && it->block == block) {
-            it->active->store(false);
-            listeners_.erase(it);
-            return kCMIOHardwareNoError;
-        }
-    }
-    return kCMIOHardwareIllegalOperationError;
+    return listeners_.remove(object, address, queue, block) ? kCMIOHardwareNoError : kCMIOHardwareIllegalOperationError;
 }
 
 // ---- calls
-
-std::optional<CMIOHardware::Remote> CMIOHardware::remote(CMIOObjectID local) const {
-    std::lock_guard lock(stateLock);
-    auto it = remoteIds_.find(local);
-    if (it == remoteIds_.end()) return std::nullopt;
-    return it->second;
-}
-
-bool CMIOHardware::isStreamLocked(const Remote& object, uint32_t* direction) const {
-    if (object.generation != modelGeneration_) return false;
-    for (const auto& d : model_.devices)
-        for (const auto& s : d.streams)
-            if (s.id == object.id) {
-                if (direction) *direction = s.direction;
-                return true;
-            }
-    return false;
-}
-
-std::optional<CMIOPropertyValue> CMIOHardware::modelAnswer(const Remote& object, uint32_t selector) const {
-    std::lock_guard lock(stateLock);
-    if (object.generation != modelGeneration_) return std::nullopt;
-    for (const auto& d : model_.devices) {
-        if (d.id == object.id) {
-            if (selector == kCMIOObjectPropertyName) return d.name;
-            if (selector == kCMIODevicePropertyDeviceUID) return d.uid;
-            if (selector == kCMIODevicePropertyStreams) {
-                std::vector<CMIOObjectID> ids;
-                for (const auto& s : d.streams) {
-                    auto it = localIds_.find({object.generation, s.id});
-                    if (it != localIds_.end()) ids.push_back(it->second);
-                }
-                return ids;
-            }
-            return std::nullopt;
-        }
-        for (const auto& s : d.streams) {
-            if (s.id != object.id) continue;
-            if (selector == kCMIOObjectPropertyName) return s.name;
-            if (selector == kCMIODevicePropertyDeviceUID) return s.uid;
-            if (selector == kCMIOStreamPropertyDirection) return s.direction;
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
 
 Reply CMIOHardware::call(Request request, uint64_t generation) {
     if (loop_->isCurrent()) return Reply{0, kCMIOHardwareIllegalOperationError, {}};
@@ -479,13 +326,12 @@ CMIOStatus CMIOHardware::getPropertyData(CMIOObjectID object, const CMIOObjectPr
     ensureConnected();
     if (object == kCMIOObjectSystemObject) {
         if (address.mSelector != kCMIOHardwarePropertyDevices) return kCMIOHardwareUnknownPropertyError;
-        std::lock_guard lock(stateLock);
-        *data = deviceListLocked();
+        *data = objects_.devices();
         return kCMIOHardwareNoError;
     }
-    auto target = remote(object);
+    auto target = objects_.remote(object);
     if (!target) return kCMIOHardwareBadObjectError;
-    if (auto known = modelAnswer(*target, address.mSelector)) {
+    if (auto known = objects_.modelAnswer(*target, address.mSelector)) {
         *data = std::move(*known);
         return kCMIOHardwareNoError;
     }
@@ -513,9 +359,9 @@ CMIOStatus CMIOHardware::setPropertyData(CMIOObjectID object, const CMIOObjectPr
     if (object == kCMIOObjectSystemObject)
         return address.mSelector == kCMIOHardwarePropertyDevices ? kCMIOHardwareIllegalOperationError
                                                                  : kCMIOHardwareUnknownPropertyError;
-    auto target = remote(object);
+    auto target = objects_.remote(object);
     if (!target) return kCMIOHardwareBadObjectError;
-    if (modelAnswer(*target, address.mSelector)) return kCMIOHardwareIllegalOperationError;
+    if (objects_.modelAnswer(*target, address.mSelector)) return kCMIOHardwareIllegalOperationError;
     if (auto* text = std::get_if<std::string>(&data); text && text->size() > CameraMessageCodec::kMaxText)
         return kCMIOHardwareBadPropertySizeError;
     Request request;
@@ -529,9 +375,9 @@ CMIOStatus CMIOHardware::setPropertyData(CMIOObjectID object, const CMIOObjectPr
 bool CMIOHardware::hasProperty(CMIOObjectID object, const CMIOObjectPropertyAddress& address) {
     ensureConnected();
     if (object == kCMIOObjectSystemObject) return address.mSelector == kCMIOHardwarePropertyDevices;
-    auto target = remote(object);
+    auto target = objects_.remote(object);
     if (!target) return false;
-    if (modelAnswer(*target, address.mSelector)) return true;
+    if (objects_.modelAnswer(*target, address.mSelector)) return true;
     Request request;
     request.operation = Operation::has;
     request.objectId = target->id;
@@ -545,13 +391,10 @@ CMIOStatus CMIOHardware::streamCopyBufferQueue(CMIOStreamID stream, std::functio
                                                std::shared_ptr<StreamBufferQueue>* queue) {
     if (!queue) return kCMIOHardwareIllegalOperationError;
     ensureConnected();
-    auto target = remote(stream);
+    auto target = objects_.remote(stream);
     if (!target) return kCMIOHardwareBadObjectError;
-    uint32_t direction = 0;
-    {
-        std::lock_guard lock(stateLock);
-        if (!isStreamLocked(*target, &direction)) return kCMIOHardwareBadStreamError;
-    }
+    const auto direction = objects_.streamDirection(*target);
+    if (!direction) return kCMIOHardwareBadStreamError;
     Request request;
     request.operation = Operation::copyBufferQueue;
     request.objectId = target->id;
@@ -560,7 +403,7 @@ CMIOStatus CMIOHardware::streamCopyBufferQueue(CMIOStreamID stream, std::functio
     const auto* capacity = std::get_if<uint32_t>(&reply.value);
     if (!capacity || *capacity == 0 || *capacity > 64) return kCMIOHardwareUnspecifiedError;
 
-    const bool sink = direction == kCMIOStreamDirectionSink;
+    const bool sink = *direction == kCMIOStreamDirectionSink;
     StreamBufferQueue::Sender sender;
     if (sink)
         sender = [weak = weak_from_this(), generation = target->generation, id = target->id](
@@ -602,18 +445,23 @@ void CMIOHardware::sendSinkBuffer(uint64_t generation, uint32_t stream, media::S
     channel_->send(SinkBuffer{stream, bufferId, *frame}, fd, sample);
 }
 
-CMIOStatus CMIOHardware::deviceStartStream(CMIODeviceID device, CMIOStreamID stream) {
+CMIOStatus CMIOHardware::streamCall(Operation operation, CMIODeviceID device, CMIOStreamID stream) {
     ensureConnected();
-    auto d = remote(device);
-    auto s = remote(stream);
+    auto d = objects_.remote(device);
+    auto s = objects_.remote(stream);
     if (!d) return kCMIOHardwareBadDeviceError;
     if (!s || s->generation != d->generation) return kCMIOHardwareBadStreamError;
     Request request;
-    request.operation = Operation::startStream;
+    request.operation = operation;
     request.objectId = d->id;
     request.streamId = s->id;
-    const CMIOStatus status = call(request, d->generation).status;
-    if (status == kCMIOHardwareNoError) setAlterable(*s, true);
+    return call(request, d->generation).status;
+}
+
+CMIOStatus CMIOHardware::deviceStartStream(CMIODeviceID device, CMIOStreamID stream) {
+    const CMIOStatus status = streamCall(Operation::startStream, device, stream);
+    if (status == kCMIOHardwareNoError)
+        if (auto s = objects_.remote(stream)) setAlterable(*s, true);
     return status;
 }
 
@@ -628,18 +476,9 @@ CMIOStatus CMIOHardware::deviceStopStream(CMIODeviceID device, CMIOStreamID stre
     // Whatever the service answers, the stream's callback is over once this returns: none
     // is queued from now on, a queued one finds the flag cleared, and the sync below waits
     // out one that is running (inline when a callback stops its own stream).
-    if (auto s = remote(stream)) setAlterable(*s, false);
+    if (auto s = objects_.remote(stream)) setAlterable(*s, false);
     callbackQueue_->sync([] {});
-    ensureConnected();
-    auto d = remote(device);
-    auto s = remote(stream);
-    if (!d) return kCMIOHardwareBadDeviceError;
-    if (!s || s->generation != d->generation) return kCMIOHardwareBadStreamError;
-    Request request;
-    request.operation = Operation::stopStream;
-    request.objectId = d->id;
-    request.streamId = s->id;
-    const CMIOStatus status = call(request, d->generation).status;
+    const CMIOStatus status = streamCall(Operation::stopStream, device, stream);
     // The extension may free the memory of its pictures now: do not hold it (a stream still
     // running maps its pictures again).
     loop_->async([weak = weak_from_this()] {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "platform/camera/CMIOListenerRegistry.h"
 #include "platform/camera/CMIOObjectPropertyAddress.h"
+#include "platform/camera/CMIOObjectTable.h"
 #include "platform/camera/CMIOPropertyValue.h"
 #include "platform/camera/CMIOStatus.h"
 #include "platform/camera/CameraMessage.h"
@@ -38,17 +40,20 @@ class MessageChannel;
 // queue. Thread-safe: calls may come from any thread (callbacks included) but the hardware's
 // own I/O queue.
 //
+// This class is the connection and the call machinery; the ids and the object model are kept
+// by a CMIOObjectTable, the listeners by a CMIOListenerRegistry.
+//
 // Object ids are this process's: a device that disappears and comes back (or a service that
 // restarts) gets new ids.
 class CMIOHardware : public std::enable_shared_from_this<CMIOHardware> {
 public:
-    using ListenerBlock = std::function<void(const std::vector<CMIOObjectPropertyAddress>&)>;
-    using ListenerBlockRef = std::shared_ptr<const ListenerBlock>;
+    using ListenerBlock = CMIOListenerRegistry::Block;
+    using ListenerBlockRef = CMIOListenerRegistry::BlockRef;
 
     // Selector / scope / element that match any in a listener's address.
-    static constexpr uint32_t kCMIOObjectPropertySelectorWildcard = media::FourCC::make("****");
-    static constexpr uint32_t kCMIOObjectPropertyScopeWildcard = media::FourCC::make("****");
-    static constexpr uint32_t kCMIOObjectPropertyElementWildcard = 0xFFFFFFFF;
+    static constexpr uint32_t kCMIOObjectPropertySelectorWildcard = CMIOListenerRegistry::kSelectorWildcard;
+    static constexpr uint32_t kCMIOObjectPropertyScopeWildcard = CMIOListenerRegistry::kScopeWildcard;
+    static constexpr uint32_t kCMIOObjectPropertyElementWildcard = CMIOListenerRegistry::kElementWildcard;
 
     // The process-wide instance, at CameraServiceAddress::socketPath().
     static std::shared_ptr<CMIOHardware> shared();
@@ -96,17 +101,7 @@ public:
 
 private:
     enum class Link { disconnected, connecting, connected };
-    struct Remote {
-        uint64_t generation = 0;
-        uint32_t id = 0;
-    };
-    struct Listener {
-        CMIOObjectID object;
-        CMIOObjectPropertyAddress address;
-        std::shared_ptr<dispatch::Queue> queue;
-        ListenerBlockRef block;
-        std::shared_ptr<std::atomic<bool>> active;
-    };
+    using Remote = CMIOObjectTable::Remote;
     struct Waiter {
         std::mutex lock;
         std::condition_variable done;
@@ -126,12 +121,8 @@ private:
     // Any thread but the I/O queue.
     bool ensureConnected();
     message::Reply call(message::Request request, uint64_t generation);
-    std::optional<Remote> remote(CMIOObjectID local) const;
-    CMIOObjectID localLocked(uint64_t generation, uint32_t remote);
-    std::vector<CMIOObjectID> deviceListLocked() const;
-    // The static answer from the object model ('lnam', 'uid ', 'stm#', 'sdir'), if it is one.
-    std::optional<CMIOPropertyValue> modelAnswer(const Remote& object, uint32_t selector) const;
-    bool isStreamLocked(const Remote& object, uint32_t* direction) const;
+    // A start or stop of a device's stream, as the service answered it.
+    CMIOStatus streamCall(message::Operation operation, CMIODeviceID device, CMIOStreamID stream);
 
     // I/O queue.
     void connectNow();
@@ -141,7 +132,6 @@ private:
     void sendSinkBuffer(uint64_t generation, uint32_t stream, media::SampleBuffer::Ptr sample);
     void receiveFrame(message::SourceFrame&& frame, io::UniqueFd fd);
     void scheduleReconnect();
-    void notify(CMIOObjectID object, const std::vector<CMIOObjectPropertyAddress>& changed);
     // Any thread but the I/O queue: lets the stream's queue-altered callback run or not.
     void setAlterable(const Remote& stream, bool alterable);
 
@@ -162,17 +152,15 @@ private:
     bool reconnectScheduled_ = false;
     bool loggedUnreachable_ = false;
 
+    // Shared with callers (each has a lock of its own).
+    CMIOObjectTable objects_;
+    CMIOListenerRegistry listeners_;
+
     // Shared with callers.
-    mutable std::mutex stateLock;
+    mutable std::mutex stateLock; // guards link_ and generation_
     std::condition_variable linkChanged_;
     Link link_ = Link::disconnected;
     uint64_t generation_ = 0;
-    message::Model model_;
-    uint64_t modelGeneration_ = 0;
-    std::map<std::pair<uint64_t, uint32_t>, CMIOObjectID> localIds_;
-    std::map<CMIOObjectID, Remote> remoteIds_;
-    CMIOObjectID nextLocalId_ = kCMIOObjectSystemObject + 1;
-    std::vector<Listener> listeners_;
 };
 
 } // namespace qv::camera

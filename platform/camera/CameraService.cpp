@@ -24,7 +24,6 @@ using namespace message;
 
 namespace {
 
-constexpr const char* kErrorDomain = "CMIOExtensionErrorDomain";
 constexpr auto kLeaseCheckInterval = std::chrono::milliseconds(250);
 
 std::string newClientID() {
@@ -104,19 +103,29 @@ CameraService::start(std::weak_ptr<CMIOExtensionProvider> provider, std::shared_
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
     auto lock = ServiceLock::acquire(socketPath);
-    if (auto* error = std::get_if<std::string>(&lock)) return CMIOExtensionError{kErrorDomain, 1, *error};
+    if (auto* error = std::get_if<std::string>(&lock)) return CMIOExtensionError::camera(CMIOExtensionErrorCode::serviceLocked, *error);
     // With the service lock held, nothing but a stale file can lie at the socket's path.
-    if (auto refusal = removeStaleFile(socketPath)) return CMIOExtensionError{kErrorDomain, 2, *refusal};
+    if (auto refusal = removeStaleFile(socketPath)) return CMIOExtensionError::camera(CMIOExtensionErrorCode::cannotListen, *refusal);
     auto listener = net::Listener::bindUnix(socketPath.string(), 64);
     if (!listener)
-        return CMIOExtensionError{kErrorDomain, 2,
-                                  "cannot listen on " + socketPath.string() + ": " + std::strerror(errno)};
+        return CMIOExtensionError::camera(CMIOExtensionErrorCode::cannotListen,
+                                          "cannot listen on " + socketPath.string() + ": " + std::strerror(errno));
 
     std::shared_ptr<CameraService> service(
         new CameraService(std::move(provider), std::move(clientQueue), std::move(resolver)));
     service->lock_.emplace(std::move(std::get<ServiceLock>(lock)));
     service->loop_ = IoLoop::create("camera.service.io");
     service->deliveryQueue_ = dispatch::SerialQueue::create("camera.delivery", dispatch::QoS::userInteractive);
+    CameraService* self = service.get(); // the two run on the I/O queue, inside the service's own calls
+    service->sinks_.emplace(
+        service->deliveryQueue_, [self](uint64_t id, const CameraMessage& message) { self->send(id, message); },
+        [self](uint64_t id) {
+            if (auto c = self->connections_.find(id); c != self->connections_.end()) c->second->surfaces.clear();
+        });
+    service->readers_.emplace(service->logger_, [self](uint64_t id) -> std::shared_ptr<MessageChannel> {
+        auto c = self->connections_.find(id);
+        return c == self->connections_.end() ? nullptr : c->second->channel;
+    });
     std::weak_ptr<CameraService> weak = service;
     service->loop_->sync([&] {
         service->listener_.emplace(std::move(*listener));
@@ -124,7 +133,7 @@ CameraService::start(std::weak_ptr<CMIOExtensionProvider> provider, std::shared_
             if (auto self = weak.lock()) self->acceptAll();
         });
         service->leaseTimer_ = dispatch::TimerSource::create(service->loop_, {kLeaseCheckInterval}, [weak] {
-            if (auto self = weak.lock()) self->reclaimExpiredLeases();
+            if (auto self = weak.lock()) self->readers_->reclaimExpiredLeases();
         });
         service->leaseTimer_->start();
         service->rebuildModel();
@@ -152,14 +161,8 @@ void CameraService::stop() {
             else
                 dropConnection(id, {"camera service stopped", true});
         }
-        for (auto& [streamId, sink] : sinks_)
-            clearSink(streamId, sink, std::nullopt);
-        sinks_.clear();
-        readers_.clear();
-        auto locals = std::move(localReaders_);
-        localReaders_.clear();
-        for (auto& [id, local] : locals)
-            local.reader->sourceEnded();
+        sinks_->clear();
+        readers_->clear();
         listener_.reset();
         objects_.clear();
         model_ = {};
@@ -328,19 +331,8 @@ void CameraService::dropConnection(uint64_t id, const MessageChannel::Close& clo
     if (close.orderly) logger_.info("camera service: client pid " + pid + " disconnected");
     else logger_.error("camera service: closing connection of pid " + pid + " — " + close.reason);
 
-    for (auto stream : connection->reading) {
-        auto r = readers_.find(stream);
-        if (r != readers_.end()) r->second.erase(id);
-    }
-    for (auto s = sinks_.begin(); s != sinks_.end();) {
-        if (s->second.owner == id) {
-            clearSink(s->first, s->second, CMIOExtensionError{kErrorDomain, 3, "client disconnected"});
-            s = sinks_.erase(s);
-        } else {
-            ++s;
-        }
-    }
-    connection->lent.clear();
+    readers_->connectionGone(id);
+    sinks_->clientGone(id);
     onClientQueue([this, id] { connectionGoneOnClientQueue(id); });
 }
 
@@ -401,7 +393,7 @@ void CameraService::handleMessage(uint64_t id, CameraMessage&& message, std::vec
     } else if (auto* buffer = std::get_if<SinkBuffer>(&message)) {
         handleSinkBuffer(*connection, *buffer, std::move(fds.front()));
     } else if (auto* released = std::get_if<FrameReleased>(&message)) {
-        handleFrameReleased(*connection, released->frameId);
+        readers_->frameReleased(id, released->frameId);
     } else {
         channel.close("unexpected " + CameraMessageCodec::typeName(uint16_t(message.index() + 1)) + " message");
     }
@@ -602,31 +594,20 @@ void CameraService::startStream(Connection& connection, const Request& r, const 
             // extension's first consume request finds it.
             onIo([this, streamId, id, capacity] {
                 if (!objects_.count(streamId) || !connections_.count(id)) return;
-                auto& sink = sinks_[streamId];
-                clearSink(streamId, sink, std::nullopt);
-                sink.owner = id;
-                sink.capacity = capacity;
+                sinks_->assign(streamId, id, capacity);
             });
             if (!source->startStream()) {
                 drivers.sinkOwner = id;
             } else {
                 status = kCMIOHardwareUnspecifiedError;
-                onIo([this, streamId, id] {
-                    auto it = sinks_.find(streamId);
-                    if (it != sinks_.end() && it->second.owner == id) {
-                        clearSink(streamId, it->second, std::nullopt);
-                        sinks_.erase(it);
-                    }
-                });
+                onIo([this, streamId, id] { sinks_->release(streamId, id); });
             }
         }
         onIo([this, streamId, id, requestId, status, isSource] {
             auto it = connections_.find(id);
             if (it == connections_.end()) return;
-            if (status == kCMIOHardwareNoError && isSource && objects_.count(streamId)) {
-                readers_[streamId].insert(id);
-                it->second->reading.insert(streamId);
-            }
+            if (status == kCMIOHardwareNoError && isSource && objects_.count(streamId))
+                readers_->addSocketReader(streamId, id);
             reply(id, {requestId, status, {}}, true);
         });
     });
@@ -636,12 +617,8 @@ void CameraService::stopStream(Connection& connection, const Request& r, const O
     auto stream = object.stream;
     const CMIOObjectID streamId = stream->objectID();
     const uint64_t id = connection.id;
-    if (stream->direction() == CMIOExtensionStream::Direction::source) {
-        if (connection.reading.erase(streamId)) readers_[streamId].erase(id);
-    } else if (auto it = sinks_.find(streamId); it != sinks_.end() && it->second.owner == id) {
-        clearSink(streamId, it->second, std::nullopt);
-        sinks_.erase(it);
-    }
+    if (stream->direction() == CMIOExtensionStream::Direction::source) readers_->removeSocketReader(streamId, id);
+    else sinks_->release(streamId, id);
     onClientQueue([this, stream, streamId, id, requestId = r.requestId] {
         auto found = drivers_.find(streamId);
         if (found != drivers_.end()) {
@@ -699,25 +676,8 @@ void CameraService::rebuildModel() {
 }
 
 void CameraService::endStream(CMIOObjectID streamId, const std::shared_ptr<CMIOExtensionStream>& stream) {
-    std::set<uint64_t> notify;
-    if (auto r = readers_.find(streamId); r != readers_.end()) {
-        for (auto id : r->second) {
-            if (auto local = localReaders_.find(id); local != localReaders_.end()) {
-                auto reader = std::move(local->second.reader);
-                localReaders_.erase(local);
-                reader->sourceEnded();
-                continue;
-            }
-            notify.insert(id);
-            if (auto c = connections_.find(id); c != connections_.end()) c->second->reading.erase(streamId);
-        }
-        readers_.erase(r);
-    }
-    if (auto s = sinks_.find(streamId); s != sinks_.end()) {
-        if (s->second.owner) notify.insert(s->second.owner);
-        clearSink(streamId, s->second, std::nullopt);
-        sinks_.erase(s);
-    }
+    std::set<uint64_t> notify = readers_->streamEnded(streamId);
+    if (auto owner = sinks_->streamEnded(streamId)) notify.insert(*owner);
     for (auto id : notify)
         send(id, StreamStopped{streamId});
     onClientQueue([this, streamId, stream] {
@@ -747,8 +707,7 @@ void CameraService::propertiesChanged(CMIOObjectID object, std::vector<CMIOObjec
 
 void CameraService::handleSinkBuffer(Connection& connection, const SinkBuffer& buffer, io::UniqueFd fd) {
     const uint64_t id = connection.id;
-    auto owned = sinks_.find(buffer.streamId);
-    if (owned == sinks_.end() || owned->second.owner != id) {
+    if (sinks_->owner(buffer.streamId) != id) {
         // Not this client's sink (or a buffer that crossed a stop on the way): never mapped nor
         // kept, but accounted for, so that the sender may reuse it.
         fd.reset();
@@ -769,72 +728,26 @@ void CameraService::handleSinkBuffer(Connection& connection, const SinkBuffer& b
         connection.channel->close(*error);
         return;
     }
-    auto sample = std::get<media::SampleBuffer::Ptr>(std::move(received));
-    auto& sink = owned->second;
-    if (sink.buffers.size() >= sink.capacity) {
-        connection.channel->close("sink queue overrun (more than " + std::to_string(sink.capacity) +
-                                  " buffers waiting)");
-        return;
-    }
-    sink.buffers.push_back({buffer.bufferId, std::move(sample)});
-    deliverSink(buffer.streamId, sink);
-}
-
-void CameraService::deliverSink(CMIOObjectID streamId, SinkState& sink) {
-    while (!sink.waiting.empty() && !sink.buffers.empty()) {
-        auto completion = std::move(sink.waiting.front());
-        sink.waiting.pop_front();
-        auto pending = std::move(sink.buffers.front());
-        sink.buffers.pop_front();
-        const uint64_t sequence = sink.nextSequence++;
-        const bool more = !sink.buffers.empty();
-        send(sink.owner, BufferConsumed{streamId, pending.bufferId});
-        deliveryQueue_->async([completion = std::move(completion), sample = std::move(pending.sample), sequence, more] {
-            completion(sample, sequence, CMIOExtensionStreamDiscontinuityFlagNone, more, std::nullopt);
-        });
-    }
-}
-
-void CameraService::clearSink(CMIOObjectID streamId, SinkState& sink, std::optional<CMIOExtensionError> error) {
-    for (auto& completion : sink.waiting)
-        deliveryQueue_->async([completion = std::move(completion), error] {
-            completion(nullptr, 0, CMIOExtensionStreamDiscontinuityFlagNone, false, error);
-        });
-    sink.waiting.clear();
-    for (auto& pending : sink.buffers)
-        send(sink.owner, BufferConsumed{streamId, pending.bufferId});
-    sink.buffers.clear();
-    // The producer may free its pool now: do not hold its memory.
-    if (auto c = connections_.find(sink.owner); c != connections_.end()) c->second->surfaces.clear();
-    sink.owner = 0;
+    if (auto overrun =
+            sinks_->push(buffer.streamId, buffer.bufferId, std::get<media::SampleBuffer::Ptr>(std::move(received))))
+        connection.channel->close(*overrun);
 }
 
 void CameraService::consume(CMIOObjectID streamId, CMIOExtensionClient::Ptr client,
                             CMIOExtensionStream::ConsumeCompletion completion) {
     onIo([this, streamId, client = std::move(client), completion = std::move(completion)]() mutable {
-        auto fail = [&](int code, const char* text) {
-            deliveryQueue_->async([completion = std::move(completion), error = CMIOExtensionError{kErrorDomain, code, text}] {
-                completion(nullptr, 0, CMIOExtensionStreamDiscontinuityFlagNone, false, error);
-            });
-        };
-        auto it = sinks_.find(streamId);
-        if (stopped_ || it == sinks_.end() || !client) return fail(4, "client is not streaming into this sink");
-        auto owner = connections_.find(it->second.owner);
-        if (owner == connections_.end() || !owner->second->client ||
-            owner->second->client->clientID() != client->clientID())
-            return fail(4, "client is not streaming into this sink");
-        if (it->second.waiting.size() >= kMaxWaitingConsumes) return fail(5, "too many consume requests");
-        it->second.waiting.push_back(std::move(completion));
-        deliverSink(streamId, it->second);
+        bool fromOwner = false;
+        if (auto owner = sinks_->owner(streamId); owner && client && !stopped_) {
+            auto c = connections_.find(*owner);
+            fromOwner = c != connections_.end() && c->second->client &&
+                        c->second->client->clientID() == client->clientID();
+        }
+        sinks_->consume(streamId, fromOwner, std::move(completion));
     });
 }
 
 void CameraService::scheduledOutput(CMIOObjectID streamId, CMIOExtensionScheduledOutput output) {
-    onIo([this, streamId, output] {
-        auto it = sinks_.find(streamId);
-        if (it == sinks_.end() || it->second.owner == 0) return;
-        send(it->second.owner, ScheduledOutput{streamId, output.sequenceNumber, output.hostTimeInNanoseconds});
-    });
+    onIo([this, streamId, output] { sinks_->scheduledOutput(streamId, output); });
 }
 
 // ---- sources
@@ -843,43 +756,7 @@ void CameraService::sendSourceFrame(CMIOObjectID streamId, media::SampleBuffer::
                                     uint64_t hostTimeNanos) {
     if (!sample) return;
     onIo([this, streamId, sample = std::move(sample), discontinuity, hostTimeNanos] {
-        auto r = readers_.find(streamId);
-        if (r == readers_.end() || r->second.empty()) return;
-        const std::set<uint64_t> readers = r->second;
-        bool socketReaders = false;
-        for (auto id : readers) {
-            if (auto local = localReaders_.find(id); local != localReaders_.end()) {
-                local->second.reader->sourceFrame(sample, hostTimeNanos);
-                continue;
-            }
-            socketReaders = true;
-        }
-        if (!socketReaders) return;
-        auto frame = FrameTransfer::describe(*sample);
-        if (!frame) {
-            if (!reportedUnsharedFrame_)
-                logger_.error("camera service: a frame without shared memory cannot be sent — dropped");
-            reportedUnsharedFrame_ = true;
-            return;
-        }
-        const int fd = sample->imageBuffer()->surface()->fd();
-        const auto due = std::chrono::steady_clock::now() + sys::Timing::scaled(kFrameLease);
-        for (auto id : readers) {
-            auto it = connections_.find(id);
-            if (it == connections_.end() || !it->second->channel) continue;
-            auto connection = it->second;
-            auto& held = connection->lentPerStream[streamId];
-            if (held >= kReaderFramesInFlight || connection->channel->queuedDescriptors() >= 2) {
-                ++connection->framesSkipped;
-                continue;
-            }
-            uint32_t frameId = connection->nextFrameId++;
-            if (frameId == 0) frameId = connection->nextFrameId++;
-            connection->lent[frameId] = Lent{sample, streamId, due};
-            ++held;
-            connection->channel->send(SourceFrame{streamId, frameId, discontinuity, hostTimeNanos, *frame}, fd,
-                                      sample);
-        }
+        readers_->sendFrame(streamId, sample, discontinuity, hostTimeNanos);
     });
 }
 
@@ -891,12 +768,11 @@ void CameraService::startLocalReader(CMIOObjectID streamId, std::shared_ptr<CMIO
             reader->sourceEnded();
             return;
         }
-        for (const auto& [id, local] : localReaders_)
-            if (local.stream == streamId && local.reader == reader) return;
+        if (readers_->hasLocalReader(streamId, reader)) return;
         const uint64_t id = nextConnectionId_++;
-        localReaders_[id] = {streamId, reader, drivesSource};
+        readers_->addLocalReader(id, streamId, reader, drivesSource);
         if (!drivesSource) {
-            readers_[streamId].insert(id);
+            readers_->startReading(streamId, id);
             return;
         }
         onClientQueue([this, stream, streamId, id] {
@@ -906,15 +782,13 @@ void CameraService::startLocalReader(CMIOObjectID streamId, std::shared_ptr<CMIO
             const bool started = source && (!drivers.readers.empty() || !source->startStream());
             if (started) drivers.readers.insert(id);
             onIo([this, streamId, id, started, name = stream->localizedName()] {
-                auto it = localReaders_.find(id);
-                if (it == localReaders_.end()) return; // stopped meanwhile
+                if (!readers_->hasLocalReader(id)) return; // stopped meanwhile
                 if (started && objects_.count(streamId)) {
-                    readers_[streamId].insert(id);
+                    readers_->startReading(streamId, id);
                     return;
                 }
                 if (!started) logger_.error("camera service: stream " + name + " did not start for a local reader");
-                auto reader = std::move(it->second.reader);
-                localReaders_.erase(it);
+                auto reader = readers_->takeLocalReader(id);
                 if (started) onClientQueue([this, streamId, id] { releaseReaderOnClientQueue(streamId, id); });
                 reader->sourceEnded();
             });
@@ -924,15 +798,9 @@ void CameraService::startLocalReader(CMIOObjectID streamId, std::shared_ptr<CMIO
 
 void CameraService::stopLocalReader(CMIOObjectID streamId, std::shared_ptr<CMIOExtensionLocalReader> reader) {
     onIo([this, streamId, reader = std::move(reader)] {
-        for (auto it = localReaders_.begin(); it != localReaders_.end(); ++it) {
-            if (it->second.stream != streamId || it->second.reader != reader) continue;
-            const uint64_t id = it->first;
-            const bool drives = it->second.drivesSource;
-            localReaders_.erase(it);
-            if (auto r = readers_.find(streamId); r != readers_.end()) r->second.erase(id);
-            if (drives) onClientQueue([this, streamId, id] { releaseReaderOnClientQueue(streamId, id); });
-            return;
-        }
+        auto removed = readers_->removeLocalReader(streamId, reader);
+        if (!removed || !removed->second) return;
+        onClientQueue([this, streamId, id = removed->first] { releaseReaderOnClientQueue(streamId, id); });
     });
 }
 
@@ -942,21 +810,6 @@ void CameraService::releaseReaderOnClientQueue(CMIOObjectID streamId, uint64_t i
     if (found->second.readers.erase(id) == 0 || !found->second.readers.empty()) return;
     if (auto stream = found->second.stream.lock())
         if (auto source = stream->source()) source->stopStream();
-}
-
-void CameraService::handleFrameReleased(Connection& connection, uint32_t frameId) {
-    auto it = connection.lent.find(frameId);
-    if (it == connection.lent.end()) return;
-    auto& held = connection.lentPerStream[it->second.stream];
-    if (held > 0) --held;
-    connection.lent.erase(it);
-}
-
-void CameraService::reclaimExpiredLeases() {
-    const auto now = std::chrono::steady_clock::now();
-    for (auto& [id, connection] : connections_)
-        for (auto& [frameId, lent] : connection->lent)
-            if (lent.sample && lent.due <= now) lent.sample.reset();
 }
 
 } // namespace qv::camera

@@ -8,6 +8,8 @@
 #include "platform/camera/CMIOExtensionScheduledOutput.h"
 #include "platform/camera/CMIOExtensionStream.h"
 #include "platform/camera/CameraMessage.h"
+#include "platform/camera/CameraReaderFanOut.h"
+#include "platform/camera/CameraSinkRelay.h"
 #include "platform/camera/IoLoop.h"
 #include "platform/camera/MessageChannel.h"
 #include "platform/camera/PeerCredentials.h"
@@ -18,7 +20,6 @@
 #include "platform/media/SurfaceCache.h"
 #include "platform/net/Listener.h"
 
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -44,20 +45,20 @@ class CMIOExtensionDevice;
 // block it: sockets are non-blocking, output per client is bounded, and a reader that falls
 // behind is skipped.
 //
+// This class admits the clients and routes their messages; the frames move through a
+// CameraSinkRelay (producer → sink) and a CameraReaderFanOut (source → readers), both on the
+// I/O queue.
+//
 // Faults of a client (malformed or oversized messages, wrong or missing descriptors, memory
 // that is not sealed or too short, vanishing mid-message) close that client's connection with
 // a log line; the streams it drove are stopped.
 class CameraService : public std::enable_shared_from_this<CameraService> {
 public:
-    // Frames a reader may hold (received or on the way, not yet released).
-    static constexpr uint32_t kReaderFramesInFlight = 3;
-    // How long a reader may hold a frame before the service reclaims the memory for reuse.
-    static constexpr std::chrono::milliseconds kFrameLease{1000};
+    static constexpr uint32_t kReaderFramesInFlight = CameraReaderFanOut::kReaderFramesInFlight;
     static constexpr size_t kMaxConnections = 64;
     // So that one process cannot take every connection.
     static constexpr size_t kMaxConnectionsPerProcess = 16;
     static constexpr uint32_t kMaxRequestsInFlight = 64;
-    static constexpr size_t kMaxWaitingConsumes = 8;
     static constexpr std::chrono::seconds kHelloTimeout{5};
 
     static std::variant<std::shared_ptr<CameraService>, CMIOExtensionError>
@@ -83,11 +84,6 @@ public:
     void stopLocalReader(CMIOObjectID stream, std::shared_ptr<CMIOExtensionLocalReader> reader);
 
 private:
-    struct Lent {
-        media::SampleBuffer::Ptr sample; // dropped when the lease runs out
-        CMIOObjectID stream = 0;
-        std::chrono::steady_clock::time_point due;
-    };
     struct Connection {
         uint64_t id = 0;
         std::shared_ptr<PeerCredentials> peer;
@@ -96,28 +92,7 @@ private:
         CMIOExtensionClient::Ptr client;
         bool greeted = false;
         uint32_t requestsInFlight = 0;
-        std::map<uint32_t, Lent> lent;
-        std::map<CMIOObjectID, uint32_t> lentPerStream;
-        uint32_t nextFrameId = 1;
-        std::set<CMIOObjectID> reading;
-        uint64_t framesSkipped = 0;
         media::SurfaceCache surfaces; // the memory of the sink buffers it sent
-    };
-    struct PendingBuffer {
-        uint32_t bufferId = 0;
-        media::SampleBuffer::Ptr sample;
-    };
-    struct SinkState {
-        uint64_t owner = 0;
-        uint32_t capacity = 0;
-        std::deque<PendingBuffer> buffers;
-        std::deque<CMIOExtensionStream::ConsumeCompletion> waiting;
-        uint64_t nextSequence = 1;
-    };
-    struct LocalReader {
-        CMIOObjectID stream = 0;
-        std::shared_ptr<CMIOExtensionLocalReader> reader;
-        bool drivesSource = true;
     };
     struct Object {
         std::shared_ptr<CMIOExtensionDevice> device;
@@ -144,15 +119,11 @@ private:
     void handleMessage(uint64_t id, CameraMessage&& message, std::vector<io::UniqueFd>&& fds);
     void handleRequest(Connection& connection, const message::Request& request);
     void handleSinkBuffer(Connection& connection, const message::SinkBuffer& buffer, io::UniqueFd fd);
-    void handleFrameReleased(Connection& connection, uint32_t frameId);
     void dropConnection(uint64_t id, const MessageChannel::Close& close);
     void rebuildModel();
     void endStream(CMIOObjectID stream, const std::shared_ptr<CMIOExtensionStream>& object);
-    void clearSink(CMIOObjectID stream, SinkState& sink, std::optional<CMIOExtensionError> error);
-    void deliverSink(CMIOObjectID stream, SinkState& sink);
     void reply(uint64_t id, const message::Reply& reply, bool counted);
     void send(uint64_t id, const CameraMessage& message);
-    void reclaimExpiredLeases();
     std::optional<message::Reply> answerLocally(const message::Request& request) const;
     void answerOnClientQueue(Connection& connection, const message::Request& request);
     void startStream(Connection& connection, const message::Request& request, const Object& stream);
@@ -186,10 +157,8 @@ private:
     std::map<uint64_t, std::shared_ptr<Connection>> connections_;
     message::Model model_;
     std::map<CMIOObjectID, Object> objects_;
-    std::map<CMIOObjectID, SinkState> sinks_;
-    std::map<CMIOObjectID, std::set<uint64_t>> readers_; // socket and local readers
-    std::map<uint64_t, LocalReader> localReaders_;       // ids drawn from nextConnectionId_
-    bool reportedUnsharedFrame_ = false;
+    std::optional<CameraSinkRelay> sinks_;
+    std::optional<CameraReaderFanOut> readers_; // local readers' ids drawn from nextConnectionId_
     uint64_t refusals_ = 0;
     uint64_t refusalsLogged_ = 0;
     std::chrono::steady_clock::time_point lastRefusalLine_;
