@@ -44,38 +44,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Args {
-    std::string mode;
-    std::map<std::string, std::string> values;
-    std::string get(const std::string& key, const std::string& fallback = "") const {
-        auto it = values.find(key);
-        return it == values.end() ? fallback : it->second;
-    }
-    double number(const std::string& key, double fallback) const {
-        auto it = values.find(key);
-        return it == values.end() ? fallback : std::stod(it->second);
-    }
-};
-
-void say(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
+using Args = camera::test::PeerArgs;
 using camera::test::findStream;
+using camera::test::say;
 
 int feed(const Args& args) {
-    auto hardware = CMIOHardware::create(std::filesystem::path(args.get("--socket")));
-    auto found = findStream(*hardware, args.get("--uid"), kCMIOStreamDirectionSink);
-    if (!found) {
-        say("no sink stream");
-        return 3;
-    }
-    std::shared_ptr<StreamBufferQueue> queue;
-    if (hardware->streamCopyBufferQueue(found->stream, nullptr, &queue) != kCMIOHardwareNoError) return 5;
-    const CMIOStatus status = hardware->deviceStartStream(found->device, found->stream);
-    say("start status " + std::to_string(status));
-    if (status != kCMIOHardwareNoError) return 0;
+    auto sink = camera::test::StartedStream::start(args.get("--socket"), args.get("--uid"), kCMIOStreamDirectionSink,
+                                                   nullptr, say);
+    if (!sink.started) return sink.exitCode;
+    auto& queue = sink.queue;
     const int width = int(args.number("--width", 1920));
     const int height = int(args.number("--height", 1080));
     auto pool = std::get<std::shared_ptr<media::PixelBufferPool>>(
@@ -101,7 +78,7 @@ int feed(const Args& args) {
     }
     say("fed " + std::to_string(fed));
     say("skipped " + std::to_string(skipped));
-    hardware->deviceStopStream(found->device, found->stream);
+    sink.stop();
     return 0;
 }
 
@@ -110,21 +87,11 @@ int lumaAt(const media::PixelBuffer& image, int x, int y) {
 }
 
 int read(const Args& args) {
-    auto hardware = CMIOHardware::create(std::filesystem::path(args.get("--socket")));
-    auto found = findStream(*hardware, args.get("--uid"), kCMIOStreamDirectionSource);
-    if (!found) {
-        say("no source stream");
-        return 3;
-    }
     camera::test::Arrivals arrivals;
-    std::shared_ptr<StreamBufferQueue> queue;
-    hardware->streamCopyBufferQueue(
-        found->stream, arrivals.callback(), &queue);
-    if (const CMIOStatus status = hardware->deviceStartStream(found->device, found->stream); status != 0) {
-        say("start status " + std::to_string(status));
-        return 4;
-    }
-    say("started");
+    auto source = camera::test::StartedStream::start(args.get("--socket"), args.get("--uid"),
+                                                     kCMIOStreamDirectionSource, arrivals.callback(), say);
+    if (!source.started) return source.exitCode;
+    auto& queue = source.queue;
     const auto start = std::chrono::steady_clock::now();
     const auto until = start + std::chrono::duration<double>(args.number("--seconds", 2));
     long frames = 0, live = 0, placeholder = 0, text = 0, pillarbox = 0;
@@ -162,7 +129,7 @@ int read(const Args& args) {
             if (bright > 200) ++text;
         }
     }
-    hardware->deviceStopStream(found->device, found->stream);
+    source.stop();
     const double span = std::chrono::duration<double>(last - first).count();
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.2f", frames > 1 && span > 0 ? double(frames - 1) / span : 0.0);
@@ -265,10 +232,7 @@ int raw(const Args& args) {
 } // namespace
 
 int main(int argc, char** argv) {
-    Args args;
-    if (argc > 1) args.mode = argv[1];
-    for (int i = 2; i + 1 < argc; i += 2)
-        args.values[argv[i]] = argv[i + 1];
+    const Args args = Args::parse(argc, argv);
     if (args.mode == "feed") return feed(args);
     if (args.mode == "read") return read(args);
     if (args.mode == "hijack") return hijack(args);

@@ -9,14 +9,18 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace qv::camera::test {
@@ -48,6 +52,40 @@ inline media::SampleBuffer::Ptr makeSample(media::PixelBufferPool& pool, uint8_t
     return std::get<media::SampleBuffer::Ptr>(sample);
 }
 
+// The command line of a peer program: its mode, then "--key value" pairs. A key in
+// `repeatable` may come several times and collects every value in order; any other keeps the
+// last.
+struct PeerArgs {
+    std::string mode;
+    std::map<std::string, std::string> values;
+    std::map<std::string, std::vector<std::string>> repeated;
+
+    static PeerArgs parse(int argc, char** argv, const std::set<std::string>& repeatable = {}) {
+        PeerArgs a;
+        if (argc > 1) a.mode = argv[1];
+        for (int i = 2; i + 1 < argc; i += 2) {
+            if (repeatable.count(argv[i])) a.repeated[argv[i]].push_back(argv[i + 1]);
+            else a.values[argv[i]] = argv[i + 1];
+        }
+        return a;
+    }
+    bool has(const std::string& key) const { return values.count(key) > 0; }
+    std::string get(const std::string& key, const std::string& fallback = "") const {
+        auto it = values.find(key);
+        return it == values.end() ? fallback : it->second;
+    }
+    double number(const std::string& key, double fallback) const {
+        auto it = values.find(key);
+        return it == values.end() ? fallback : std::stod(it->second);
+    }
+};
+
+// A peer's report: one line on standard output, flushed at once (the test reads it live).
+inline void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
 // A device of that UID and its first stream of that direction, as an application finds them.
 struct FoundStream {
     CMIODeviceID device = 0;
@@ -64,6 +102,51 @@ inline std::optional<FoundStream> findStream(CMIOHardware& hardware, const std::
     }
     return std::nullopt;
 }
+
+// A device's stream opened and started the way an application does it (found by UID, its
+// buffer queue copied, the stream started): the set-up of the peer programs that feed a sink
+// or read a source. Says, through `say`, what a peer reports: for a sink "start status S"
+// whatever S is; for a source "started", or "start status S" when it did not start.
+struct StartedStream {
+    std::shared_ptr<CMIOHardware> hardware;
+    FoundStream found;
+    std::shared_ptr<StreamBufferQueue> queue;
+    // 0 once started; else the peer's exit code: 3 no such stream, 5 no buffer queue (sinks),
+    // 4 refused (sources), 0 for a refused sink (its status said).
+    int exitCode = 0;
+    bool started = false;
+
+    static StartedStream start(const std::filesystem::path& socket, const std::string& uid, uint32_t direction,
+                               std::function<void()> queueAltered,
+                               const std::function<void(const std::string&)>& say) {
+        StartedStream s;
+        const bool sink = direction == kCMIOStreamDirectionSink;
+        s.hardware = CMIOHardware::create(socket);
+        auto found = findStream(*s.hardware, uid, direction);
+        if (!found) {
+            say(sink ? "no sink stream" : "no source stream");
+            s.exitCode = 3;
+            return s;
+        }
+        s.found = *found;
+        const CMIOStatus copied = s.hardware->streamCopyBufferQueue(found->stream, std::move(queueAltered), &s.queue);
+        if (sink && copied != kCMIOHardwareNoError) {
+            s.exitCode = 5;
+            return s;
+        }
+        const CMIOStatus status = s.hardware->deviceStartStream(found->device, found->stream);
+        if (sink || status != kCMIOHardwareNoError) say("start status " + std::to_string(status));
+        if (status != kCMIOHardwareNoError) {
+            s.exitCode = sink ? 0 : 4;
+            return s;
+        }
+        if (!sink) say("started");
+        s.started = true;
+        return s;
+    }
+
+    void stop() const { hardware->deviceStopStream(found.device, found.stream); }
+};
 
 // Wakes a reader when pictures arrive in a source queue. The hardware may still call the
 // callback after the reader returned, so the callback shares the signal instead of borrowing

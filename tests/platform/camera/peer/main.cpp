@@ -33,59 +33,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Args {
-    std::string mode;
-    std::map<std::string, std::string> values;
-    std::vector<std::pair<std::string, std::string>> trusted;
-    std::string get(const std::string& key, const std::string& fallback = "") const {
-        auto it = values.find(key);
-        return it == values.end() ? fallback : it->second;
-    }
-    int number(const std::string& key, int fallback) const {
-        auto it = values.find(key);
-        return it == values.end() ? fallback : std::stoi(it->second);
-    }
-};
-
-Args parse(int argc, char** argv) {
-    Args a;
-    if (argc > 1) a.mode = argv[1];
-    for (int i = 2; i + 1 < argc; i += 2) {
-        std::string key = argv[i];
-        std::string value = argv[i + 1];
-        if (key == "--trust") {
-            auto eq = value.find('=');
-            a.trusted.emplace_back(value.substr(0, eq), value.substr(eq + 1));
-        } else {
-            a.values[key] = value;
-        }
-    }
-    return a;
-}
-
-void say(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-media::SampleBuffer::Ptr makeFrame(media::PixelBufferPool& pool, uint8_t luma) {
-    auto made = pool.createPixelBuffer();
-    if (!std::holds_alternative<std::shared_ptr<media::PixelBuffer>>(made)) return nullptr;
-    auto buffer = std::get<std::shared_ptr<media::PixelBuffer>>(made);
-    std::memset(buffer->baseAddressOfPlane(0), luma, buffer->bytesPerRowOfPlane(0) * size_t(buffer->heightOfPlane(0)));
-    std::memset(buffer->baseAddressOfPlane(1), 128, buffer->bytesPerRowOfPlane(1) * size_t(buffer->heightOfPlane(1)));
-    auto description = std::get<media::FormatDescription::Ptr>(media::FormatDescription::createForImageBuffer(*buffer));
-    auto sample = media::SampleBuffer::createReadyWithImageBuffer(
-        buffer, description, {media::CMTime::make(1, 30), media::HostClock::now(), media::CMTime::invalid()});
-    return std::get<media::SampleBuffer::Ptr>(sample);
-}
+using Args = camera::test::PeerArgs;
+using camera::test::say;
 
 int runProvider(const Args& args) {
     auto extension = camera::test::TestCameraExtension::create(true);
     std::optional<std::string> allowed;
-    if (args.values.count("--allow-sink")) allowed = args.get("--allow-sink");
+    if (args.has("--allow-sink")) allowed = args.get("--allow-sink");
     extension->addDevice({"Test Camera", "TEST-CAMERA-0001", allowed});
-    auto trusted = args.trusted;
+    std::vector<std::pair<std::string, std::string>> trusted; // executable, signing identifier
+    if (auto it = args.repeated.find("--trust"); it != args.repeated.end())
+        for (const auto& value : it->second) {
+            auto eq = value.find('=');
+            trusted.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+        }
     extension->provider()->setClientIdentityResolver([trusted](const ClientProcess& p) -> std::optional<std::string> {
         for (const auto& [exe, id] : trusted)
             if (p.executable == exe) return id;
@@ -119,7 +80,7 @@ int runProvider(const Args& args) {
             in >> count >> interval;
             auto device = extension->device("Test Camera");
             for (int i = 0; i < count && device; ++i) {
-                if (auto frame = makeFrame(*pool, uint8_t(i)))
+                if (auto frame = camera::test::makeSample(*pool, uint8_t(i)))
                     device->sourceStream()->stream()->sendSampleBuffer(frame, CMIOExtensionStreamDiscontinuityFlagNone,
                                                                        media::HostClock::nowNanos());
                 std::this_thread::sleep_for(std::chrono::milliseconds(interval));
@@ -131,27 +92,15 @@ int runProvider(const Args& args) {
     return 0;
 }
 
-using camera::test::findStream;
-
 int runReader(const Args& args) {
-    auto hardware = CMIOHardware::create(std::filesystem::path(args.get("--socket")));
-    auto found = findStream(*hardware, args.get("--uid"), kCMIOStreamDirectionSource);
-    if (!found) {
-        say("no source stream");
-        return 3;
-    }
     camera::test::Arrivals arrivals;
-    std::shared_ptr<StreamBufferQueue> queue;
-    hardware->streamCopyBufferQueue(found->stream, arrivals.callback(), &queue);
-    const CMIOStatus status = hardware->deviceStartStream(found->device, found->stream);
-    if (status != kCMIOHardwareNoError) {
-        say("start status " + std::to_string(status));
-        return 4;
-    }
-    say("started");
-    const int wanted = args.number("--frames", 1000000);
-    const auto delay = std::chrono::milliseconds(args.number("--delay-ms", 0));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(args.number("--timeout-ms", 5000));
+    auto source = camera::test::StartedStream::start(args.get("--socket"), args.get("--uid"),
+                                                     kCMIOStreamDirectionSource, arrivals.callback(), say);
+    if (!source.started) return source.exitCode;
+    auto& queue = source.queue;
+    const int wanted = int(args.number("--frames", 1000000));
+    const auto delay = std::chrono::milliseconds(int(args.number("--delay-ms", 0)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(args.number("--timeout-ms", 5000)));
     int received = 0;
     while (received < wanted && std::chrono::steady_clock::now() < deadline) {
         auto sample = queue->dequeue();
@@ -162,31 +111,24 @@ int runReader(const Args& args) {
         ++received;
         if (delay.count() > 0) std::this_thread::sleep_for(delay); // holding the picture meanwhile
     }
-    hardware->deviceStopStream(found->device, found->stream);
+    source.stop();
     say("received " + std::to_string(received));
     return 0;
 }
 
 int runFeeder(const Args& args) {
-    auto hardware = CMIOHardware::create(std::filesystem::path(args.get("--socket")));
-    auto found = findStream(*hardware, args.get("--uid"), kCMIOStreamDirectionSink);
-    if (!found) {
-        say("no sink stream");
-        return 3;
-    }
-    std::shared_ptr<StreamBufferQueue> queue;
-    if (hardware->streamCopyBufferQueue(found->stream, nullptr, &queue) != kCMIOHardwareNoError) return 5;
-    const CMIOStatus status = hardware->deviceStartStream(found->device, found->stream);
-    say("start status " + std::to_string(status));
-    if (status != kCMIOHardwareNoError) return 0;
+    auto sink = camera::test::StartedStream::start(args.get("--socket"), args.get("--uid"), kCMIOStreamDirectionSink,
+                                                   nullptr, say);
+    if (!sink.started) return sink.exitCode;
+    auto& queue = sink.queue;
     say("capacity " + std::to_string(queue->capacity()));
     auto pool = std::get<std::shared_ptr<media::PixelBufferPool>>(
         media::PixelBufferPool::create({1280, 720, media::kPixelFormat420v, true}));
-    const int frames = args.number("--frames", 10);
+    const int frames = int(args.number("--frames", 10));
     for (int i = 0; i < frames; ++i) {
         while (queue->count() >= queue->capacity())
             std::this_thread::sleep_for(1ms);
-        auto frame = makeFrame(*pool, uint8_t(i + 1));
+        auto frame = camera::test::makeSample(*pool, uint8_t(i + 1));
         if (const CMIOStatus s = queue->enqueue(frame); s != kCMIOHardwareNoError) {
             say("enqueue status " + std::to_string(s));
             return 6;
@@ -198,14 +140,14 @@ int runFeeder(const Args& args) {
         std::this_thread::sleep_for(2ms);
     if (queue->count() == 0 && pool->buffersInUse() == 0) say("all released");
     else say("not released " + std::to_string(pool->buffersInUse()));
-    hardware->deviceStopStream(found->device, found->stream);
+    sink.stop();
     return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    const Args args = parse(argc, argv);
+    const Args args = Args::parse(argc, argv, {"--trust"});
     if (args.mode == "provider") return runProvider(args);
     if (args.mode == "reader") return runReader(args);
     if (args.mode == "feeder") return runFeeder(args);
