@@ -40,19 +40,14 @@
 
 using namespace qv;
 using namespace qv::camera;
+using namespace qv::camera::test;
 using namespace std::chrono_literals;
 
 namespace {
 
-using Args = camera::test::PeerArgs;
-using camera::test::findStream;
-using camera::test::say;
-
-int feed(const Args& args) {
-    auto sink = camera::test::StartedStream::start(args.get("--socket"), args.get("--uid"), kCMIOStreamDirectionSink,
-                                                   nullptr, say);
+int feed(const PeerArgs& args) {
+    auto sink = StartedStream::start(args, kCMIOStreamDirectionSink);
     if (!sink.started) return sink.exitCode;
-    auto& queue = sink.queue;
     const int width = int(args.number("--width", 1920));
     const int height = int(args.number("--height", 1080));
     auto pool = std::get<std::shared_ptr<media::PixelBufferPool>>(
@@ -65,10 +60,10 @@ int feed(const Args& args) {
     long fed = 0, skipped = 0;
     auto next = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < until) {
-        if (queue->count() >= queue->capacity()) {
+        if (sink.queue->count() >= sink.queue->capacity()) {
             ++skipped;
-        } else if (auto frame = camera::test::makeSample(*pool, luma, media::CMTime::make(1, 60))) {
-            if (queue->enqueue(frame) == kCMIOHardwareNoError)
+        } else if (auto frame = makeSample(*pool, luma, media::CMTime::make(1, 60))) {
+            if (sink.queue->enqueue(frame) == kCMIOHardwareNoError)
                 ++fed;
             else
                 ++skipped;
@@ -86,12 +81,9 @@ int lumaAt(const media::PixelBuffer& image, int x, int y) {
     return image.baseAddressOfPlane(0)[size_t(y) * image.bytesPerRowOfPlane(0) + size_t(x)];
 }
 
-int read(const Args& args) {
-    camera::test::Arrivals arrivals;
-    auto source = camera::test::StartedStream::start(args.get("--socket"), args.get("--uid"),
-                                                     kCMIOStreamDirectionSource, arrivals.callback(), say);
+int read(const PeerArgs& args) {
+    auto source = StartedStream::start(args, kCMIOStreamDirectionSource);
     if (!source.started) return source.exitCode;
-    auto& queue = source.queue;
     const auto start = std::chrono::steady_clock::now();
     const auto until = start + std::chrono::duration<double>(args.number("--seconds", 2));
     long frames = 0, live = 0, placeholder = 0, text = 0, pillarbox = 0;
@@ -99,9 +91,9 @@ int read(const Args& args) {
     uint32_t format = 0;
     std::chrono::steady_clock::time_point first, last;
     while (std::chrono::steady_clock::now() < until) {
-        auto sample = queue->dequeue();
+        auto sample = source.queue->dequeue();
         if (!sample) {
-            arrivals.wait(10ms);
+            source.arrivals.wait(10ms);
             continue;
         }
         const auto& image = *sample->imageBuffer();
@@ -169,7 +161,7 @@ template <class Wanted> std::optional<CameraMessage> awaitMessage(int fd, Messag
     }
 }
 
-int hijack(const Args& args) {
+int hijack(const PeerArgs& args) {
     auto hardware = CMIOHardware::create(std::filesystem::path(args.get("--socket")));
     auto found = findStream(*hardware, args.get("--uid"), kCMIOStreamDirectionSink);
     if (!found) {
@@ -199,7 +191,7 @@ int hijack(const Args& args) {
     return 6;
 }
 
-int raw(const Args& args) {
+int raw(const PeerArgs& args) {
     const int fd = int(args.number("--fd", -1));
     const auto device = CMIOObjectID(args.number("--device", 0));
     const auto stream = CMIOObjectID(args.number("--stream", 0));
@@ -232,7 +224,7 @@ int raw(const Args& args) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const Args args = Args::parse(argc, argv);
+    const PeerArgs args = PeerArgs::parse(argc, argv);
     if (args.mode == "feed") return feed(args);
     if (args.mode == "read") return read(args);
     if (args.mode == "hijack") return hijack(args);

@@ -103,51 +103,6 @@ inline std::optional<FoundStream> findStream(CMIOHardware& hardware, const std::
     return std::nullopt;
 }
 
-// A device's stream opened and started the way an application does it (found by UID, its
-// buffer queue copied, the stream started): the set-up of the peer programs that feed a sink
-// or read a source. Says, through `say`, what a peer reports: for a sink "start status S"
-// whatever S is; for a source "started", or "start status S" when it did not start.
-struct StartedStream {
-    std::shared_ptr<CMIOHardware> hardware;
-    FoundStream found;
-    std::shared_ptr<StreamBufferQueue> queue;
-    // 0 once started; else the peer's exit code: 3 no such stream, 5 no buffer queue (sinks),
-    // 4 refused (sources), 0 for a refused sink (its status said).
-    int exitCode = 0;
-    bool started = false;
-
-    static StartedStream start(const std::filesystem::path& socket, const std::string& uid, uint32_t direction,
-                               std::function<void()> queueAltered,
-                               const std::function<void(const std::string&)>& say) {
-        StartedStream s;
-        const bool sink = direction == kCMIOStreamDirectionSink;
-        s.hardware = CMIOHardware::create(socket);
-        auto found = findStream(*s.hardware, uid, direction);
-        if (!found) {
-            say(sink ? "no sink stream" : "no source stream");
-            s.exitCode = 3;
-            return s;
-        }
-        s.found = *found;
-        const CMIOStatus copied = s.hardware->streamCopyBufferQueue(found->stream, std::move(queueAltered), &s.queue);
-        if (sink && copied != kCMIOHardwareNoError) {
-            s.exitCode = 5;
-            return s;
-        }
-        const CMIOStatus status = s.hardware->deviceStartStream(found->device, found->stream);
-        if (sink || status != kCMIOHardwareNoError) say("start status " + std::to_string(status));
-        if (status != kCMIOHardwareNoError) {
-            s.exitCode = sink ? 0 : 4;
-            return s;
-        }
-        if (!sink) say("started");
-        s.started = true;
-        return s;
-    }
-
-    void stop() const { hardware->deviceStopStream(found.device, found.stream); }
-};
-
 // Wakes a reader when pictures arrive in a source queue. The hardware may still call the
 // callback after the reader returned, so the callback shares the signal instead of borrowing
 // the reader's locals.
@@ -167,6 +122,52 @@ private:
         std::condition_variable arrived;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A device's stream opened and started the way an application does it (found by UID, its
+// buffer queue copied, the stream started): the set-up of the peer programs that feed a sink
+// or read a source. Says what a peer reports: for a sink "start status S" whatever S is; for a
+// source "started", or "start status S" when it did not start.
+struct StartedStream {
+    std::shared_ptr<CMIOHardware> hardware;
+    FoundStream found;
+    std::shared_ptr<StreamBufferQueue> queue;
+    Arrivals arrivals; // of a source's pictures
+    // 0 once started; else the peer's exit code: 3 no such stream, 5 no buffer queue (sinks),
+    // 4 refused (sources), 0 for a refused sink (its status said).
+    int exitCode = 0;
+    bool started = false;
+
+    // The stream of the device --uid at the service --socket.
+    static StartedStream start(const PeerArgs& args, uint32_t direction) {
+        StartedStream s;
+        const bool sink = direction == kCMIOStreamDirectionSink;
+        s.hardware = CMIOHardware::create(std::filesystem::path(args.get("--socket")));
+        auto found = findStream(*s.hardware, args.get("--uid"), direction);
+        if (!found) {
+            say(sink ? "no sink stream" : "no source stream");
+            s.exitCode = 3;
+            return s;
+        }
+        s.found = *found;
+        const CMIOStatus copied =
+            s.hardware->streamCopyBufferQueue(found->stream, sink ? nullptr : s.arrivals.callback(), &s.queue);
+        if (sink && copied != kCMIOHardwareNoError) {
+            s.exitCode = 5;
+            return s;
+        }
+        const CMIOStatus status = s.hardware->deviceStartStream(found->device, found->stream);
+        if (sink || status != kCMIOHardwareNoError) say("start status " + std::to_string(status));
+        if (status != kCMIOHardwareNoError) {
+            s.exitCode = sink ? 0 : 4;
+            return s;
+        }
+        if (!sink) say("started");
+        s.started = true;
+        return s;
+    }
+
+    void stop() const { hardware->deviceStopStream(found.device, found.stream); }
 };
 
 // The running test program's own executable.

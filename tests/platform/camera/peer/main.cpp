@@ -29,18 +29,19 @@
 
 using namespace qv;
 using namespace qv::camera;
+using namespace qv::camera::test;
 using namespace std::chrono_literals;
 
 namespace {
 
-using Args = camera::test::PeerArgs;
-using camera::test::say;
+// The device the provider starts with.
+constexpr const char* kTestCameraUID = "TEST-CAMERA-0001";
 
-int runProvider(const Args& args) {
-    auto extension = camera::test::TestCameraExtension::create(true);
+int runProvider(const PeerArgs& args) {
+    auto extension = TestCameraExtension::create(true);
     std::optional<std::string> allowed;
     if (args.has("--allow-sink")) allowed = args.get("--allow-sink");
-    extension->addDevice({"Test Camera", "TEST-CAMERA-0001", allowed});
+    extension->addDevice({"Test Camera", kTestCameraUID, allowed});
     std::vector<std::pair<std::string, std::string>> trusted; // executable, signing identifier
     if (auto it = args.repeated.find("--trust"); it != args.repeated.end())
         for (const auto& value : it->second) {
@@ -80,7 +81,7 @@ int runProvider(const Args& args) {
             in >> count >> interval;
             auto device = extension->device("Test Camera");
             for (int i = 0; i < count && device; ++i) {
-                if (auto frame = camera::test::makeSample(*pool, uint8_t(i)))
+                if (auto frame = makeSample(*pool, uint8_t(i)))
                     device->sourceStream()->stream()->sendSampleBuffer(frame, CMIOExtensionStreamDiscontinuityFlagNone,
                                                                        media::HostClock::nowNanos());
                 std::this_thread::sleep_for(std::chrono::milliseconds(interval));
@@ -92,20 +93,17 @@ int runProvider(const Args& args) {
     return 0;
 }
 
-int runReader(const Args& args) {
-    camera::test::Arrivals arrivals;
-    auto source = camera::test::StartedStream::start(args.get("--socket"), args.get("--uid"),
-                                                     kCMIOStreamDirectionSource, arrivals.callback(), say);
+int runReader(const PeerArgs& args) {
+    auto source = StartedStream::start(args, kCMIOStreamDirectionSource);
     if (!source.started) return source.exitCode;
-    auto& queue = source.queue;
     const int wanted = int(args.number("--frames", 1000000));
     const auto delay = std::chrono::milliseconds(int(args.number("--delay-ms", 0)));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(args.number("--timeout-ms", 5000)));
     int received = 0;
     while (received < wanted && std::chrono::steady_clock::now() < deadline) {
-        auto sample = queue->dequeue();
+        auto sample = source.queue->dequeue();
         if (!sample) {
-            arrivals.wait(10ms);
+            source.arrivals.wait(10ms);
             continue;
         }
         ++received;
@@ -116,29 +114,27 @@ int runReader(const Args& args) {
     return 0;
 }
 
-int runFeeder(const Args& args) {
-    auto sink = camera::test::StartedStream::start(args.get("--socket"), args.get("--uid"), kCMIOStreamDirectionSink,
-                                                   nullptr, say);
+int runFeeder(const PeerArgs& args) {
+    auto sink = StartedStream::start(args, kCMIOStreamDirectionSink);
     if (!sink.started) return sink.exitCode;
-    auto& queue = sink.queue;
-    say("capacity " + std::to_string(queue->capacity()));
+    say("capacity " + std::to_string(sink.queue->capacity()));
     auto pool = std::get<std::shared_ptr<media::PixelBufferPool>>(
         media::PixelBufferPool::create({1280, 720, media::kPixelFormat420v, true}));
     const int frames = int(args.number("--frames", 10));
     for (int i = 0; i < frames; ++i) {
-        while (queue->count() >= queue->capacity())
+        while (sink.queue->count() >= sink.queue->capacity())
             std::this_thread::sleep_for(1ms);
-        auto frame = camera::test::makeSample(*pool, uint8_t(i + 1));
-        if (const CMIOStatus s = queue->enqueue(frame); s != kCMIOHardwareNoError) {
+        auto frame = makeSample(*pool, uint8_t(i + 1));
+        if (const CMIOStatus s = sink.queue->enqueue(frame); s != kCMIOHardwareNoError) {
             say("enqueue status " + std::to_string(s));
             return 6;
         }
     }
     say("fed " + std::to_string(frames));
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while ((queue->count() > 0 || pool->buffersInUse() > 0) && std::chrono::steady_clock::now() < deadline)
+    while ((sink.queue->count() > 0 || pool->buffersInUse() > 0) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(2ms);
-    if (queue->count() == 0 && pool->buffersInUse() == 0) say("all released");
+    if (sink.queue->count() == 0 && pool->buffersInUse() == 0) say("all released");
     else say("not released " + std::to_string(pool->buffersInUse()));
     sink.stop();
     return 0;
@@ -147,7 +143,7 @@ int runFeeder(const Args& args) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const Args args = Args::parse(argc, argv, {"--trust"});
+    const PeerArgs args = PeerArgs::parse(argc, argv, {"--trust"});
     if (args.mode == "provider") return runProvider(args);
     if (args.mode == "reader") return runReader(args);
     if (args.mode == "feeder") return runFeeder(args);
