@@ -15,7 +15,8 @@ enum class PanPhase { began, changed, ended };
 enum class ScrollPhase { none, began, changed, ended, momentum };
 
 struct ScrollInput {
-    // Points for precise (trackpad) deltas; for a mouse wheel, notches (one step is ±1).
+    // Points for precise (trackpad) deltas; for a mouse wheel, notches (one notch is ±1; a
+    // high-resolution wheel gives fractions).
     // Positive y scrolls up: the content moves down, a mouse wheel turned away from the user.
     double deltaX = 0;
     double deltaY = 0;

@@ -389,7 +389,9 @@ void PreviewWindowController::handleScroll(const ScrollInput& event, std::option
         applyZoom(state_.currentZoom + sign * kLensKeyStep, true);
         return;
     }
-    const double step = event.precise ? std::min(0.3, std::abs(dy) * 0.01) : kCropKeyStep;
+    // A wheel notch is one key step; a high-resolution wheel's fraction of a notch is that
+    // fraction of it (else a notch in eight parts would zoom eight steps).
+    const double step = std::min(0.3, std::abs(dy) * (event.precise ? 0.01 : kCropKeyStep));
     const NormalPoint anchor = point.value_or(NormalPoint{0.5, 0.5});
     const DigitalCrop zoomed = state_.crop.zoomedAround(state_.crop.zoom + sign * step, anchor.x, anchor.y);
     if (zoomed == state_.crop) return;
