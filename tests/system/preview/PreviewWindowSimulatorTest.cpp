@@ -3,6 +3,9 @@
 // the phone application, and the stream lost and found again.
 
 #include "app/core/PhoneSession.h"
+#include "app/ui/MiniMapView.h"
+#include "app/ui/PreviewImageView.h"
+#include "app/ui/PreviewOverlayView.h"
 #include "app/ui/PreviewWindow.h"
 #include "app/ui/QtPreviewWindowSystem.h"
 #include "app/ui/SegmentedPicker.h"
@@ -19,6 +22,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <cstdlib>
 #include <filesystem>
@@ -49,7 +53,7 @@ protected:
         o.camera.resolution = "320x180";
         o.camera.frameRates = {"24", "30"};
         o.camera.frameRate = "30";
-        o.camera.digitalCrop = false;
+        o.camera.digitalCrop = offersDigitalCrop_;
         apps_ = std::make_unique<sim::SimPhoneApps>(o);
         std::string error;
         ASSERT_TRUE(daemon_.start(dir_ + "/usbmuxd.sock", &error)) << error;
@@ -86,6 +90,7 @@ protected:
         return found;
     }
 
+    bool offersDigitalCrop_ = false;
     std::string dir_;
     sim::SimUsbmuxd daemon_;
     std::unique_ptr<sim::SimPhoneApps> apps_;
@@ -142,6 +147,68 @@ TEST_F(PreviewWindowSimulatorTest, ShowsTheLivePictureDrivesThePhoneAndRidesOutA
     ASSERT_TRUE(QTest::qWaitFor([&] { return status() == "Not connected"; }, 5000)) << status();
     EXPECT_FALSE(window().showsPicture());
     EXPECT_FALSE(child<QLabel>("reconnectingBadge")->isVisible());
+}
+
+// The same phone offering its digital crop: gestures over the picture crop what it encodes.
+class PreviewCropSimulatorTest : public PreviewWindowSimulatorTest {
+protected:
+    PreviewCropSimulatorTest() { offersDigitalCrop_ = true; }
+
+    // Mean absolute difference of the luma-like grey of two pictures of one size, 0 to 255.
+    static double difference(const QImage& a, const QImage& b) {
+        if (a.size() != b.size() || a.isNull()) return 0;
+        double sum = 0;
+        for (int y = 0; y < a.height(); y += 2)
+            for (int x = 0; x < a.width(); x += 2) sum += std::abs(qGray(a.pixel(x, y)) - qGray(b.pixel(x, y)));
+        return sum / ((a.width() / 2) * (a.height() / 2));
+    }
+    void wheelAt(QPoint at) {
+        QWidget* overlay = window().overlay();
+        QWheelEvent event(at, overlay->mapToGlobal(at), {}, {0, 120}, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                          false);
+        QApplication::sendEvent(overlay, &event);
+    }
+    sim::SimCamera::Framing framing() { return apps_->app("Desk iPhone")->camera().framing(); }
+};
+
+TEST_F(PreviewCropSimulatorTest, ScrollingAndDraggingCropWhatThePhoneEncodes) {
+    session_ = core::PhoneSession::create(phone_.deviceID, phone_.serial, "Desk iPhone", 1);
+    session_->preview().show();
+    session_->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status() == "Decode OK — 320×180"; }, 10000)) << status();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return session_->preview().digitalZoomAvailable() && window().miniMap()->hasImage(); }, 5000));
+    const QImage whole = window().imageView()->image().copy();
+    const QRect picture = window().imageView()->pictureRect();
+
+    // One notch over the picture's top-left corner: the phone is asked for zoom 1.1 there.
+    wheelAt(picture.topLeft());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return commandsNamed("setDigitalCrop") >= 1; }, 5000));
+    const auto first = lastCommand("setDigitalCrop");
+    EXPECT_NEAR(first["zoom"].get<double>(), 1.1, 1e-9);
+    EXPECT_NEAR(first["cx"].get<double>(), 0.5 / 1.1, 1e-9);
+    EXPECT_NEAR(first["cy"].get<double>(), 0.5 / 1.1, 1e-9);
+    EXPECT_TRUE(window().miniMap()->isVisible());
+
+    // Nine more at the centre, faster than the crop is sent: the last value still arrives.
+    for (int i = 0; i < 9; ++i) wheelAt(picture.center());
+    const DigitalCrop zoomed = session_->preview().crop();
+    EXPECT_NEAR(zoomed.zoom, 2.0, 1e-9);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(framing().zoom - 2.0) < 1e-9; }, 5000));
+    // The picture the phone sends is the crop: twice as large as the whole pattern was.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return difference(window().imageView()->image(), whole) > 25; }, 5000))
+        << difference(window().imageView()->image(), whole);
+
+    // A drag to the right pans left; the phone follows to the final crop.
+    const QPoint from = picture.center();
+    QTest::mousePress(window().overlay(), Qt::LeftButton, Qt::NoModifier, from);
+    QTest::mouseMove(window().overlay(), from + QPoint(40, 0));
+    QTest::mouseMove(window().overlay(), from + QPoint(80, 0));
+    QTest::mouseRelease(window().overlay(), Qt::LeftButton, Qt::NoModifier, from + QPoint(80, 0));
+    const double expected = zoomed.cx - 80.0 / picture.width() / zoomed.zoom;
+    EXPECT_NEAR(session_->preview().crop().cx, expected, 1e-9);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(framing().cx - expected) < 1e-9; }, 5000)) << framing().cx;
+    EXPECT_NEAR(lastCommand("setDigitalCrop")["cx"].get<double>(), expected, 1e-9);
 }
 
 } // namespace
