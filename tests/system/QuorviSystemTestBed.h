@@ -3,6 +3,7 @@
 // QuorviMac and the phone simulator run as their own processes in a temporary home: the
 // daemon socket, the runtime and configuration folders, and the time scale they share.
 #include "tests/support/ChildProgram.h"
+#include "tests/support/ProcessSweep.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,10 @@ protected:
         fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
         socket_ = (dir_ / "usbmuxd.sock").string();
     }
+
+    // Everything the test started ends with it: the application, the extension it started
+    // (which outlives the application, as it should), and whatever a relaunch opened.
+    void TearDown() override { ProcessSweep::endAllWith("XDG_RUNTIME_DIR=" + (dir_ / "runtime").string()); }
 
     std::unique_ptr<ChildProgram> startSim(std::vector<std::string> phones) {
         std::vector<std::string> args{"--socket", socket_};

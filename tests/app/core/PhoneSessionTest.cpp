@@ -170,7 +170,7 @@ TEST_F(PhoneSessionTest, PreviewCommandsGoThroughTheTunnelAndAreLoggedWithTheirR
     EXPECT_TRUE(logs.waitForLine("QuorviMac: [iPhone 6F70] preview cmd=setResolution ok=true", 1s));
     ASSERT_TRUE(pumpUntil([&] { return session->decoder().width() == 640; }));
 
-    session->preview().setCropFromUser(ui::DigitalCrop{2.0, 0.25, 0.75});
+    session->preview().onDigitalCrop(ui::DigitalCrop{2.0, 0.25, 0.75});
     ASSERT_TRUE(pumpUntil([&] { return commandsNamed("setDigitalCrop") == 1; }));
     for (auto& c : app()->commands()) {
         if (c.value("cmd", "") != "setDigitalCrop") continue;
