@@ -195,3 +195,12 @@ show_preview() {
   xdotool key Return
   sleep 1
 }
+
+# A window manager (openbox: titles, "Keep on Top") for the scene, ended with everything else
+# when the scene exits.
+with_window_manager() {
+  openbox --sm-disable >"$WORK/openbox.log" 2>&1 &
+  WM_PID=$!
+  trap 'stop_all; kill "$WM_PID" 2>/dev/null || true' EXIT
+  sleep 1
+}

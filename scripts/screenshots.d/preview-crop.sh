@@ -10,14 +10,7 @@
 set -euo pipefail
 source "$(dirname "$0")/common.bash"
 
-openbox --sm-disable >"$WORK/openbox.log" 2>&1 &
-WM_PID=$!
-finish() {
-  stop_all
-  kill "$WM_PID" 2>/dev/null || true
-}
-trap finish EXIT
-sleep 1
+with_window_manager
 
 REPORT="$SHOTS/preview-crop.txt"
 : >"$REPORT"

@@ -7,14 +7,7 @@
 set -euo pipefail
 source "$(dirname "$0")/common.bash"
 
-openbox --sm-disable >"$WORK/openbox.log" 2>&1 &
-WM_PID=$!
-finish() {
-  stop_all
-  kill "$WM_PID" 2>/dev/null || true
-}
-trap finish EXIT
-sleep 1
+with_window_manager
 
 # Offsets of the controls from the window's left and bottom edges (client area), as the
 # window lays them out with its own fonts: row 2 and row 3 of the control bar.
