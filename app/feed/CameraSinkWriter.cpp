@@ -40,10 +40,6 @@ std::string oneDecimal(double value) {
     return text;
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 } // namespace
 
 // MARK: - State
@@ -84,15 +80,18 @@ std::string CameraSinkWriter::State::description() const {
 
 std::shared_ptr<CameraSinkWriter> CameraSinkWriter::create(std::optional<std::string> deviceUID,
                                                            std::string label,
-                                                           std::shared_ptr<CMIOHardware> hardware) {
+                                                           std::shared_ptr<CMIOHardware> hardware,
+                                                           std::shared_ptr<dispatch::TimeSource> time) {
     if (!hardware) hardware = CMIOHardware::shared();
     return std::shared_ptr<CameraSinkWriter>(
-        new CameraSinkWriter(std::move(deviceUID), std::move(label), std::move(hardware)));
+        new CameraSinkWriter(std::move(deviceUID), std::move(label), std::move(hardware), std::move(time)));
 }
 
 CameraSinkWriter::CameraSinkWriter(std::optional<std::string> deviceUID, std::string label,
-                                   std::shared_ptr<CMIOHardware> hardware)
+                                   std::shared_ptr<CMIOHardware> hardware,
+                                   std::shared_ptr<dispatch::TimeSource> time)
     : deviceUID_(std::move(deviceUID)), label_(std::move(label)), logger_(kSubsystem, kCategory),
+      time_(dispatch::TimeSource::orSystem(std::move(time))),
       queue_(
           dispatch::SerialQueue::create("com.lantrel.sinkwriter." + label_, dispatch::QoS::userInteractive)),
       finder_(std::move(hardware), logger_, label_), conformer_(logger_) {}
@@ -203,7 +202,7 @@ void CameraSinkWriter::connectSequence() {
     if (retryTimer_) retryTimer_->cancel();
     std::weak_ptr<CameraSinkWriter> weak = weak_from_this();
     const auto interval = sys::Timing::scaled(kRetryInterval);
-    retryTimer_ = dispatch::TimerSource::create(queue_, {interval, interval, false}, [weak] {
+    retryTimer_ = dispatch::TimerSource::create(queue_, {interval, interval, false, time_}, [weak] {
         if (auto self = weak.lock()) self->retryTick();
     });
     retryTimer_->start();
@@ -381,6 +380,10 @@ bool CameraSinkWriter::enqueue(const std::shared_ptr<media::PixelBuffer>& buffer
 
 // MARK: - Frame hold
 
+double CameraSinkWriter::secondsSince(std::chrono::steady_clock::time_point start) const {
+    return std::chrono::duration<double>(time_->now() - start).count();
+}
+
 void CameraSinkWriter::linkDropped() {
     std::weak_ptr<CameraSinkWriter> weak = weak_from_this();
     queue_->async([weak] {
@@ -394,13 +397,13 @@ void CameraSinkWriter::startHold() {
         logger_.standard("QuorviMac: link dropped \u2014 no frame to hold");
         return;
     }
-    holdStartedAt_ = std::chrono::steady_clock::now();
+    holdStartedAt_ = time_->now();
     holdFramesThisHold_ = 0;
     logger_.standard("QuorviMac: link dropped \u2014 holding last frame on virtual camera (up to " +
                      oneDecimal(std::chrono::duration<double>(kHoldLimit).count()) + "s)");
     std::weak_ptr<CameraSinkWriter> weak = weak_from_this();
     holdTimer_ = dispatch::TimerSource::create(
-        queue_, {kHoldRepeatInterval, dispatch::Duration::zero(), true}, [weak] {
+        queue_, {kHoldRepeatInterval, dispatch::Duration::zero(), true, time_}, [weak] {
             if (auto self = weak.lock()) self->holdTick();
         });
     holdTimer_->start();

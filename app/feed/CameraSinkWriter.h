@@ -7,6 +7,7 @@
 #include "platform/camera/CMIOHardware.h"
 #include "platform/camera/StreamBufferQueue.h"
 #include "platform/dispatch/SerialQueue.h"
+#include "platform/dispatch/TimeSource.h"
 #include "platform/dispatch/TimerSource.h"
 #include "platform/log/Logger.h"
 #include "platform/media/CMTime.h"
@@ -68,9 +69,11 @@ public:
     static constexpr std::chrono::milliseconds kHoldLimit{3000};
     static constexpr std::chrono::nanoseconds kHoldRepeatInterval{1'000'000'000 / 30};
 
-    // `hardware`: the camera device layer to use; the process's shared one when null.
+    // `hardware`: the camera device layer to use; the process's shared one when null. `time`:
+    // the clock of the retry timer and the frame hold; the system's when null.
     static std::shared_ptr<CameraSinkWriter> create(std::optional<std::string> deviceUID, std::string label,
-                                                    std::shared_ptr<camera::CMIOHardware> hardware = nullptr);
+                                                    std::shared_ptr<camera::CMIOHardware> hardware = nullptr,
+                                                    std::shared_ptr<dispatch::TimeSource> time = nullptr);
     ~CameraSinkWriter();
     CameraSinkWriter(const CameraSinkWriter&) = delete;
     CameraSinkWriter& operator=(const CameraSinkWriter&) = delete;
@@ -109,7 +112,8 @@ public:
 
 private:
     CameraSinkWriter(std::optional<std::string> deviceUID, std::string label,
-                     std::shared_ptr<camera::CMIOHardware> hardware);
+                     std::shared_ptr<camera::CMIOHardware> hardware, std::shared_ptr<dispatch::TimeSource> time);
+    double secondsSince(std::chrono::steady_clock::time_point start) const;
     bool isControlWriter() const { return !deviceUID_; }
 
     // All below on `queue_`.
@@ -131,6 +135,7 @@ private:
     const std::optional<std::string> deviceUID_;
     const std::string label_;
     const log::Logger logger_;
+    const std::shared_ptr<dispatch::TimeSource> time_;
     std::shared_ptr<dispatch::SerialQueue> queue_;
     SinkDeviceFinder finder_;
 

@@ -23,7 +23,6 @@ const char* const kBackoffText[] = {"0.25", "0.5", "1.0", "2.0"};
 
 constexpr int kOpenReceiveTimeoutSeconds = 3;
 constexpr auto kReceiveTimeout = 3s; // the watchdog: a tunnel silent this long is dropped
-constexpr auto kSendTimeout = 2s;
 constexpr auto kWriteDeadline = 2s;
 
 size_t backoffIndex(int attempt) {
@@ -41,12 +40,13 @@ std::string errorText(int error) {
 
 } // namespace
 
-std::shared_ptr<USBMuxClient> USBMuxClient::create(uint32_t deviceID) {
-    return std::shared_ptr<USBMuxClient>(new USBMuxClient(deviceID));
+std::shared_ptr<USBMuxClient> USBMuxClient::create(uint32_t deviceID,
+                                                   std::shared_ptr<dispatch::TimeSource> time) {
+    return std::shared_ptr<USBMuxClient>(new USBMuxClient(deviceID, std::move(time)));
 }
 
-USBMuxClient::USBMuxClient(uint32_t deviceID)
-    : deviceID_(deviceID),
+USBMuxClient::USBMuxClient(uint32_t deviceID, std::shared_ptr<dispatch::TimeSource> time)
+    : deviceID_(deviceID), time_(dispatch::TimeSource::orSystem(std::move(time))),
       queue_(dispatch::SerialQueue::create("com.lantrel.usbmux." + std::to_string(deviceID),
                                            dispatch::QoS::userInitiated)),
       writeQueue_(dispatch::SerialQueue::create("com.lantrel.usbmux.write", dispatch::QoS::userInitiated)),
@@ -165,7 +165,6 @@ void USBMuxClient::handleOpenSuccess(net::Socket socket, uint32_t attemptDeviceI
     lastConnectFailure_.clear();
 
     socket.setReceiveTimeout(scaledMillis(kReceiveTimeout));
-    socket.setSendTimeout(scaledMillis(kSendTimeout));
 
     const uint64_t g = ++tunnelGen_;
     tunnelSocket_ = std::make_shared<net::Socket>(std::move(socket));
@@ -200,7 +199,7 @@ void USBMuxClient::scheduleRetry(uint32_t id) {
             self->launchOpenAttempt();
         }
     });
-    queue_->asyncAfter(sys::Timing::scaled(kBackoff[index]), retryWorkItem_);
+    time_->asyncAfter(queue_, sys::Timing::scaled(kBackoff[index]), retryWorkItem_);
 }
 
 // MARK: - Reading
@@ -357,8 +356,8 @@ bool USBMuxClient::sendCommand(const std::string& cmd, const CommandParams& para
                               " already pending (peer not reading?)");
         } else {
             ++pendingControlWrites_;
-            writeQueue_->async([weak = weak_from_this(), queue = queue_, s = controlSocket_, g = controlGen_,
-                                frame] { writeFrame(weak, queue, s, g, *frame); });
+            writeQueue_->async([weak = weak_from_this(), queue = queue_, time = time_, s = controlSocket_,
+                                g = controlGen_, frame] { writeFrame(weak, queue, *time, s, g, *frame); });
             queued = true;
         }
     }
@@ -373,10 +372,11 @@ bool USBMuxClient::sendCommand(const std::string& cmd, const CommandParams& para
 }
 
 void USBMuxClient::writeFrame(std::weak_ptr<USBMuxClient> client,
-                              std::shared_ptr<dispatch::SerialQueue> queue, SocketRef socket, uint64_t gen,
-                              const std::vector<uint8_t>& frame) {
-    const auto deadline = std::chrono::steady_clock::now() + sys::Timing::scaled(kWriteDeadline);
-    const net::IoResult written = socket->writeAll(frame.data(), frame.size(), deadline);
+                              std::shared_ptr<dispatch::SerialQueue> queue, const dispatch::TimeSource& time,
+                              SocketRef socket, uint64_t gen, const std::vector<uint8_t>& frame) {
+    const auto deadline = time.now() + sys::Timing::scaled(kWriteDeadline);
+    const net::IoResult written =
+        socket->writeAll(frame.data(), frame.size(), deadline, [&time] { return time.now(); });
     const int error = written.ok() ? 0 : (written.error != 0 ? written.error : EIO);
     socket.reset();
 

@@ -6,6 +6,7 @@
 #include "app/link/TunnelOpenResult.h"
 #include "app/link/USBMuxClientDelegate.h"
 #include "platform/dispatch/SerialQueue.h"
+#include "platform/dispatch/TimeSource.h"
 #include "platform/dispatch/WorkItem.h"
 #include "platform/net/Socket.h"
 
@@ -40,8 +41,10 @@ public:
     static constexpr int kMaxPendingControlWrites = 16;
     static constexpr size_t kReadBufferSize = 262144;
 
-    // Creates both queues; the client is idle until start().
-    static std::shared_ptr<USBMuxClient> create(uint32_t deviceID);
+    // Creates both queues; the client is idle until start(). `time` paces the reconnection
+    // back-off and the command write deadline (the system's clock when null).
+    static std::shared_ptr<USBMuxClient> create(uint32_t deviceID,
+                                                std::shared_ptr<dispatch::TimeSource> time = nullptr);
     ~USBMuxClient() override;
 
     USBMuxClient(const USBMuxClient&) = delete;
@@ -86,7 +89,7 @@ public:
     int pendingControlWrites() const;
 
 private:
-    explicit USBMuxClient(uint32_t deviceID);
+    USBMuxClient(uint32_t deviceID, std::shared_ptr<dispatch::TimeSource> time);
 
     using SocketRef = std::shared_ptr<net::Socket>;
 
@@ -110,7 +113,8 @@ private:
                          std::shared_ptr<std::atomic<bool>> stopped);
     // One command frame, on `writeQueue`.
     static void writeFrame(std::weak_ptr<USBMuxClient> client, std::shared_ptr<dispatch::SerialQueue> queue,
-                           SocketRef socket, uint64_t gen, const std::vector<uint8_t>& frame);
+                           const dispatch::TimeSource& time, SocketRef socket, uint64_t gen,
+                           const std::vector<uint8_t>& frame);
 
     // TunnelFrameHandler, called by the parser on `queue`.
     void tunnelDidReceiveParameterSets(std::vector<uint8_t> payload, bool isHEVC) override;
@@ -118,6 +122,7 @@ private:
     void tunnelDidReceiveStatus(std::vector<uint8_t> payload) override;
 
     const uint32_t deviceID_;
+    const std::shared_ptr<dispatch::TimeSource> time_;
     std::shared_ptr<dispatch::SerialQueue> queue_;
     std::shared_ptr<dispatch::SerialQueue> writeQueue_;
 

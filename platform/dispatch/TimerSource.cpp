@@ -19,6 +19,11 @@ std::shared_ptr<TimerSource> TimerSource::createOnMain(Options options, Task han
 TimerSource::TimerSource(std::shared_ptr<Queue> queue, Queue* raw, Options options, Task handler)
     : queueOwner_(std::move(queue)), queue_(raw), options_(options), handler_(std::move(handler)) {
     if (options_.interval <= Duration::zero()) options_.interval = std::chrono::milliseconds(1);
+    options_.time = TimeSource::orSystem(std::move(options_.time));
+}
+
+std::shared_ptr<Queue> TimerSource::queueRef() const {
+    return queueOwner_ ? queueOwner_ : TimeSource::unowned(*queue_);
 }
 
 TimerSource::~TimerSource() { cancel(); }
@@ -30,7 +35,7 @@ void TimerSource::start() {
         started_ = true;
     }
     Duration first = options_.initialDelay < Duration::zero() ? options_.interval : options_.initialDelay;
-    schedule(Clock::now() + first);
+    schedule(options_.time->now() + first);
 }
 
 void TimerSource::schedule(Clock::time_point deadline) {
@@ -43,7 +48,7 @@ void TimerSource::schedule(Clock::time_point deadline) {
         if (cancelled_.load()) return;
         pending_ = item;
     }
-    queue_->asyncAfter(deadline - Clock::now(), item);
+    options_.time->asyncAfter(queueRef(), deadline - options_.time->now(), item);
 }
 
 void TimerSource::fire(Clock::time_point deadline) {
@@ -56,7 +61,7 @@ void TimerSource::fire(Clock::time_point deadline) {
     if (handler) handler();
     if (cancelled_.load()) return;
     auto next = deadline + options_.interval;
-    auto now = Clock::now();
+    auto now = options_.time->now();
     if (next <= now) {
         auto missed = (now - next) / options_.interval + 1;
         next += missed * options_.interval;

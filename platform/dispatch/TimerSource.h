@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/TimeSource.h"
 
 #include <atomic>
 #include <mutex>
@@ -22,6 +23,7 @@ public:
         Duration interval;
         Duration initialDelay{-1}; // negative: one interval
         bool strict = false;
+        std::shared_ptr<TimeSource> time = nullptr; // the clock the firings follow; null: the system's
     };
 
     static std::shared_ptr<TimerSource> create(std::shared_ptr<Queue> queue, Options options, Task handler);
@@ -36,6 +38,7 @@ public:
 
 private:
     TimerSource(std::shared_ptr<Queue> queue, Queue* raw, Options options, Task handler);
+    std::shared_ptr<Queue> queueRef() const;
     void schedule(std::chrono::steady_clock::time_point deadline);
     void fire(std::chrono::steady_clock::time_point deadline);
 

@@ -149,9 +149,15 @@ bool Socket::writeAll(const void* buffer, size_t size) {
     return true;
 }
 
+IoResult Socket::writeAll(const void* buffer, size_t size, std::chrono::steady_clock::time_point deadline) {
+    return writeAll(buffer, size, deadline, [] { return std::chrono::steady_clock::now(); });
+}
+
 // Waits for room with poll() bounded by the deadline and then writes without blocking, so
 // that a peer that stops reading cannot hold the caller past the deadline.
-IoResult Socket::writeAll(const void* buffer, size_t size, std::chrono::steady_clock::time_point deadline) {
+IoResult Socket::writeAll(const void* buffer, size_t size, TimePoint deadline,
+                          const std::function<TimePoint()>& now) {
+    constexpr long long kSliceMs = 100;
     const auto* p = static_cast<const uint8_t*>(buffer);
     size_t done = 0;
     auto stopped = [&](IoResult r) {
@@ -160,13 +166,13 @@ IoResult Socket::writeAll(const void* buffer, size_t size, std::chrono::steady_c
     };
     const IoResult timedOut{IoResult::Status::timedOut, 0, ETIMEDOUT};
     while (done < size) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now());
         if (left.count() <= 0) return stopped(timedOut);
         pollfd pfd{fd(), POLLOUT, 0};
-        int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+        int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), kSliceMs)));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return stopped(failure(errno));
-        if (ready == 0) return stopped(timedOut);
+        if (ready == 0) continue; // the deadline is checked again on `now`
         ssize_t n = ::send(fd(), p + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += static_cast<size_t>(n);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -55,6 +56,11 @@ public:
     // it stopped: timedOut (error ETIMEDOUT) at the deadline, closed (error EPIPE) when the
     // peer took nothing, error with errno.
     IoResult writeAll(const void* buffer, size_t size, std::chrono::steady_clock::time_point deadline);
+    // Same, with the deadline read on `now`, a clock a test may move by hand: the wait for room
+    // is cut into slices of at most 100 ms, so that a deadline reached on such a clock is seen
+    // within one.
+    using TimePoint = std::chrono::steady_clock::time_point;
+    IoResult writeAll(const void* buffer, size_t size, TimePoint deadline, const std::function<TimePoint()>& now);
 
     // shutdown(SHUT_RDWR) on a descriptor, from any thread: wakes a blocked reader.
     static void shutdownBoth(int fd);

@@ -40,11 +40,13 @@ void fitInto(int w, int h, int maxW, int maxH, int& outW, int& outH) {
 
 } // namespace
 
-std::shared_ptr<PreviewWindowController> PreviewWindowController::create() {
-    return std::shared_ptr<PreviewWindowController>(new PreviewWindowController());
+std::shared_ptr<PreviewWindowController> PreviewWindowController::create(
+    std::shared_ptr<dispatch::TimeSource> time) {
+    return std::shared_ptr<PreviewWindowController>(new PreviewWindowController(std::move(time)));
 }
 
-PreviewWindowController::PreviewWindowController() {
+PreviewWindowController::PreviewWindowController(std::shared_ptr<dispatch::TimeSource> time)
+    : time_(dispatch::TimeSource::orSystem(std::move(time))) {
     transfer_.setForDisplay(true);
     thumbnailTransfer_.setForDisplay(true);
 }
@@ -63,7 +65,7 @@ PreviewWindowController::~PreviewWindowController() {
 void PreviewWindowController::setClock(Clock clock) { clock_ = std::move(clock); }
 
 std::chrono::steady_clock::time_point PreviewWindowController::now() const {
-    return clock_ ? clock_() : std::chrono::steady_clock::now();
+    return clock_ ? clock_() : time_->now();
 }
 
 std::shared_ptr<sys::UserDefaults> PreviewWindowController::defaults() const {
@@ -218,13 +220,14 @@ void PreviewWindowController::setConnected(bool connected) {
     } else if (window_ && window_->showsPicture()) {
         isReconnecting_ = true;
         std::weak_ptr<PreviewWindowController> weak = weak_from_this();
-        reconnectFallbackWork_ =
-            dispatch::MainQueue::shared().asyncAfter(sys::Timing::scaled(kReconnectFallback), [weak] {
-                auto self = weak.lock();
-                if (!self || self->isConnected_) return;
-                self->reconnectFallbackWork_.reset();
-                self->resetToDisconnected();
-            });
+        reconnectFallbackWork_ = dispatch::WorkItem::make([weak] {
+            auto self = weak.lock();
+            if (!self || self->isConnected_) return;
+            self->reconnectFallbackWork_.reset();
+            self->resetToDisconnected();
+        });
+        time_->asyncAfter(dispatch::TimeSource::unowned(dispatch::MainQueue::shared()),
+                          sys::Timing::scaled(kReconnectFallback), reconnectFallbackWork_);
     } else {
         resetToDisconnected();
     }

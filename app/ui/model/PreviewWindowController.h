@@ -7,6 +7,7 @@
 #include "app/ui/model/PreviewControls.h"
 #include "app/ui/model/PreviewGestures.h"
 #include "app/ui/model/PreviewWindowView.h"
+#include "platform/dispatch/TimeSource.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/media/PixelBufferPool.h"
 #include "platform/media/PixelTransfer.h"
@@ -73,11 +74,13 @@ public:
     static constexpr const char* kDefaultsDomain = "com.lantrel.QuorviMac";
     static constexpr const char* kAlwaysOnTopKey = "PreviewAlwaysOnTop";
 
-    static std::shared_ptr<PreviewWindowController> create();
+    // `time`: the clock of the reconnect fallback; the system's when null.
+    static std::shared_ptr<PreviewWindowController> create(std::shared_ptr<dispatch::TimeSource> time = nullptr);
     ~PreviewWindowController();
 
-    // The clock the crop's timing reads (the send throttle, the echo window); the monotonic
-    // clock unless a test sets its own. Delayed work runs on the main queue in real time.
+    // The clock the crop's timing reads (the send throttle, the echo window); `time`'s (see
+    // create) unless a test sets its own. Delayed work but the reconnect fallback runs on the
+    // main queue in real time.
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     void setClock(Clock clock);
 
@@ -198,7 +201,7 @@ public:
     static std::string capitalised(const std::string& text);
 
 private:
-    PreviewWindowController();
+    explicit PreviewWindowController(std::shared_ptr<dispatch::TimeSource> time);
     std::chrono::steady_clock::time_point now() const;
     void applyZoom(double value, bool force);
     void cropDidChange(bool force);
@@ -219,6 +222,7 @@ private:
                                                       std::shared_ptr<media::PixelBufferPool>& pool);
     std::shared_ptr<sys::UserDefaults> defaults() const;
 
+    const std::shared_ptr<dispatch::TimeSource> time_;
     std::string title_ = "Quorvi Preview";
     std::unique_ptr<PreviewWindowView> window_;
     bool isConnected_ = false;

@@ -74,13 +74,19 @@ TEST_F(CameraSinkWriterConnectionTest, ADeviceThatAppearsLaterIsFoundThroughTheD
 TEST_F(CameraSinkWriterConnectionTest, ADeviceWithoutASinkFailsAndIsRetriedUntilOneAppears) {
     auto bare = BareDevice::create("Quorvi", kPhoneUID, true);
     ASSERT_FALSE(extension->provider()->addDevice(bare->device));
-    auto writer = makeWriter(kPhoneUID, "Desk");
+    auto writer = makeWriter(kPhoneUID, "Desk", manualTime);
     writer->start();
     const State noSink = State::failed("device found but no sink stream");
     ASSERT_TRUE(waitForState(writer, noSink));
     EXPECT_EQ(writer->state().statusText(), "Virtual camera: device found but no sink stream");
-    // The retry timer keeps trying (every 100 ms here) with no change in the device list.
-    EXPECT_TRUE(logs.waitForContaining(":  \u2192 sink=none", 5s, 4));
+    // The retry timer tries again every period, with no change in the device list.
+    writer->queue()->sync([] {}); // the timer is set
+    const int attempts = logs.countContaining(":  \u2192 sink=none");
+    for (int i = 1; i <= 3; ++i) {
+        manualTime->advance(sys::Timing::scaled(CameraSinkWriter::kRetryInterval));
+        writer->queue()->sync([] {});
+        EXPECT_EQ(logs.countContaining(":  \u2192 sink=none"), attempts + i);
+    }
 
     ASSERT_FALSE(extension->provider()->removeDevice(bare->device));
     addPhoneCamera();

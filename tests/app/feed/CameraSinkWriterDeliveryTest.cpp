@@ -14,9 +14,10 @@ using State = CameraSinkWriter::State;
 
 class CameraSinkWriterDeliveryTest : public FeedTestBed {
 protected:
-    std::shared_ptr<CameraSinkWriter> streamingWriter(std::chrono::milliseconds consumeDelay = 0ms) {
+    std::shared_ptr<CameraSinkWriter> streamingWriter(std::chrono::milliseconds consumeDelay = 0ms,
+                                                      std::shared_ptr<dispatch::TimeSource> time = nullptr) {
         camera = addPhoneCamera(consumeDelay);
-        auto w = makeWriter(kPhoneUID, "Desk");
+        auto w = makeWriter(kPhoneUID, "Desk", std::move(time));
         w->start();
         EXPECT_TRUE(waitForState(w, State::connected()));
         return w;
@@ -40,6 +41,22 @@ protected:
             },
             timeout);
         return found;
+    }
+
+    // Moves the writer's clock one hold repeat at a time until the hold ends, each repeat taken
+    // by the extension before the next, and returns how many repeats were sent (at most `maxRepeats`).
+    int stepThroughHold(CameraSinkWriter& writer, int firstConsumed, int maxRepeats) {
+        int held = 0;
+        for (;;) {
+            writer.queue()->sync([] {}); // the due repeat ran
+            if (logs.countContaining("frame hold ended") > 0) return held;
+            ++held;
+            EXPECT_EQ(writer.heldFramesSent(), held);
+            EXPECT_TRUE(extension->log()->waitForPrefix(
+                "consumed Quorvi " + std::to_string(firstConsumed + held) + " ", 5s));
+            if (held == maxRepeats) return held;
+            manualTime->advance(CameraSinkWriter::kHoldRepeatInterval);
+        }
     }
 
     std::shared_ptr<TestCameraDevice> camera;
@@ -126,8 +143,7 @@ TEST_F(CameraSinkWriterDeliveryTest, ALinkDropWithoutAFrameHasNothingToHold) {
 }
 
 TEST_F(CameraSinkWriterDeliveryTest, TheLastFrameIsRepeatedThirtyTimesASecondUntilTheHoldExpires) {
-    qv::test::TimeScaleScope slower(0.5); // a hold of 1.5 s
-    auto writer = streamingWriter();
+    auto writer = streamingWriter(0ms, manualTime); // a hold of 150 ms here
     auto pool = camera::test::makePool(320, 240);
     writer->push(frame(*pool, 42), 1000);
     ASSERT_TRUE(extension->log()->waitForLine("consumed Quorvi 1 320x240 42", 5s));
@@ -136,21 +152,16 @@ TEST_F(CameraSinkWriterDeliveryTest, TheLastFrameIsRepeatedThirtyTimesASecondUnt
     ASSERT_TRUE(logs.waitForLine(
         "QuorviMac: link dropped \u2014 holding last frame on virtual camera (up to 3.0s)", 5s));
     writer->linkDropped(); // already holding: nothing new
-    auto ended =
-        waitForMatch("QuorviMac: frame hold ended \\((\\d+) held frames\\): expired after (\\d+\\.\\d)s "
-                     "with no live frames \u2014 extension slate takes over",
-                     5s);
-    ASSERT_TRUE(ended) << testing::PrintToString(logs.lines());
-    const int held = std::stoi((*ended)[1]);
-    const double elapsed = std::stod((*ended)[2]);
-    EXPECT_GE(elapsed, 1.5);
-    EXPECT_LT(elapsed, 2.0);
-    EXPECT_EQ(held, writer->heldFramesSent());
-    EXPECT_GE(held, 36); // 45 at 30 per second
-    EXPECT_LE(held, 47);
+    // Repeats at 0, 1/30, 2/30, 3/30 and 4/30 s; the tick at 5/30 s is past the hold.
+    const int held = stepThroughHold(*writer, 1, 10);
+    EXPECT_EQ(held, 5);
+    EXPECT_EQ(logs.count("QuorviMac: frame hold ended (5 held frames): expired after 0.2s with no live frames "
+                         "\u2014 extension slate takes over"),
+              1)
+        << testing::PrintToString(logs.lines());
     EXPECT_EQ(logs.countContaining("holding last frame"), 1);
-    // Each repeat reached the extension as a frame of its own.
-    EXPECT_TRUE(extension->log()->waitForPrefix("consumed Quorvi " + std::to_string(1 + held) + " ", 5s));
+    // Each repeat reached the extension as a frame of its own, and no more came.
+    EXPECT_EQ(manualTime->pending(), 0u);
     EXPECT_EQ(extension->log()->countPrefix("consumed Quorvi "), 1 + held);
 
     // The held frame was dropped with the hold.
@@ -159,31 +170,24 @@ TEST_F(CameraSinkWriterDeliveryTest, TheLastFrameIsRepeatedThirtyTimesASecondUnt
 }
 
 TEST_F(CameraSinkWriterDeliveryTest, LiveFramesEndTheHoldAndSayHowLongItLasted) {
-    qv::test::TimeScaleScope slower(0.5);
-    auto writer = streamingWriter();
+    qv::test::TimeScaleScope realLength(1); // the whole 3 s hold
+    auto writer = streamingWriter(0ms, manualTime);
     auto pool = camera::test::makePool(320, 240);
     writer->push(frame(*pool, 42), 1000);
     ASSERT_TRUE(extension->log()->waitForLine("consumed Quorvi 1 320x240 42", 5s));
     writer->linkDropped();
-    ASSERT_TRUE(eventually([&] { return writer->heldFramesSent() >= 15; })); // about half a second
+    // Repeats at 0 to 10/30 s; a live frame at 1/3 s.
+    ASSERT_EQ(stepThroughHold(*writer, 1, 11), 11);
     writer->push(frame(*pool, 43), 1600);
-    auto ended = waitForMatch(
-        "QuorviMac: frame hold ended \\((\\d+) held frames\\): live frames resumed after (\\d+) ms", 5s);
-    ASSERT_TRUE(ended) << testing::PrintToString(logs.lines());
-    const int held = std::stoi((*ended)[1]);
-    const int ms = std::stoi((*ended)[2]);
-    EXPECT_EQ(held, writer->heldFramesSent());
-    EXPECT_GE(ms, 400);
-    EXPECT_LT(ms, 1000);
-    // One repeat per 1/30 s tick, the first at once.
-    const double expected = ms * 30.0 / 1000.0;
-    EXPECT_LE(held, expected + 2);
-    EXPECT_GE(held, expected * 0.8);
-    ASSERT_TRUE(
-        extension->log()->waitForPrefix("consumed Quorvi " + std::to_string(held + 2) + " 320x240 43", 5s));
+    ASSERT_TRUE(logs.waitForLine("QuorviMac: frame hold ended (11 held frames): live frames resumed after 333 ms",
+                                 5s))
+        << testing::PrintToString(logs.lines());
+    ASSERT_TRUE(extension->log()->waitForLine("consumed Quorvi 13 320x240 43", 5s));
     writer->queue()->sync([] {}); // the counters are updated after the send
+    EXPECT_EQ(manualTime->pending(), 0u);
     EXPECT_EQ(logs.countContaining("expired after"), 0);
     EXPECT_EQ(writer->sentFrames(), 2);
+    EXPECT_EQ(writer->heldFramesSent(), 11);
 }
 
 TEST_F(CameraSinkWriterDeliveryTest, ARefusedEnqueueEndsTheHoldAndReconnects) {

@@ -13,6 +13,8 @@
 #include "platform/log/MemorySink.h"
 #include "platform/media/PixelBufferPool.h"
 #include "platform/sys/Timing.h"
+#include "tests/support/EnvScope.h"
+#include "tests/support/ManualTimeSource.h"
 #include "tests/platform/camera/double/CameraTestSupport.h"
 #include "tests/platform/camera/double/TestCameraExtension.h"
 
@@ -91,7 +93,6 @@ protected:
 
     void SetUp() override {
         dispatch::MainQueue::shared().becomeMainThread();
-        sys::Timing::setScaleForTesting(0.05); // retries every 100 ms, holds of 150 ms
         extension = TestCameraExtension::create();
         auto error = camera::CMIOExtensionProvider::startService(extension->provider(), folder.socket());
         ASSERT_FALSE(error) << error->description;
@@ -104,12 +105,13 @@ protected:
         writers.clear();
         camera::CMIOExtensionProvider::stopService(extension->provider());
         dispatch::MainQueue::shared().pump();
-        sys::Timing::setScaleForTesting(0);
     }
 
-    // A writer whose state notifications are collected in `states` (main thread).
-    std::shared_ptr<CameraSinkWriter> makeWriter(std::optional<std::string> uid, std::string label) {
-        auto w = CameraSinkWriter::create(std::move(uid), std::move(label), hardware);
+    // A writer whose state notifications are collected in `states` (main thread); `time` is its
+    // clock (manualTime for a test that moves it), the system's when null.
+    std::shared_ptr<CameraSinkWriter> makeWriter(std::optional<std::string> uid, std::string label,
+                                                 std::shared_ptr<dispatch::TimeSource> time = nullptr) {
+        auto w = CameraSinkWriter::create(std::move(uid), std::move(label), hardware, std::move(time));
         w->onStateChange = [this](const CameraSinkWriter::State& s) { states.push_back(s); };
         writers.push_back(w);
         return w;
@@ -148,12 +150,15 @@ protected:
         w.queue()->sync([] {});
     }
 
+    qv::test::TimeScaleScope timeScale_{0.05}; // retries every 100 ms, holds of 150 ms
     camera::test::TempFolder folder;
     std::shared_ptr<TestCameraExtension> extension;
     std::shared_ptr<camera::CMIOHardware> hardware;
     log::MemorySink logs;
     std::vector<CameraSinkWriter::State> states;
     std::vector<std::shared_ptr<CameraSinkWriter>> writers;
+    // A clock that only the test moves: retry ticks and hold repeats come when it says so.
+    std::shared_ptr<qv::test::ManualTimeSource> manualTime = std::make_shared<qv::test::ManualTimeSource>();
 };
 
 } // namespace qv::feed::test

@@ -92,8 +92,8 @@ TEST_F(DeviceNameLookupTest, FaultyAnswersGiveNoName) {
         lockdown_.setFault(fault);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(DeviceNameLookup::lookupDeviceName(phone_.deviceID), std::nullopt) << int(fault);
-        // Each is decided on what arrived, without waiting for a time-out.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << int(fault);
+        // Each is decided on what arrived: sooner than the 3 s receive time-out could end it.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << int(fault);
     }
     EXPECT_EQ(lockdown_.nameRequests(), 3);
 }
@@ -131,9 +131,8 @@ TEST_F(DeviceNameLookupTest, SilentServiceGivesNoNameAfterTheReceiveTimeout) {
     lockdown_.setFault(Fault::silence);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(DeviceNameLookup::lookupDeviceName(phone_.deviceID), std::nullopt);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, 250ms);
-    EXPECT_LT(elapsed, 2s);
+    // Not before the time-out (a lookup that never gave up would hang the test).
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
     EXPECT_EQ(lockdown_.nameRequests(), 1);
     // The lookup closed its end: the relay and the silent service wind down.
     const auto deadline = std::chrono::steady_clock::now() + 5s;

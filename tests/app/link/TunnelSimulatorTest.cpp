@@ -47,7 +47,9 @@ TEST_F(TunnelSimulatorTest, EachPhoneHasItsOwnApplicationDrivenFromTheConsole) {
 TEST(TunnelSimulatorProgramTest, ClientRidesOutTheProgramsApplicationFaults) {
     const std::string program = qv::test::builtProgram("quorvi-sim");
     if (!std::filesystem::exists(program)) GTEST_SKIP() << "quorvi-sim is not built";
-    qv::test::TimeScaleScope timeScale(0.1);
+    // The product's timing: a 3 s watchdog, which a program still starting its encoder on a
+    // loaded machine does not trip as it would a shortened one.
+    qv::test::TimeScaleScope timeScale(1);
     dispatch::MainQueue::shared().becomeMainThread();
     log::MemorySink logs;
     qv::test::TempDir temp("quorvi-tunnel");

@@ -68,18 +68,16 @@ TEST_F(USBMuxClientCommandTest, CommandsMayComeFromManyThreadsAtOnce) {
 }
 
 TEST_F(USBMuxClientCommandTest, PeerNotReadingGetsAtMostSixteenThenTheTunnelIsDropped) {
-    // Enough time for the commands to pile up before the first stalled write runs out of time,
-    // even in a slow (sanitizer) build.
-    qv::test::TimeScaleScope slower(0.5);
     auto o = smallVideo();
     o.readsCommands = false;
     startApp(o);
-    makeClient()->start();
+    // The write deadline runs on the test's clock: the stalled writes wait until it is moved,
+    // however long queueing the commands takes.
+    makeClient(manualTime)->start();
     waitForVideo();
 
     int queued = 0;
     bool refused = false;
-    const auto start = Clock::now();
     for (int i = 0; i < 64 && !refused; ++i) {
         if (client->sendCommand("bulky", bulky())) {
             ++queued;
@@ -97,31 +95,27 @@ TEST_F(USBMuxClientCommandTest, PeerNotReadingGetsAtMostSixteenThenTheTunnelIsDr
     EXPECT_EQ(*(it + 1), "QuorviMac: sendCommand failed (tunnel down?) cmd=bulky bytes=" +
                              std::to_string(ControlCommand::encodeJSON("bulky", bulky())->size()));
     EXPECT_GE(queued, 16);
+    EXPECT_EQ(logs.countContaining("control write failed"), 0);
 
     // The write that cannot finish within the deadline drops the tunnel; the reconnection
     // back-off takes over.
-    ASSERT_TRUE(logs.waitForContaining("QuorviMac: control write failed (errno ", 5s));
-    EXPECT_GE(Clock::now() - start, scaled(2000ms) * 3 / 4);
-    const auto failed = logs.lines();
-    auto line = std::find_if(failed.begin(), failed.end(),
-                             [](auto& l) { return l.find("control write failed") != std::string::npos; });
-    EXPECT_TRUE(
-        *line == "QuorviMac: control write failed (errno 110: Connection timed out) — dropping tunnel" ||
-        *line ==
-            "QuorviMac: control write failed (errno 11: Resource temporarily unavailable) — dropping tunnel")
-        << *line;
-    EXPECT_EQ(logs.countContaining("control write failed"), 1); // the others were of the closed tunnel
+    manualTime->advance(scaled(2000ms));
+    ASSERT_TRUE(logs.waitForLine(
+        "QuorviMac: control write failed (errno 110: Connection timed out) — dropping tunnel", 5s));
+    ASSERT_TRUE(manualTime->waitForPending());
+    manualTime->advance(manualTime->untilNext());
     ASSERT_TRUE(pumpUntil([&] { return delegate->disconnects == 1 && delegate->connects == 2; }));
     ASSERT_TRUE(pumpUntil([&] { return client->pendingControlWrites() == 0; }));
+    client->queue()->sync([] {}); // the failures of the closed tunnel's writes were handled
+    EXPECT_EQ(logs.countContaining("control write failed"), 1); // the others were of the closed tunnel
     EXPECT_TRUE(client->sendCommand("getStatus"));
 }
 
 TEST_F(USBMuxClientCommandTest, WriteFailuresOfAReplacedTunnelAreIgnored) {
-    qv::test::TimeScaleScope slower(0.5); // the stalled writes must not time out before the close
     auto o = smallVideo();
     o.readsCommands = false;
     startApp(o);
-    makeClient()->start();
+    makeClient(manualTime)->start(); // the stalled writes never time out
     waitForVideo();
     // Writes stall against the peer; the tunnel is closed and reopened under them.
     for (int i = 0; i < 8; ++i)
@@ -131,9 +125,10 @@ TEST_F(USBMuxClientCommandTest, WriteFailuresOfAReplacedTunnelAreIgnored) {
         c->start();
     });
     ASSERT_TRUE(pumpUntil([&] { return delegate->connects == 2; }));
+    // Every stalled write failed against the closed socket and reported it to the queue.
     ASSERT_TRUE(pumpUntil([&] { return client->pendingControlWrites() == 0; }));
     client->queue()->sync([] {});
-    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(scaled(3000ms)));
+    dispatch::MainQueue::shared().pump();
     EXPECT_EQ(logs.countContaining("control write failed"), 0);
     EXPECT_EQ(logs.countContaining("tunnel dropped"), 0);
     EXPECT_TRUE(client->queue()->syncResult([&] { return client->isTunnelUp(); }));

@@ -94,55 +94,42 @@ TEST_F(USBMuxClientTest, RetryPausesFollowTheBackoffTable) {
     auto o = smallVideo();
     o.listening = false;
     startApp(o);
-    makeClient()->start();
-    ASSERT_TRUE(pumpUntil([&] { return connectAttempts() >= 7; }, 10s));
-    const auto times = connectTimes();
+    makeClient(manualTime)->start();
     const std::chrono::milliseconds table[] = {250ms, 500ms, 1000ms, 2000ms, 2000ms, 2000ms};
-    for (size_t i = 0; i < 6; ++i) {
-        const auto gap = times[i + 1] - times[i];
-        const auto expected = scaled(table[i]);
-        EXPECT_GE(gap, expected * 9 / 10) << "pause " << i;
-        EXPECT_LT(gap, expected + 400ms) << "pause " << i;
+    for (size_t i = 0; i < std::size(table); ++i) {
+        SCOPED_TRACE("pause " + std::to_string(i));
+        // The failed attempt leaves the next one waiting for the pause, and nothing else.
+        ASSERT_TRUE(manualTime->waitForPending());
+        EXPECT_EQ(connectAttempts(), i + 1);
+        EXPECT_EQ(manualTime->untilNext(), scaled(table[i]));
+        manualTime->advance(scaled(table[i]));
+        ASSERT_TRUE(pumpUntil([&] { return connectAttempts() == i + 2; }));
     }
-}
-
-// Reconnection pauses measured from the drop line to the next Connect.
-std::vector<std::chrono::nanoseconds> pausesAfterDrops(const TimedLog& log,
-                                                       const std::vector<Clock::time_point>& connects) {
-    std::vector<std::chrono::nanoseconds> pauses;
-    for (const auto& entry : log.entries()) {
-        const auto& when = entry.first;
-        if (entry.second.rfind("QuorviMac: tunnel dropped (", 0) != 0) continue;
-        auto next = std::find_if(connects.begin(), connects.end(), [&](auto t) { return t > when; });
-        if (next != connects.end()) pauses.push_back(*next - when);
-    }
-    return pauses;
 }
 
 TEST_F(USBMuxClientTest, BackoffGrowsWhileTunnelsCarryNoDataAndResetsOnData) {
-    TimedLog timed;
     auto o = smallVideo();
     o.silent = true;
     startApp(o);
-    makeClient()->start();
-    ASSERT_TRUE(logs.waitForLine("QuorviMac: tunnel dropped (watchdog: no data for 3s)", 15s, 5));
-    ASSERT_TRUE(pumpUntil([&] { return connectAttempts() >= 6; }));
-    auto pauses = pausesAfterDrops(timed, connectTimes());
-    ASSERT_GE(pauses.size(), 5u);
+    makeClient(manualTime)->start();
     const std::chrono::milliseconds table[] = {250ms, 500ms, 1000ms, 2000ms, 2000ms};
-    for (size_t i = 0; i < 5; ++i)
-        EXPECT_GE(pauses[i], scaled(table[i]) * 9 / 10) << "pause " << i;
+    for (size_t i = 0; i < std::size(table); ++i) {
+        SCOPED_TRACE("pause " + std::to_string(i));
+        // The watchdog drops the silent tunnel; the next open waits for the pause.
+        ASSERT_TRUE(manualTime->waitForPending());
+        EXPECT_EQ(logs.count("QuorviMac: tunnel dropped (watchdog: no data for 3s)"), i + 1);
+        EXPECT_EQ(manualTime->untilNext(), scaled(table[i]));
+        if (i + 1 == std::size(table)) app->setSilent(false); // the next tunnel carries video
+        manualTime->advance(scaled(table[i]));
+    }
 
     // Data on a tunnel resets the back-off: the next drop is retried after the shortest pause.
-    app->setSilent(false);
     ASSERT_TRUE(pumpUntil([&] { return delegate->nalUnits() >= 3; }, 10s));
-    const size_t attempts = connectAttempts();
     app->dropConnections();
     ASSERT_TRUE(logs.waitForLine("QuorviMac: tunnel dropped (EOF)", 5s));
-    ASSERT_TRUE(pumpUntil([&] { return connectAttempts() > attempts; }));
-    pauses = pausesAfterDrops(timed, connectTimes());
-    EXPECT_LT(pauses.back(), scaled(2000ms) - 40ms);
-    EXPECT_GE(pauses.back(), scaled(250ms) * 9 / 10);
+    ASSERT_TRUE(manualTime->waitForPending());
+    EXPECT_EQ(manualTime->untilNext(), scaled(250ms));
+    EXPECT_EQ(connectAttempts(), std::size(table) + 1);
 }
 
 TEST_F(USBMuxClientTest, SilentTunnelIsDroppedByTheWatchdogAndReopened) {

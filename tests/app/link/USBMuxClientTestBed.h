@@ -12,6 +12,7 @@
 #include "platform/log/MemorySink.h"
 #include "platform/sys/Timing.h"
 #include "tests/support/EnvScope.h"
+#include "tests/support/ManualTimeSource.h"
 #include "tests/support/TempDir.h"
 #include "tools/quorvi-sim/SimPhoneApp.h"
 #include "tools/quorvi-sim/SimUsbmuxd.h"
@@ -104,27 +105,6 @@ private:
     std::vector<std::string> statuses_;
 };
 
-// Log lines with the moment they were written.
-class TimedLog {
-public:
-    TimedLog() {
-        token_ = log::LogSinks::addSink([this](const log::LogRecord& r) {
-            std::lock_guard<std::mutex> lock(lock_);
-            entries_.push_back({Clock::now(), r.line});
-        });
-    }
-    ~TimedLog() { log::LogSinks::removeSink(token_); }
-    std::vector<std::pair<Clock::time_point, std::string>> entries() const {
-        std::lock_guard<std::mutex> lock(lock_);
-        return entries_;
-    }
-
-private:
-    int token_;
-    mutable std::mutex lock_;
-    std::vector<std::pair<Clock::time_point, std::string>> entries_;
-};
-
 inline int openDescriptorCount() {
     int n = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
@@ -209,8 +189,9 @@ protected:
         daemon.registerPortService(USBMuxClient::kPhonePort, service);
     }
 
-    std::shared_ptr<USBMuxClient> makeClient() {
-        client = USBMuxClient::create(phone.deviceID);
+    // `time`: the client's clock (manualTime for a test that moves it); the system's when null.
+    std::shared_ptr<USBMuxClient> makeClient(std::shared_ptr<dispatch::TimeSource> time = nullptr) {
+        client = USBMuxClient::create(phone.deviceID, std::move(time));
         delegate = std::make_shared<RecordingDelegate>();
         client->setDelegate(delegate);
         return client;
@@ -253,6 +234,9 @@ protected:
     std::shared_ptr<USBMuxClient> client;
     std::shared_ptr<RecordingDelegate> delegate;
     std::function<void()> beforeAnswer; // runs on the daemon's thread before a Connect is answered
+    // A clock for the client that only the test moves: its retry pauses and write deadlines
+    // pass when the test says so.
+    std::shared_ptr<qv::test::ManualTimeSource> manualTime = std::make_shared<qv::test::ManualTimeSource>();
 
 private:
     qv::test::TimeScaleScope timeScale_{kTimeScale};

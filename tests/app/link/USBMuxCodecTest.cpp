@@ -51,14 +51,8 @@ std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& 
 
 class USBMuxCodecTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(peer_.listening());
-        sys::Timing::setScaleForTesting(0.05);
-    }
-    void TearDown() override {
-        peer_.stop();
-        sys::Timing::setScaleForTesting(0);
-    }
+    void SetUp() override { ASSERT_TRUE(peer_.listening()); }
+    void TearDown() override { peer_.stop(); }
 
     // A script that reads the request and then sends `reply`, then waits for the client to
     // close (so that a success's socket stays usable).
@@ -70,6 +64,7 @@ protected:
         };
     }
 
+    test::TimeScaleScope timeScale_{0.05}; // time-outs of 3 s take 150 ms
     FakeMuxPeer peer_;
     test::MuxAddressScope address_{peer_.address()};
 };
@@ -80,6 +75,7 @@ struct ConnectCase {
     const char* what;
     std::function<void(FakeMuxConnection&)> script;
     const char* failure; // nullptr: success
+    bool waitsForTheTimeOut = false;
 };
 
 TEST_F(USBMuxCodecTest, ConnectRepliesAndTheirOutcomes) {
@@ -115,14 +111,14 @@ TEST_F(USBMuxCodecTest, ConnectRepliesAndTheirOutcomes) {
         {"Number missing", send(Wire::encode({{"MessageType", "Result"}})), "Connect refused (Number=-1)"},
         {"Number is a real", send(number(0.0)), nullptr},
         {"closed without reply", [](FakeMuxConnection& c) { c.readRequest(); }, "no Connect reply header"},
-        {"half a header", send(std::vector<uint8_t>(8, 0x20)), "no Connect reply header"},
-        {"body cut short", send(concat(header(16 + 100), bytesOf("<?xml"))), "short Connect reply body"},
+        {"half a header", send(std::vector<uint8_t>(8, 0x20)), "no Connect reply header", true},
+        {"body cut short", send(concat(header(16 + 100), bytesOf("<?xml"))), "short Connect reply body", true},
         {"no reply within the time-out",
          [](FakeMuxConnection& c) {
              c.readRequest();
              c.waitForClose();
          },
-         "no Connect reply header"},
+         "no Connect reply header", true},
         {"reply one byte at a time",
          [](FakeMuxConnection& c) {
              if (!c.readRequest()) return;
@@ -133,6 +129,9 @@ TEST_F(USBMuxCodecTest, ConnectRepliesAndTheirOutcomes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // The product's 1 s time-out, unless it is what the case is about: how fast this
+        // machine moves a reply must not decide its fate.
+        test::TimeScaleScope timeOut(c.waitsForTheTimeOut ? 0.05 : 1);
         peer_.enqueue(c.script);
         auto result = USBMuxCodec::openTunnel(7, 2347, 1);
         if (c.failure) {
@@ -227,6 +226,9 @@ TEST_F(USBMuxCodecTest, ListDevicesKeepsUsbRecordsInOrder) {
 }
 
 TEST_F(USBMuxCodecTest, ListDevicesFailuresGiveNoList) {
+    // The replies' fate must not hang on how fast this machine moves 4 MiB through a socket:
+    // the product's read time-out here, the shortened one only where it is what is tested.
+    test::TimeScaleScope productTimeOuts(1);
     const plist::Dictionary empty{{"DeviceList", plist::PlistValue(plist::Array{})}};
     const std::string notPlist = "garbage";
     struct Case {
@@ -245,13 +247,6 @@ TEST_F(USBMuxCodecTest, ListDevicesFailuresGiveNoList) {
         {"an entry not a dictionary",
          answer(Wire::encode({{"DeviceList", plist::PlistValue(plist::Array{plist::PlistValue(5)})}})), false},
         {"closed without reply", [](FakeMuxConnection& c) { c.readRequest(); }, false},
-        {"body cut short", answer(concat(header(16 + 100), bytesOf("<?xml"))), false},
-        {"no reply within the time-out",
-         [](FakeMuxConnection& c) {
-             c.readRequest();
-             c.waitForClose();
-         },
-         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -261,6 +256,21 @@ TEST_F(USBMuxCodecTest, ListDevicesFailuresGiveNoList) {
     }
     peer_.stop();
     EXPECT_FALSE(USBMuxCodec::listMuxDevices());
+}
+
+TEST_F(USBMuxCodecTest, ListDevicesWithoutAWholeReplyWithinTheTimeOutGivesNoList) {
+    const std::pair<const char*, FakeMuxPeer::Script> cases[] = {
+        {"no reply", [](FakeMuxConnection& c) {
+             c.readRequest();
+             c.waitForClose();
+         }},
+        {"body cut short", answer(concat(header(16 + 100), bytesOf("<?xml")))},
+    };
+    for (const auto& [what, script] : cases) {
+        SCOPED_TRACE(what);
+        peer_.enqueue(script);
+        EXPECT_FALSE(USBMuxCodec::listMuxDevices());
+    }
 }
 
 // ---- device records ------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "platform/dispatch/MainQueue.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/dispatch/TimerSource.h"
+#include "tests/support/ManualTimeSource.h"
 
 #include <gtest/gtest.h>
 
@@ -89,28 +90,26 @@ TEST(TimerSourceTest, CancelFromAnotherThreadWhileTheHandlerRunsLetsItFinishThen
 }
 
 TEST(TimerSourceTest, KeepsItsPhaseAndSkipsTicksMissedWhileTheQueueWasBusy) {
+    // On a clock the test moves: the ticks are where the timer puts them, however busy the
+    // machine is.
+    auto time = std::make_shared<qv::test::ManualTimeSource>();
+    const auto start = time->now();
     auto queue = SerialQueue::create("test.phase");
-    std::vector<std::chrono::steady_clock::time_point> times;
-    std::mutex m;
-    auto start = std::chrono::steady_clock::now();
-    auto timer = TimerSource::create(queue, {.interval = 20ms, .strict = true}, [&] {
-        std::lock_guard<std::mutex> guard(m);
-        times.push_back(std::chrono::steady_clock::now());
-    });
+    std::vector<Duration> ticks; // on the queue
+    auto timer = TimerSource::create(queue, {.interval = 20ms, .strict = true, .time = time},
+                                     [&] { ticks.push_back(time->now() - start); });
     timer->start();
-    queue->asyncAfter(25ms, [] { std::this_thread::sleep_for(70ms); }); // blocks ticks 40, 60, 80
-    ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard<std::mutex> guard(m);
-        return times.size() >= 3;
-    }, 5s));
+    const Duration steps[] = {19ms, 1ms, 75ms, 5ms}; // the queue is busy from 25 to 95 ms
+    for (Duration step : steps) {
+        time->advance(step);
+        queue->sync([] {});
+    }
     timer->cancel();
-    queue->sync([] {}); // a tick already running ends before its captures go
-    std::lock_guard<std::mutex> guard(m);
-    // Ticks: 20 ms, then one late tick when the busy spell ends (~95 ms), then back on the
-    // original phase at 100 ms: not a burst of the missed 60 and 80 ms ticks.
-    EXPECT_GE(times[0] - start, 20ms);
-    EXPECT_GE(times[1] - start, 90ms);
-    EXPECT_GE(times[2] - start, 98ms);
+    queue->sync([] {});
+    // 20 ms, then one late tick when the busy spell ends (95 ms), then back on the original
+    // phase at 100 ms: not a burst of the missed 40, 60 and 80 ms ticks.
+    EXPECT_EQ(ticks, (std::vector<Duration>{20ms, 95ms, 100ms}));
+    EXPECT_EQ(time->pending(), 0u);
 }
 
 TEST(TimerSourceTest, MainQueueTimerFiresWhilePumped) {

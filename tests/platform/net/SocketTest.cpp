@@ -126,6 +126,38 @@ TEST_F(SocketTest, WriteWithDeadlineGivesUpWhenThePeerStopsReading) {
     EXPECT_LT(took, 30s); // gave up rather than waiting for a reader
 }
 
+TEST_F(SocketTest, WriteWithDeadlineWaitsAsLongAsItsClockSaysThereIsTime) {
+    auto pair = Socket::pair();
+    ASSERT_TRUE(pair);
+    std::vector<uint8_t> data(64 << 20, 1);
+    // A clock that reads one nanosecond before the deadline three times (the writer waits for
+    // room meanwhile), then the deadline.
+    const Socket::TimePoint deadline = Socket::TimePoint{} + 1h;
+    int reads = 0;
+    const auto now = [&] { return ++reads <= 3 ? deadline - 1ns : deadline; };
+    const IoResult r = pair->first.writeAll(data.data(), data.size(), deadline, now);
+    EXPECT_EQ(r.status, IoResult::Status::timedOut);
+    EXPECT_EQ(r.error, ETIMEDOUT);
+    EXPECT_GT(r.bytes, 0u);
+    EXPECT_LT(r.bytes, data.size());
+
+    // Room again: everything is written while the clock stays before the deadline.
+    std::thread reader([&] {
+        std::vector<uint8_t> sink(1 << 20);
+        size_t got = 0;
+        while (got < data.size()) {
+            auto n = pair->second.readSome(sink.data(), sink.size());
+            if (n.status != IoResult::Status::ok) break;
+            got += n.bytes;
+        }
+    });
+    const IoResult rest = pair->first.writeAll(data.data(), data.size() - r.bytes, deadline,
+                                               [&] { return deadline - 1ns; });
+    reader.join();
+    EXPECT_TRUE(rest.ok());
+    EXPECT_EQ(rest.bytes, data.size() - r.bytes);
+}
+
 TEST_F(SocketTest, WriteWithDeadlineSaysWhyItStopped) {
     using namespace std::chrono;
     std::vector<uint8_t> data(256 << 10, 1);

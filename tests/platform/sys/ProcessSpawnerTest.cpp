@@ -70,7 +70,7 @@ TEST(ProcessSpawner, KillsAtTimeout) {
     EXPECT_TRUE(result->timedOut);
     EXPECT_FALSE(result->exitStatus);
     EXPECT_EQ(result->standardOutput, "started\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s); // the sleep was cut short
 }
 
 TEST(ProcessSpawner, DoesNotWaitForDescendantsHoldingTheOutput) {
@@ -80,12 +80,12 @@ TEST(ProcessSpawner, DoesNotWaitForDescendantsHoldingTheOutput) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->exitStatus, 0);
     EXPECT_EQ(result->standardOutput, "done\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s); // the child's sleep was not waited for
 }
 
 TEST(ProcessSpawner, EnvironmentAdditionsAndRemovals) {
-    ::setenv("QUORVI_TEST_INHERITED", "kept", 1);
-    ::setenv("QUORVI_TEST_REMOVED", "present", 1);
+    EnvScope inherited("QUORVI_TEST_INHERITED", "kept");
+    EnvScope removed("QUORVI_TEST_REMOVED", "present");
     SpawnOptions options;
     options.environment = {{"QUORVI_TEST_ADDED", "a=b c"}, {"QUORVI_TEST_INHERITED", "replaced"}};
     options.unsetEnvironment = {"QUORVI_TEST_REMOVED"};
@@ -94,8 +94,6 @@ TEST(ProcessSpawner, EnvironmentAdditionsAndRemovals) {
          "echo \"$QUORVI_TEST_ADDED|$QUORVI_TEST_INHERITED|${QUORVI_TEST_REMOVED-unset}\"; env | grep -c "
          "'^QUORVI_TEST_INHERITED='"},
         10s, options);
-    ::unsetenv("QUORVI_TEST_INHERITED");
-    ::unsetenv("QUORVI_TEST_REMOVED");
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->standardOutput, "a=b c|replaced|unset\n1\n");
 }

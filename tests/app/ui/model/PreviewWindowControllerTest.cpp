@@ -6,6 +6,8 @@
 #include "platform/dispatch/MainQueue.h"
 #include "platform/media/FourCC.h"
 #include "platform/sys/Timing.h"
+#include "tests/support/EnvScope.h"
+#include "tests/support/ManualTimeSource.h"
 
 #include "tests/app/ui/model/RecordingPreviewView.h"
 
@@ -24,17 +26,12 @@ using test::RecordingSystem;
 class PreviewWindowControllerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        sys::Timing::setScaleForTesting(0.05);
         dispatch::MainQueue::shared().becomeMainThread();
         PreviewWindowSystem::install(std::make_shared<RecordingSystem>());
-        ::setenv("XDG_CONFIG_HOME", "/nonexistent-quorvi-test-config", 1); // nothing stored
         preview->onCommand = [this](const CameraCommand& c) { sent.push_back(c); };
         preview->buildWindow();
     }
-    void TearDown() override {
-        sys::Timing::setScaleForTesting(0);
-        PreviewWindowSystem::install(nullptr);
-    }
+    void TearDown() override { PreviewWindowSystem::install(nullptr); }
 
     // Shows a picture as the decoder's thread would, and waits for the window to have it.
     void showAPicture() {
@@ -46,7 +43,10 @@ protected:
         return std::get<std::shared_ptr<media::PixelBuffer>>(media::PixelBuffer::create(64, 36, media::kPixelFormat420v));
     }
 
-    std::shared_ptr<PreviewWindowController> preview = PreviewWindowController::create();
+    // The controller's clock: the reconnect fallback comes when the test moves it.
+    std::shared_ptr<qv::test::ManualTimeSource> time = std::make_shared<qv::test::ManualTimeSource>();
+    qv::test::EnvScope config_{"XDG_CONFIG_HOME", "/nonexistent-quorvi-test-config"}; // nothing stored
+    std::shared_ptr<PreviewWindowController> preview = PreviewWindowController::create(time);
     std::vector<CameraCommand> sent;
 };
 
@@ -63,7 +63,14 @@ TEST_F(PreviewWindowControllerTest, ALostStreamWithAPictureReconnectsForAWhileTh
     EXPECT_EQ(preview->statusText(), "Reconnecting…");
     EXPECT_EQ(preview->cameraState().lenses.size(), 2u); // kept while reconnecting
 
-    ASSERT_TRUE(dispatch::MainQueue::shared().pumpUntil([&] { return !preview->isReconnecting(); }, 2s));
+    // Still reconnecting just before the fallback's time, reset once it has come.
+    const auto fallback = sys::Timing::scaled(PreviewWindowController::kReconnectFallback);
+    ASSERT_EQ(time->untilNext(), fallback);
+    time->advance(fallback - 1ms);
+    dispatch::MainQueue::shared().pump();
+    EXPECT_TRUE(preview->isReconnecting());
+    time->advance(1ms);
+    ASSERT_TRUE(dispatch::MainQueue::shared().pumpUntil([&] { return !preview->isReconnecting(); }, 5s));
     EXPECT_EQ(preview->statusText(), "Not connected");
     EXPECT_TRUE(preview->cameraState().lenses.empty());
     EXPECT_EQ(preview->cameraState().facing, PhoneCameraState::kUnknownFacing);
@@ -77,9 +84,9 @@ TEST_F(PreviewWindowControllerTest, ReconnectingInTimeKeepsTheStateAndCancelsThe
     preview->setConnected(false);
     preview->setConnected(true);
     EXPECT_FALSE(preview->isReconnecting());
-    dispatch::MainQueue::shared().pumpUntil([] { return false; },
-                                            std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                sys::Timing::scaled(PreviewWindowController::kReconnectFallback) * 3));
+    EXPECT_EQ(time->pending(), 0u); // the reset was called off
+    time->advance(sys::Timing::scaled(PreviewWindowController::kReconnectFallback) * 2);
+    dispatch::MainQueue::shared().pump();
     EXPECT_EQ(preview->cameraState().facing, "front");
     EXPECT_EQ(sent.size(), 2u); // one getStatus per connection
 }
