@@ -138,10 +138,8 @@ protected:
     void SetUp() override {
         fs::create_directories(dir / "bin");
         const char* path = std::getenv("PATH");
-        savedPath = path ? path : "";
-        ::setenv("PATH", ((dir / "bin").string() + ":" + savedPath).c_str(), 1);
+        path_.emplace("PATH", (dir / "bin").string() + ":" + (path ? path : ""));
     }
-    void TearDown() override { ::setenv("PATH", savedPath.c_str(), 1); }
 
     void standIn(const std::string& body) {
         writeExecutable(dir / "bin/pkexec", "#!/bin/sh\necho \"$#\" >> '" + (dir / "pkexec-calls").string() +
@@ -157,7 +155,7 @@ protected:
     }
 
     TempDir dir;
-    std::string savedPath;
+    std::optional<EnvScope> path_;
 };
 
 } // namespace

@@ -45,17 +45,13 @@ TEST(InstallLogTest, AnUnwritableLocationLosesOnlyTheFileLine) {
 }
 
 TEST(InstallLogTest, DefaultFileIsInTheUsersStateFolder) {
-    const char* saved = std::getenv("XDG_STATE_HOME");
-    const std::string restore = saved ? saved : "";
-    ::setenv("XDG_STATE_HOME", "/var/tmp/state-home", 1);
-    EXPECT_EQ(InstallLog::defaultFile(), "/var/tmp/state-home/Quorvi/Quorvi-Install.log");
-    ::setenv("XDG_STATE_HOME", "relative/ignored", 1);
+    {
+        EnvScope state("XDG_STATE_HOME", "/var/tmp/state-home");
+        EXPECT_EQ(InstallLog::defaultFile(), "/var/tmp/state-home/Quorvi/Quorvi-Install.log");
+    }
+    EnvScope state("XDG_STATE_HOME", "relative/ignored");
     const char* home = std::getenv("HOME");
     if (home && home[0] == '/') {
         EXPECT_EQ(InstallLog::defaultFile(), fs::path(home) / ".local/state/Quorvi/Quorvi-Install.log");
     }
-    if (saved)
-        ::setenv("XDG_STATE_HOME", restore.c_str(), 1);
-    else
-        ::unsetenv("XDG_STATE_HOME");
 }

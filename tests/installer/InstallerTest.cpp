@@ -23,26 +23,11 @@ namespace {
 class InstallerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME"}) {
-            const char* value = std::getenv(name);
-            saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-        }
         fs::create_directories(dir / "runtime");
         fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-        ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
         fs::create_directories(dir / "image/Install Quorvi.app/Contents/MacOS");
         fs::create_directories(dir / "Applications");
     }
-    void TearDown() override {
-        for (const auto& [name, value] : saved) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
-
     InstallerSetup setup(int major = 15) {
         InstallerSetup s;
         s.installerBundle = dir / "image/Install Quorvi.app";
@@ -77,7 +62,8 @@ protected:
     }
 
     TempDir dir;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    EnvScope runtime_{"XDG_RUNTIME_DIR", (dir / "runtime").string()};
+    EnvScope config_{"XDG_CONFIG_HOME", (dir / "config").string()};
 };
 
 } // namespace
@@ -230,10 +216,8 @@ TEST(InstallerVersionTest, BundleVersionReadsCFBundleVersionOnlyAsText) {
 TEST_F(InstallerTest, AProgramThatCannotStartFallsBackToTheDesktopsOpener) {
     // The installed program cannot be started (not executable); xdg-open on the desktop entry
     // is tried then: its success is the installer's, its failure is a launch failure.
-    const char* path = std::getenv("PATH");
-    const std::string savedPath = path ? path : "";
     fs::create_directories(dir / "bin");
-    ::setenv("PATH", (dir / "bin").c_str(), 1);
+    EnvScope path("PATH", (dir / "bin").string());
     struct Case {
         std::string opener; // the xdg-open stand-in's script; empty: none on PATH
         std::string informativePattern;
@@ -258,5 +242,4 @@ TEST_F(InstallerTest, AProgramThatCannotStartFallsBackToTheDesktopsOpener) {
         EXPECT_TRUE(std::regex_match(outcome.informativeText, std::regex(c.informativePattern)))
             << outcome.informativeText;
     }
-    ::setenv("PATH", savedPath.c_str(), 1);
 }

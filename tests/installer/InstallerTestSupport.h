@@ -17,6 +17,7 @@
 namespace qv::installer::testing {
 
 namespace fs = std::filesystem;
+using qv::sys::testing::EnvScope;
 using qv::sys::testing::readFile;
 using qv::sys::testing::TempDir;
 using qv::sys::testing::writeFile;

@@ -3,6 +3,8 @@
 // exits 126 as a dismissed password prompt does).
 #include "app/core/ApplicationMover.h"
 #include "platform/log/MemorySink.h"
+#include "tests/support/EnvScope.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -34,10 +36,7 @@ void writeExecutable(const fs::path& p, const std::string& text) {
 class ApplicationMoverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/quorvi-mover-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        savedPath_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+        ASSERT_TRUE(temp_.ok());
         // A source folder whose name holds every character a shell would act on.
         source_ = dir_ / "Down loads/it's \"odd\" \\ $HOME `x` ; rm -rf ~ %d/Quorvi.app";
         writeExecutable(source_ / "Contents/MacOS/QuorviMac", "#!/bin/sh\nexit 0\n");
@@ -47,17 +46,14 @@ protected:
         fs::permissions(source_ / "Contents/Info.plist", fs::perms::owner_read | fs::perms::group_read);
         destination_ = dir_ / "Appli cations/Quorvi.app";
     }
-    void TearDown() override {
-        ::setenv("PATH", savedPath_.c_str(), 1);
-        fs::remove_all(dir_);
-    }
 
     // Puts test doubles first on PATH: a cp that refuses (as in a folder the user may not
     // write) and the given pkexec.
     void refuseOrdinaryCopy(const std::string& pkexecScript) {
         writeExecutable(dir_ / "bin/cp", "#!/bin/sh\necho \"cp: cannot create directory: Permission denied\" >&2\nexit 1\n");
         writeExecutable(dir_ / "bin/pkexec", pkexecScript);
-        ::setenv("PATH", ((dir_ / "bin").string() + ":" + savedPath_).c_str(), 1);
+        const char* path = std::getenv("PATH");
+        setPath((dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
     }
 
     void expectExactCopy() {
@@ -71,8 +67,16 @@ protected:
         EXPECT_FALSE(fs::exists(destination_ / "stale"));
     }
 
-    fs::path dir_, source_, destination_;
-    std::string savedPath_;
+    // Puts $PATH to `value` until the test ends.
+    void setPath(const std::string& value) {
+        path_.reset();
+        path_.emplace("PATH", value);
+    }
+
+    qv::test::TempDir temp_{"quorvi-mover"};
+    const fs::path dir_ = temp_.path();
+    fs::path source_, destination_;
+    std::optional<qv::test::EnvScope> path_;
     log::Logger log_{"com.lantrel.QuorviMac", "app"};
 };
 
@@ -144,7 +148,7 @@ TEST_F(ApplicationMoverTest, DismissedPasswordPromptFailsWithItsReasonAndChanges
 
 TEST_F(ApplicationMoverTest, WithoutPkexecTheCopyErrorIsTheReason) {
     writeExecutable(dir_ / "bin/cp", "#!/bin/sh\necho 'cp: Permission denied' >&2\nexit 1\n");
-    ::setenv("PATH", (dir_ / "bin").c_str(), 1);
+    setPath((dir_ / "bin").string());
     auto outcome = ApplicationMover::copy(source_, destination_, log_);
     EXPECT_EQ(outcome.kind, Kind::failed);
     EXPECT_EQ(outcome.reason, "cp: Permission denied");

@@ -4,6 +4,8 @@
 #include "app/core/AppDelegate.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/log/MemorySink.h"
+#include "tests/support/EnvScope.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -30,22 +32,19 @@ class PhoneLimitTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dispatch::MainQueue::shared().becomeMainThread();
-        char pattern[] = "/tmp/quorvi-limit-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        // No daemon and no camera service: sessions wait for theirs.
-        ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + (dir_ / "no-usbmuxd.sock").string()).c_str(), 1);
-        ::setenv("QUORVI_CAMERA_SOCKET", (dir_ / "camera.sock").string().c_str(), 1);
+        ASSERT_TRUE(temp_.ok());
         app_ = AppDelegate::create(host_);
     }
     void TearDown() override {
         for (auto& [id, session] : app_->sessions()) session->stop();
         app_.reset();
-        fs::remove_all(dir_);
     }
     static link::USBMuxDevice phone(uint32_t id) { return {id, "SERIAL" + std::to_string(100000 + id)}; }
 
-    fs::path dir_;
+    qv::test::TempDir temp_{"quorvi-limit"};
+    // No daemon and no camera service: sessions wait for theirs.
+    qv::test::MuxAddressScope mux_{"UNIX:" + (temp_ / "no-usbmuxd.sock").string()};
+    qv::test::EnvScope camera_{"QUORVI_CAMERA_SOCKET", (temp_ / "camera.sock").string()};
     Host host_;
     std::shared_ptr<AppDelegate> app_;
     log::MemorySink logs_;

@@ -10,6 +10,8 @@
 #include "platform/qt/QtMainQueue.h"
 #include "tests/app/ui/QtTestApplication.h"
 #include "tests/support/ChildProgram.h"
+#include "tests/support/EnvScope.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -57,19 +59,14 @@ protected:
         // The delegate's tasks wait for pumpUntil here; the preview windows are real.
         dispatch::MainQueue::shared().becomeMainThread();
         ui::PreviewWindowSystem::install(std::make_shared<ui::QtPreviewWindowSystem>());
-        char pattern[] = "/tmp/quorvi-appmenu-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(temp_.ok());
         for (auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
                  {"XDG_CONFIG_HOME", (dir_ / "config").string()},
                  {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
                  {"QUORVI_CAMERA_SOCKET", (dir_ / "camera.sock").string()},
                  {"QUORVI_APPLICATIONS_DIR", (dir_ / "Appl \"ications\"").string()},
-                 {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + (dir_ / "usbmuxd.sock").string()}}) {
-            if (const char* old = std::getenv(name.c_str())) saved_.emplace_back(name, old);
-            else saved_.emplace_back(name, std::nullopt);
-            ::setenv(name.c_str(), value.c_str(), 1);
-        }
+                 {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + (dir_ / "usbmuxd.sock").string()}})
+            environment_.push_back(std::make_unique<qv::test::EnvScope>(name, value));
         fs::create_directories(dir_ / "run");
         fs::permissions(dir_ / "run", fs::perms::owner_all);
         bundle_ = makeBundle(dir_ / "Down loads \\ 'x'/Quorvi.app");
@@ -82,11 +79,6 @@ protected:
         ui::PreviewWindowSystem::install(nullptr);
         // Other widget tests of this program run the main queue on the Qt event loop.
         qt::QtMainQueue::install();
-        for (auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-        fs::remove_all(dir_);
     }
 
     // A bundle whose program leaves a mark with the path it was started as.
@@ -122,8 +114,10 @@ protected:
     }
 
     log::MemorySink logs;
-    fs::path dir_, bundle_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    qv::test::TempDir temp_{"quorvi-appmenu"};
+    const fs::path dir_ = temp_.path();
+    fs::path bundle_;
+    std::vector<std::unique_ptr<qv::test::EnvScope>> environment_;
     std::unique_ptr<MenuTestHost> host_;
     std::shared_ptr<AppDelegate> app_;
 };
@@ -254,11 +248,11 @@ TEST_F(AppDelegateMenuTest, AFailedMoveShowsTheAlertWithItsReasonAndKeepsRunning
     std::ofstream(dir_ / "bin/pkexec") << "#!/bin/sh\necho 'Error executing command as another user: Request dismissed' >&2\nexit 126\n";
     fs::permissions(dir_ / "bin/cp", fs::perms::owner_all);
     fs::permissions(dir_ / "bin/pkexec", fs::perms::owner_all);
-    const std::string path = std::getenv("PATH");
-    ::setenv("PATH", ((dir_ / "bin").string() + ":" + path).c_str(), 1);
-    launch(bundle_);
-    app_->moveToApplications();
-    ::setenv("PATH", path.c_str(), 1);
+    {
+        qv::test::EnvScope path("PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH"));
+        launch(bundle_);
+        app_->moveToApplications();
+    }
     ASSERT_EQ(host_->alerts.size(), 1u);
     EXPECT_EQ(host_->alerts[0].first, ApplicationHost::AlertStyle::warning);
     EXPECT_EQ(host_->alerts[0].second,

@@ -7,6 +7,8 @@
 #include "tests/app/ui/QtTestApplication.h"
 
 #include "tests/support/ChildProgram.h"
+#include "tests/support/EnvScope.h"
+#include "tests/support/TempDir.h"
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -47,24 +49,18 @@ class MenuBarManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::qtApplication();
-        char pattern[] = "/tmp/quorvi-menubar-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        if (const char* old = std::getenv("XDG_CONFIG_HOME")) savedConfig_ = old;
-        ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+        ASSERT_TRUE(temp_.ok());
         StatusIcon::setAssetPath(QString::fromStdString(qv::test::sourceFile("bundle/Resources/MenuBarIcon.svg")));
         menu_ = MenuBarManager::create(dir_ / "Quorvi.app/Contents/MacOS/QuorviMac", false);
     }
     void TearDown() override {
         menu_.reset();
-        if (savedConfig_) ::setenv("XDG_CONFIG_HOME", savedConfig_->c_str(), 1);
-        else ::unsetenv("XDG_CONFIG_HOME");
-        ::chmod(dir_.c_str(), 0700);
-        fs::remove_all(dir_);
+        ::chmod(dir_.c_str(), 0700); // a test may have locked it; the folder goes with temp_
     }
 
-    fs::path dir_;
-    std::optional<std::string> savedConfig_;
+    qv::test::TempDir temp_{"quorvi-menubar"};
+    const fs::path dir_ = temp_.path();
+    qv::test::EnvScope config_{"XDG_CONFIG_HOME", (temp_ / "config").string()};
     std::shared_ptr<MenuBarManager> menu_;
 };
 

@@ -13,6 +13,8 @@
 #include "platform/sys/UserDefaults.h"
 
 #include "tests/app/ui/QtTestApplication.h"
+#include "tests/support/EnvScope.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -51,18 +53,12 @@ class PreviewWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         application();
-        sys::Timing::setScaleForTesting(0.05);
-        char pattern[] = "/tmp/quorvi-preview-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+        ASSERT_TRUE(temp_.ok());
         PreviewWindowSystem::install(std::make_shared<QtPreviewWindowSystem>());
     }
     void TearDown() override {
         controllers_.clear();
         PreviewWindowSystem::install(nullptr);
-        sys::Timing::setScaleForTesting(0);
-        fs::remove_all(dir_);
     }
 
     // A controller whose window is shown; its commands are collected in `sent`.
@@ -100,7 +96,10 @@ protected:
         return *sys::UserDefaults::shared(PreviewWindowController::kDefaultsDomain);
     }
 
-    std::string dir_;
+    qv::test::TimeScaleScope timeScale_{0.05};
+    qv::test::TempDir temp_{"quorvi-preview"};
+    const std::string dir_ = temp_.string();
+    qv::test::EnvScope config_{"XDG_CONFIG_HOME", dir_};
     std::vector<CameraCommand> sent;
     std::vector<std::shared_ptr<PreviewWindowController>> controllers_;
 };

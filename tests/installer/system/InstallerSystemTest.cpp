@@ -10,6 +10,7 @@
 #include "platform/sys/ProcessSpawner.h"
 #include "tests/support/ChildProgram.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -72,25 +73,23 @@ protected:
     // copies of that image.
     static void SetUpTestSuite() {
         if (!fs::exists(QUORVI_ARCHIVE)) return;
-        char pattern[] = "/tmp/quorvi-archive-XXXXXX";
-        if (!mkdtemp(pattern)) return;
-        unpacked = pattern;
+        unpackedDir = std::make_unique<qv::test::TempDir>("quorvi-archive");
+        if (!unpackedDir->ok()) return;
+        unpacked = unpackedDir->path();
         sys::SpawnOptions options;
         options.workingDirectory = unpacked;
         auto tar = sys::ProcessSpawner::runAndWait({"tar", "-xzf", QUORVI_ARCHIVE}, 60s, options);
         if (!tar.ok() || tar->exitStatus != 0) unpackError = tar.ok() ? tar->standardError : tar.error();
     }
     static void TearDownTestSuite() {
-        std::error_code ec;
-        if (!unpacked.empty()) fs::remove_all(unpacked, ec);
+        unpackedDir.reset();
+        unpacked.clear();
     }
 
     void SetUp() override {
         if (!fs::exists(QUORVI_ARCHIVE)) GTEST_SKIP() << QUORVI_ARCHIVE << " is not built (target quorvi_archive)";
         ASSERT_TRUE(unpackError.empty()) << unpackError;
-        char pattern[] = "/tmp/quorvi-install-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        ASSERT_TRUE(temp_.ok());
         fs::create_directories(dir / "runtime");
         fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
         fs::create_directories(dir / "Applications");
@@ -100,11 +99,10 @@ protected:
     }
 
     void TearDown() override {
-        if (dir.empty()) return;
+        if (image.empty()) return; // skipped
         stopInstalledApplication();
-        std::error_code ec;
+        std::error_code ec; // a test may have locked it; the folder goes with temp_
         fs::permissions(dir / "Applications", fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir, ec);
     }
 
     // A copy of the unpacked archive (both bundles, their modes kept) in the folder.
@@ -214,9 +212,12 @@ protected:
         eventually([&] { return stragglers().empty(); }, 5s, 20ms);
     }
 
+    static inline std::unique_ptr<qv::test::TempDir> unpackedDir;
     static inline fs::path unpacked;
     static inline std::string unpackError;
-    fs::path dir, image;
+    qv::test::TempDir temp_{"quorvi-install"};
+    const fs::path dir = temp_.path();
+    fs::path image;
     std::optional<int> status;
 };
 

@@ -115,16 +115,10 @@ TEST_F(CameraServiceTest, AStaleFileAtTheSocketsPathIsReplacedOrRefusedWithALine
 }
 
 TEST_F(CameraServiceTest, DefaultSocketLivesInAPrivateRuntimeFolder) {
-    auto restore = [](const char* name, const char* old) {
-        if (old) ::setenv(name, old, 1);
-        else ::unsetenv(name);
-    };
-    const char* oldRuntime = std::getenv("XDG_RUNTIME_DIR");
-    const char* oldSocket = std::getenv("QUORVI_CAMERA_SOCKET");
-    std::string savedRuntime = oldRuntime ? oldRuntime : "", savedSocket = oldSocket ? oldSocket : "";
     ::chmod(folder.path().c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", folder.path().c_str(), 1);
-    ::unsetenv("QUORVI_CAMERA_SOCKET");
+    qv::test::EnvScope runtime("XDG_RUNTIME_DIR", folder.path().string());
+    std::optional<qv::test::EnvScope> socket;
+    socket.emplace("QUORVI_CAMERA_SOCKET", std::nullopt);
 
     auto ext = TestCameraExtension::create();
     ASSERT_FALSE(CMIOExtensionProvider::startService(ext->provider()));
@@ -136,13 +130,11 @@ TEST_F(CameraServiceTest, DefaultSocketLivesInAPrivateRuntimeFolder) {
     CMIOExtensionProvider::stopService(ext->provider());
 
     const auto other = folder.path() / "elsewhere.sock";
-    ::setenv("QUORVI_CAMERA_SOCKET", other.c_str(), 1);
+    socket.reset();
+    socket.emplace("QUORVI_CAMERA_SOCKET", other.string());
     ASSERT_FALSE(CMIOExtensionProvider::startService(ext->provider()));
     EXPECT_TRUE(std::filesystem::is_socket(other));
     CMIOExtensionProvider::stopService(ext->provider());
-
-    restore("XDG_RUNTIME_DIR", oldRuntime ? savedRuntime.c_str() : nullptr);
-    restore("QUORVI_CAMERA_SOCKET", oldSocket ? savedSocket.c_str() : nullptr);
 }
 
 TEST_F(CameraServiceTest, TheKernelNamesTheClientAndTheResolverItsSignature) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 using namespace qv::sysext;
+using qv::sys::testing::EnvScope;
 using qv::sys::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -15,22 +16,14 @@ namespace {
 class ApplicationsFolderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const char* old = std::getenv("QUORVI_APPLICATIONS_DIR")) saved = old;
         fs::create_directories(dir / "Applications/Sub/Quorvi.app");
         fs::create_directories(dir / "Elsewhere/Quorvi.app");
         fs::create_directories(dir / "ApplicationsX/Quorvi.app");
         fs::create_symlink(dir / "Elsewhere", dir / "Applications/Link");
         fs::create_symlink(dir / "Applications/Sub", dir / "Alias");
-        ::setenv("QUORVI_APPLICATIONS_DIR", (dir / "Applications").c_str(), 1);
-    }
-    void TearDown() override {
-        if (saved)
-            ::setenv("QUORVI_APPLICATIONS_DIR", saved->c_str(), 1);
-        else
-            ::unsetenv("QUORVI_APPLICATIONS_DIR");
     }
     TempDir dir;
-    std::optional<std::string> saved;
+    EnvScope applications{"QUORVI_APPLICATIONS_DIR", (dir / "Applications").string()};
 };
 
 } // namespace
@@ -56,8 +49,8 @@ TEST_F(ApplicationsFolderTest, ContainsOnlyWhatReallyLiesInside) {
 }
 
 TEST_F(ApplicationsFolderTest, DefaultsToTheSystemFolder) {
-    ::unsetenv("QUORVI_APPLICATIONS_DIR");
-    EXPECT_EQ(ApplicationsFolder::path(), "/Applications");
-    ::setenv("QUORVI_APPLICATIONS_DIR", "", 1);
-    EXPECT_EQ(ApplicationsFolder::path(), "/Applications");
+    for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        EnvScope setting("QUORVI_APPLICATIONS_DIR", value);
+        EXPECT_EQ(ApplicationsFolder::path(), "/Applications") << value.value_or("(unset)");
+    }
 }

@@ -1,6 +1,7 @@
 #include "platform/media/SurfacePool.h"
 
 #include "platform/sys/Timing.h"
+#include "tests/support/EnvScope.h"
 #include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +57,7 @@ TEST(SurfacePoolTest, ABlockLetGoIsHandedOutAgainEvenByALaterPoolOfTheSameSize) 
 TEST(SurfacePoolTest, FreeBlocksOutlastTheIdleTimeWhileAPoolOfTheirSizeLivesButNotForEver) {
     // Idle times of 40 ms, and of 600 ms while a pool of the size lives; a trim that an earlier
     // test left pending at full length may come first.
-    sys::Timing::setScaleForTesting(0.02);
+    qv::test::TimeScaleScope shortened(0.02);
     const size_t size = 5 * 4096;
     auto pool = SurfacePool::create(size);
     pool->take();
@@ -72,7 +73,6 @@ TEST(SurfacePoolTest, FreeBlocksOutlastTheIdleTimeWhileAPoolOfTheirSizeLivesButN
     pool.reset(); // the last pool of that size: now they go after the short time
     EXPECT_TRUE(test::eventually(
         [&] { return SurfacePool::create(size)->freeBlocks() == 0; }, 5s)); // each look a pool briefly
-    sys::Timing::setScaleForTesting(0);
 }
 
 TEST(SurfacePoolTest, ReleasingIdleBlocksKeepsTheRecentOnes) {

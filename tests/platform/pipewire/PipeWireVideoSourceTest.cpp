@@ -3,7 +3,9 @@
 #include "platform/media/FourCC.h"
 #include "platform/pipewire/PipeWireConnection.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/EnvScope.h"
 #include "tests/support/PipeWireDaemon.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -41,22 +43,21 @@ class PipeWireVideoSourceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!PipeWireDaemon::available()) GTEST_SKIP() << "PipeWire, WirePlumber or GStreamer is not installed";
-        char pattern[] = "/tmp/quorvi-pipewire-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        folder = pattern;
+        ASSERT_TRUE(temp_.ok());
         daemon = std::make_unique<PipeWireDaemon>(folder / "pipewire");
         ASSERT_TRUE(daemon->start()) << daemon->transcript();
         // libpipewire reads its environment when connecting.
         for (const auto& [key, value] : daemon->environment())
-            ::setenv(key.c_str(), value.c_str(), 1);
+            environment_.emplace_back(std::make_unique<qv::test::EnvScope>(key, value));
     }
     void TearDown() override {
         connection.reset();
         daemon.reset();
-        if (!folder.empty()) fs::remove_all(folder);
     }
 
-    fs::path folder;
+    qv::test::TempDir temp_{"quorvi-pipewire"};
+    const fs::path folder = temp_.path();
+    std::vector<std::unique_ptr<qv::test::EnvScope>> environment_;
     std::unique_ptr<PipeWireDaemon> daemon;
     std::unique_ptr<PipeWireConnection> connection;
 };

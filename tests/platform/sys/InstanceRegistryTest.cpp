@@ -181,13 +181,10 @@ TEST(InstanceRegistry, RequestQuitSignalsEveryOtherInstance) {
 TEST(InstanceRegistry, OpenUsesTheRuntimeFolder) {
     TempDir dir;
     ::chmod(dir.path().c_str(), 0700);
-    const std::string saved = helperEnv("XDG_RUNTIME_DIR");
-    ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
-    auto registry = InstanceRegistry::open();
-    if (saved.empty())
-        ::unsetenv("XDG_RUNTIME_DIR");
-    else
-        ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    auto registry = [&] {
+        EnvScope runtime("XDG_RUNTIME_DIR", dir.string());
+        return InstanceRegistry::open();
+    }();
     ASSERT_TRUE(registry) << registry.error();
     EXPECT_EQ(registry->folder(), dir / "quorvi" / "instances");
 }

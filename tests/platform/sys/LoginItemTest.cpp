@@ -2,7 +2,9 @@
 // readers (desktop-file-validate, and gio launch, which starts what the entry names).
 #include "platform/sys/LoginItem.h"
 #include "platform/sys/ProcessSpawner.h"
+#include "tests/support/EnvScope.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,8 @@ namespace qv::sys {
 namespace {
 
 namespace fs = std::filesystem;
+using qv::test::EnvScope;
+using qv::test::TempDir;
 using namespace std::chrono_literals;
 
 TEST(LoginItemTest, ExecValueQuotesEveryReservedCharacter) {
@@ -37,11 +41,7 @@ TEST(LoginItemTest, ExecValueQuotesEveryReservedCharacter) {
 class LoginItemRoundTripTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/quorvi-login-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_ = old;
-        ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+        ASSERT_TRUE(temp_.ok());
         // (No "%" here: GLib looks the program up before it undoes the "%%" of the Exec
         // rules, so gio finds no program in a folder with a "%" in its name; the quoting
         // table above covers it.)
@@ -50,13 +50,10 @@ protected:
         std::ofstream(program_) << "#!/bin/sh\nprintf '%s' \"$0\" > \"" << (dir_ / "started").string() << "\"\n";
         fs::permissions(program_, fs::perms::owner_all);
     }
-    void TearDown() override {
-        if (saved_) ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
-        else ::unsetenv("XDG_CONFIG_HOME");
-        fs::remove_all(dir_);
-    }
-    fs::path dir_, program_;
-    std::optional<std::string> saved_;
+    TempDir temp_{"quorvi-login"};
+    const fs::path dir_ = temp_.path();
+    EnvScope config_{"XDG_CONFIG_HOME", (temp_ / "config").string()};
+    fs::path program_;
 };
 
 TEST_F(LoginItemRoundTripTest, RegisterAndUnregister) {

@@ -103,13 +103,10 @@ TEST(RuntimeDir, SubfoldersAreCreatedPrivate) {
 TEST(RuntimeDir, PathFollowsEnvironment) {
     TempDir dir;
     ::chmod(dir.path().c_str(), 0700);
-    const std::string saved = helperEnv("XDG_RUNTIME_DIR");
-    ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
-    auto sub = RuntimeDir::subfolder("quorvi");
-    if (saved.empty())
-        ::unsetenv("XDG_RUNTIME_DIR");
-    else
-        ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    const auto sub = [&] {
+        EnvScope runtime("XDG_RUNTIME_DIR", dir.string());
+        return RuntimeDir::subfolder("quorvi");
+    }();
     ASSERT_TRUE(sub) << sub.error();
     EXPECT_EQ(*sub, dir / "quorvi");
 }

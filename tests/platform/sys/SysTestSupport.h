@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/sys/ProcessSpawner.h"
+#include "tests/support/EnvScope.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 
 namespace qv::sys::testing {
 
+using qv::test::EnvScope;
 using qv::test::TempDir;
 
 inline std::string readFile(const std::filesystem::path& p) {

@@ -204,22 +204,17 @@ TEST(UserDefaults, ConcurrentWritersLoseNothing) {
 
 TEST(UserDefaults, ConfigFolderAndDomainNames) {
     TempDir dir;
-    const std::string savedXdg = helperEnv("XDG_CONFIG_HOME");
-    const std::string savedHome = helperEnv("HOME");
-    ::setenv("XDG_CONFIG_HOME", (dir / "xdg").c_str(), 1);
-    auto xdg = UserDefaults::configFolder();
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::setenv("HOME", (dir / "home").c_str(), 1);
-    auto home = UserDefaults::configFolder();
+    const auto xdg = [&] {
+        EnvScope config("XDG_CONFIG_HOME", (dir / "xdg").string());
+        return UserDefaults::configFolder();
+    }();
+    EnvScope noConfig("XDG_CONFIG_HOME", std::nullopt);
+    EnvScope home("HOME", (dir / "home").string());
+    const auto homeFolder = UserDefaults::configFolder();
     auto store = UserDefaults::open(kDomain);
-    if (savedXdg.empty())
-        ::unsetenv("XDG_CONFIG_HOME");
-    else
-        ::setenv("XDG_CONFIG_HOME", savedXdg.c_str(), 1);
-    ::setenv("HOME", savedHome.c_str(), 1);
 
     EXPECT_EQ(*xdg, dir / "xdg");
-    EXPECT_EQ(*home, dir / "home" / ".config");
+    EXPECT_EQ(*homeFolder, dir / "home" / ".config");
     ASSERT_TRUE(store) << store.error();
     EXPECT_EQ((*store)->file(), dir / "home" / ".config" / (kDomain + ".plist"));
     // The folder is created, private, with the first write.

@@ -5,6 +5,7 @@
 #include "platform/v4l2/LoopbackDevice.h"
 #include "platform/v4l2/LoopbackWriter.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -40,13 +41,9 @@ std::shared_ptr<media::PixelBuffer> pattern(int width, int height) {
 
 class LoopbackWriterTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char name[] = "/tmp/quorvi-v4l2-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        folder = name;
-    }
-    void TearDown() override { fs::remove_all(folder); }
-    fs::path folder;
+    void SetUp() override { ASSERT_TRUE(temp_.ok()); }
+    qv::test::TempDir temp_{"quorvi-v4l2"};
+    const fs::path folder = temp_.path();
 };
 
 TEST_F(LoopbackWriterTest, TheOutputFormatIsI420AtTheGivenSize) {

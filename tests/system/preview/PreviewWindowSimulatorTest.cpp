@@ -13,6 +13,8 @@
 #include "platform/sys/Timing.h"
 #include "tools/quorvi-sim/SimPhoneApps.h"
 #include "tools/quorvi-sim/SimUsbmuxd.h"
+#include "tests/support/EnvScope.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -41,11 +43,7 @@ protected:
         static QApplication* app = new QApplication(argc, argv);
         (void)app;
         qt::QtMainQueue::install();
-        sys::Timing::setScaleForTesting(0.25);
-        char pattern[] = "/tmp/quorvi-preview-sim-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+        ASSERT_TRUE(temp_.ok());
         PreviewWindowSystem::install(std::make_shared<QtPreviewWindowSystem>());
 
         sim::SimPhoneApp::Options o;
@@ -58,7 +56,7 @@ protected:
         std::string error;
         ASSERT_TRUE(daemon_.start(dir_ + "/usbmuxd.sock", &error)) << error;
         apps_->registerWith(daemon_);
-        ::setenv("USBMUXD_SOCKET_ADDRESS", daemon_.socketAddress().c_str(), 1);
+        address_.emplace(daemon_.socketAddress());
         phone_ = daemon_.attach("Desk iPhone", "00008030-001A2B3C4D5E6F70");
     }
 
@@ -68,10 +66,6 @@ protected:
         daemon_.stop();
         apps_->stop();
         PreviewWindowSystem::install(nullptr);
-        ::unsetenv("USBMUXD_SOCKET_ADDRESS");
-        sys::Timing::setScaleForTesting(0);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
 
     PreviewWindow& window() { return *dynamic_cast<PreviewWindow*>(session_->preview().window()); }
@@ -91,7 +85,11 @@ protected:
     }
 
     bool offersDigitalCrop_ = false;
-    std::string dir_;
+    qv::test::TimeScaleScope timeScale_{0.25};
+    qv::test::TempDir temp_{"quorvi-preview-sim"};
+    const std::string dir_ = temp_.string();
+    qv::test::EnvScope config_{"XDG_CONFIG_HOME", dir_};
+    std::optional<qv::test::MuxAddressScope> address_;
     sim::SimUsbmuxd daemon_;
     std::unique_ptr<sim::SimPhoneApps> apps_;
     sim::SimUsbmuxd::Phone phone_;

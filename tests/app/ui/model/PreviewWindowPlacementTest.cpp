@@ -5,6 +5,7 @@
 #include "platform/log/Logger.h"
 #include "platform/log/MemorySink.h"
 #include "platform/sys/UserDefaults.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -83,14 +84,12 @@ TEST(PreviewWindowPlacementTest, TheTextualFormRoundTripsExactly) {
 class PlacementDefaultsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/quorvi-placement-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(temp_.ok());
         defaults_ = *sys::UserDefaults::openIn(dir_, "com.lantrel.QuorviMac");
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
-    fs::path dir_;
+    qv::test::TempDir temp_{"quorvi-placement"};
+    const fs::path dir_ = temp_.path();
     std::shared_ptr<sys::UserDefaults> defaults_;
     log::Logger log_{"com.lantrel.QuorviMac", "app"};
 };
