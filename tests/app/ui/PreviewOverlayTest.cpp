@@ -13,6 +13,8 @@
 #include "platform/sys/Timing.h"
 
 #include "tests/app/ui/QtTestApplication.h"
+#include "tests/support/EnvScope.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -43,11 +45,7 @@ protected:
         test::qtApplication();
         static bool installed = (qt::QtMainQueue::install(), true);
         (void)installed;
-        sys::Timing::setScaleForTesting(0.05);
-        char pattern[] = "/tmp/quorvi-overlay-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+        ASSERT_TRUE(temp_.ok());
         PreviewWindowSystem::install(std::make_shared<QtPreviewWindowSystem>());
         preview->onCommand = [this](const CameraCommand& c) { sent.push_back(c); };
         preview->onDigitalCrop = [this](const DigitalCrop& c) { crops.push_back(c); };
@@ -65,8 +63,6 @@ protected:
     void TearDown() override {
         preview.reset();
         PreviewWindowSystem::install(nullptr);
-        sys::Timing::setScaleForTesting(0);
-        std::filesystem::remove_all(dir_);
     }
 
     PreviewWindow& window() { return *dynamic_cast<PreviewWindow*>(preview->window()); }
@@ -83,7 +79,10 @@ protected:
         QApplication::sendEvent(overlay(), &event);
     }
 
-    std::string dir_;
+    qv::test::TimeScaleScope timeScale_{0.05};
+    qv::test::TempDir temp_{"quorvi-overlay"};
+    const std::string dir_ = temp_.string();
+    qv::test::EnvScope config_{"XDG_CONFIG_HOME", dir_};
     std::shared_ptr<PreviewWindowController> preview = PreviewWindowController::create();
     std::vector<CameraCommand> sent;
     std::vector<DigitalCrop> crops;

@@ -9,6 +9,7 @@
 #include "platform/sys/Timing.h"
 
 #include "tests/app/ui/model/RecordingPreviewView.h"
+#include "tests/support/EnvScope.h"
 
 #include <gtest/gtest.h>
 
@@ -24,10 +25,8 @@ using test::RecordingView;
 class PreviewCropGesturesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        sys::Timing::setScaleForTesting(0.05);
         dispatch::MainQueue::shared().becomeMainThread();
         PreviewWindowSystem::install(std::make_shared<test::RecordingSystem>());
-        ::setenv("XDG_CONFIG_HOME", "/nonexistent-quorvi-test-config", 1);
         preview->setClock([this] { return clock; });
         preview->onCommand = [this](const CameraCommand& c) { sent.push_back(c); };
         preview->onDigitalCrop = [this](const DigitalCrop& c) { crops.push_back(c); };
@@ -36,10 +35,7 @@ protected:
         preview->setDigitalZoomAvailable(true);
         sent.clear();
     }
-    void TearDown() override {
-        sys::Timing::setScaleForTesting(0);
-        PreviewWindowSystem::install(nullptr);
-    }
+    void TearDown() override { PreviewWindowSystem::install(nullptr); }
 
     RecordingView& view() { return *static_cast<RecordingView*>(preview->window()); }
     void advance(std::chrono::microseconds d) { clock += d; }
@@ -63,6 +59,8 @@ protected:
     }
     static ScrollInput wheel(double notches) { return ScrollInput{0, notches, false, ScrollPhase::none, false}; }
 
+    qv::test::TimeScaleScope timeScale_{0.05};
+    qv::test::EnvScope config_{"XDG_CONFIG_HOME", "/nonexistent-quorvi-test-config"}; // nothing stored
     std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
     std::shared_ptr<PreviewWindowController> preview = PreviewWindowController::create();
     std::vector<CameraCommand> sent;
