@@ -147,6 +147,7 @@ TEST_F(CameraSinkWriterDeliveryTest, TheLastFrameIsRepeatedThirtyTimesASecondUnt
     auto pool = camera::test::makePool(320, 240);
     writer->push(frame(*pool, 42), 1000);
     ASSERT_TRUE(extension->log()->waitForLine("consumed Quorvi 1 320x240 42", 5s));
+    const size_t timers = manualTime->pending(); // the retry timer's
 
     writer->linkDropped();
     ASSERT_TRUE(logs.waitForLine(
@@ -160,8 +161,8 @@ TEST_F(CameraSinkWriterDeliveryTest, TheLastFrameIsRepeatedThirtyTimesASecondUnt
               1)
         << testing::PrintToString(logs.lines());
     EXPECT_EQ(logs.countContaining("holding last frame"), 1);
-    // Each repeat reached the extension as a frame of its own, and no more came.
-    EXPECT_EQ(manualTime->pending(), 0u);
+    // Each repeat reached the extension as a frame of its own, and no more are due.
+    EXPECT_EQ(manualTime->pending(), timers);
     EXPECT_EQ(extension->log()->countPrefix("consumed Quorvi "), 1 + held);
 
     // The held frame was dropped with the hold.
@@ -175,6 +176,7 @@ TEST_F(CameraSinkWriterDeliveryTest, LiveFramesEndTheHoldAndSayHowLongItLasted) 
     auto pool = camera::test::makePool(320, 240);
     writer->push(frame(*pool, 42), 1000);
     ASSERT_TRUE(extension->log()->waitForLine("consumed Quorvi 1 320x240 42", 5s));
+    const size_t timers = manualTime->pending(); // the retry timer's
     writer->linkDropped();
     // Repeats at 0 to 10/30 s; a live frame at 1/3 s.
     ASSERT_EQ(stepThroughHold(*writer, 1, 11), 11);
@@ -184,7 +186,7 @@ TEST_F(CameraSinkWriterDeliveryTest, LiveFramesEndTheHoldAndSayHowLongItLasted) 
         << testing::PrintToString(logs.lines());
     ASSERT_TRUE(extension->log()->waitForLine("consumed Quorvi 13 320x240 43", 5s));
     writer->queue()->sync([] {}); // the counters are updated after the send
-    EXPECT_EQ(manualTime->pending(), 0u);
+    EXPECT_EQ(manualTime->pending(), timers); // the hold's repeats stopped
     EXPECT_EQ(logs.countContaining("expired after"), 0);
     EXPECT_EQ(writer->sentFrames(), 2);
     EXPECT_EQ(writer->heldFramesSent(), 11);
