@@ -138,8 +138,10 @@ protected:
     void SetUp() override {
         fs::create_directories(dir / "bin");
         const char* path = std::getenv("PATH");
-        path_.emplace("PATH", (dir / "bin").string() + ":" + (path ? path : ""));
+        savedPath = path ? path : "";
+        ::setenv("PATH", ((dir / "bin").string() + ":" + savedPath).c_str(), 1);
     }
+    void TearDown() override { ::setenv("PATH", savedPath.c_str(), 1); }
 
     void standIn(const std::string& body) {
         writeExecutable(dir / "bin/pkexec", "#!/bin/sh\necho \"$#\" >> '" + (dir / "pkexec-calls").string() +
@@ -155,7 +157,7 @@ protected:
     }
 
     TempDir dir;
-    std::optional<EnvScope> path_;
+    std::string savedPath;
 };
 
 } // namespace
