@@ -3,6 +3,7 @@
 #include "installer/PayloadVerifier.h"
 #include "platform/sys/AtomicRename.h"
 #include "platform/sys/ProcessSpawner.h"
+#include "platform/sys/ShellQuote.h"
 
 #include <cstdio>
 #include <random>
@@ -98,26 +99,14 @@ std::optional<PayloadError> AtomicInstall::install(const fs::path& src, const fs
     return std::nullopt;
 }
 
-std::string AtomicInstall::shellQuote(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += '\'';
-    return out;
-}
-
 std::string AtomicInstall::adminShellCommand(const fs::path& src, const fs::path& dest, const std::string& tag,
                                              const fs::path& codesignProgram) {
-    const std::string S = shellQuote(stagingPath(dest, tag).string());
-    const std::string O = shellQuote(previousPath(dest, tag).string());
-    const std::string D = shellQuote(dest.string());
-    const std::string R = shellQuote("=" + PayloadVerifier::requirementText());
-    const std::string Q = shellQuote(src.string());
-    const std::string C = shellQuote(codesignProgram.string());
+    const std::string S = sys::ShellQuote::word(stagingPath(dest, tag).string());
+    const std::string O = sys::ShellQuote::word(previousPath(dest, tag).string());
+    const std::string D = sys::ShellQuote::word(dest.string());
+    const std::string R = sys::ShellQuote::word("=" + PayloadVerifier::requirementText());
+    const std::string Q = sys::ShellQuote::word(src.string());
+    const std::string C = sys::ShellQuote::word(codesignProgram.string());
     return "/bin/cp -a --no-preserve=ownership -T " + Q + " " + S +
            " && " + C + " --verify --strict --deep --all-architectures -R " + R + " " + S +
            " && { if [ -e " + D + " ]; then /bin/mv -T " + D + " " + O + "; fi" +

@@ -7,7 +7,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace qv::installer {
@@ -56,10 +55,6 @@ public:
     static std::filesystem::path stagingPath(const std::filesystem::path& dest, const std::string& tag);
     // <dest folder>/.<dest name>.old-<tag>
     static std::filesystem::path previousPath(const std::filesystem::path& dest, const std::string& tag);
-
-    // The text in single quotes, each single quote inside written as '\'' (close, escaped
-    // quote, reopen): one word to the shell whatever it holds.
-    static std::string shellQuote(std::string_view text);
 
     // The same staged install as one /bin/sh command, for running with administrator rights:
     // copy to staging, verify the staged copy with `codesignProgram` against the payload

@@ -4,6 +4,7 @@
 #include "installer/AtomicInstall.h"
 #include "installer/Installer.h"
 #include "platform/sys/ProcessSpawner.h"
+#include "platform/sys/ShellQuote.h"
 
 #include "tests/installer/InstallerTestSupport.h"
 
@@ -113,8 +114,8 @@ TEST(AdminShellCommandTest, AFailedMoveIntoPlacePutsThePreviousCopyBack) {
 }
 
 TEST(AdminShellCommandTest, TheCommandHasTheFixedShapeWithEveryPathQuoted) {
-    EXPECT_EQ(AtomicInstall::shellQuote("it's"), "'it'\\''s'");
-    EXPECT_EQ(AtomicInstall::shellQuote("$(x) \"y\" \\z"), "'$(x) \"y\" \\z'");
+    EXPECT_EQ(qv::sys::ShellQuote::word("it's"), "'it'\\''s'");
+    EXPECT_EQ(qv::sys::ShellQuote::word("$(x) \"y\" \\z"), "'$(x) \"y\" \\z'");
     const std::string command =
         AtomicInstall::adminShellCommand("/m/Quorvi.app", "/Applications/Quorvi.app", "T", "/b/quorvi-codesign");
     EXPECT_EQ(command.rfind("/bin/cp -a --no-preserve=ownership -T '/m/Quorvi.app' '/Applications/.Quorvi.app.staging-T'"
