@@ -1,17 +1,38 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace qv::sys {
 
-// A value or the text of the error that prevented it. Functions of platform/sys report
-// failures this way; the error text names the operation and the system's reason.
-template <class T> class Result {
+// The error of a failed Result, so that a function can `return Failure(error);` whatever its
+// value type (even when the value and the error have the same type).
+template <class E> struct Failure {
+    E error;
+};
+template <class E> Failure(E) -> Failure<E>;
+Failure(const char*) -> Failure<std::string>;
+
+// A value, or the error that prevented it: the one way the code reports a failure to its
+// caller. `E` is the error's type; by default its text, which names the operation and the
+// system's reason. No exception crosses a module boundary; a Result does.
+//
+//     sys::Result<ChildProcess> spawn(...);            // the error is text
+//     sys::Result<Frame, ConvertError> convert(...);   // the error is a type of its own
+//
+// Read it as a pointer: `if (!r) return sys::Failure(r.error()); use(*r);`. Functions of
+// platform/sys name the operation and the system's reason in their error text.
+template <class T, class E = std::string> class Result {
 public:
+    using Value = T;
+    using Error = E;
+
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    static Result failure(std::string error) { return Result(std::in_place_index<1>, std::move(error)); }
+    template <class U, std::enable_if_t<std::is_constructible_v<E, U&&>, int> = 0>
+    Result(Failure<U> failure) : v_(std::in_place_index<1>, E(std::move(failure.error))) {}
+    static Result failure(E error) { return Result(Failure<E>{std::move(error)}); }
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -23,16 +44,16 @@ public:
     const T* operator->() const { return &std::get<0>(v_); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
+    T&& operator*() && { return std::move(*this).value(); }
 
-    // Empty when ok().
-    const std::string& error() const {
-        static const std::string none;
+    // The error; a default-made E (empty text, a success status) when ok().
+    const E& error() const {
+        static const E none{};
         return ok() ? none : std::get<1>(v_);
     }
 
 private:
-    template <size_t I, class U> Result(std::in_place_index_t<I> tag, U&& u) : v_(tag, std::forward<U>(u)) {}
-    std::variant<T, std::string> v_;
+    std::variant<T, E> v_;
 };
 
 } // namespace qv::sys
