@@ -74,13 +74,12 @@ void BM_ForwardLiveFrame(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         if (!pacer.shouldEmit(arrival)) continue;
         auto converted = converter.convert(*source, index);
-        auto* pixels = std::get_if<QVFrameConverter::Buffer>(&converted);
-        if (!pixels) {
+        if (!converted) {
             state.SkipWithError("conversion failed");
             break;
         }
         auto sample = media::SampleBuffer::createReadyWithImageBuffer(
-            *pixels, converter.formatDescription(index),
+            *converted, converter.formatDescription(index),
             {media::CMTime::make(1, 30), media::HostClock::now(), media::CMTime::invalid()});
         benchmark::DoNotOptimize(sample);
         sample = media::Status(0);

@@ -88,16 +88,16 @@ std::shared_ptr<media::PixelBufferPool> QVFrameConverter::pool(int index) {
 QVFrameConverter::Result QVFrameConverter::makeOutputBuffer(int index) {
     const int i = clampFormatIndex(index);
     auto bufferPool = pool(i);
-    if (!bufferPool) return ConvertError::poolUnavailable();
+    if (!bufferPool) return sys::Failure(ConvertError::poolUnavailable());
     const QVStreamFormat& format = streamFormatTable()[static_cast<size_t>(i)];
     auto made = bufferPool->createPixelBuffer(allocationThreshold(format.width, format.height));
     if (auto* status = std::get_if<media::Status>(&made)) {
         if (*status == media::status::wouldExceedAllocationThreshold)
-            return ConvertError::allocationThreshold();
-        return ConvertError::poolUnavailable();
+            return sys::Failure(ConvertError::allocationThreshold());
+        return sys::Failure(ConvertError::poolUnavailable());
     }
     auto buffer = std::get<std::shared_ptr<media::PixelBuffer>>(std::move(made));
-    if (!buffer) return ConvertError::poolUnavailable();
+    if (!buffer) return sys::Failure(ConvertError::poolUnavailable());
     return buffer;
 }
 
@@ -108,10 +108,10 @@ QVFrameConverter::Result QVFrameConverter::convert(const media::PixelBuffer& sou
         transferSession_->setRealTime(true);
     }
     Result made = makeOutputBuffer(index);
-    if (std::holds_alternative<ConvertError>(made)) return made;
-    Buffer output = std::get<Buffer>(std::move(made));
+    if (!made) return made;
+    Buffer output = std::move(made).value();
     if (const media::Status status = transferSession_->transfer(source, *output); status != media::status::ok)
-        return ConvertError::transfer(status); // the output buffer goes back to its pool
+        return sys::Failure(ConvertError::transfer(status)); // the output buffer goes back to its pool
     applyColorAttachments(*output);
     return output;
 }
@@ -121,7 +121,7 @@ QVFrameConverter::Result QVFrameConverter::placeholderFrame(int index, std::stri
         auto made =
             media::PixelBuffer::create(kPlaceholderWidth, kPlaceholderHeight, media::kPixelFormatBGRA, true);
         auto* created = std::get_if<std::shared_ptr<media::PixelBuffer>>(&made);
-        if (!created || !*created) return ConvertError::poolUnavailable();
+        if (!created || !*created) return sys::Failure(ConvertError::poolUnavailable());
         Buffer picture = *created;
         if (auto context = media::BitmapContext::create(picture); context && drawer_) {
             drawer_(*context, waitingText);
@@ -135,8 +135,8 @@ QVFrameConverter::Result QVFrameConverter::placeholderFrame(int index, std::stri
     Buffer& scaled = placeholderScaled_[static_cast<size_t>(i)];
     if (!scaled) {
         Result made = convert(*placeholderBGRA_, i);
-        if (std::holds_alternative<ConvertError>(made)) return made;
-        const Buffer& pooled = std::get<Buffer>(made);
+        if (!made) return made;
+        const Buffer& pooled = made.value();
         auto copy =
             media::PixelBuffer::create(pooled->width(), pooled->height(), pooled->pixelFormat(), false);
         auto* created = std::get_if<std::shared_ptr<media::PixelBuffer>>(&copy);
@@ -146,8 +146,8 @@ QVFrameConverter::Result QVFrameConverter::placeholderFrame(int index, std::stri
         return made;
     }
     Result made = makeOutputBuffer(i);
-    if (std::holds_alternative<ConvertError>(made)) return made;
-    const Buffer& output = std::get<Buffer>(made);
+    if (!made) return made;
+    const Buffer& output = made.value();
     copyPixels(*scaled, *output);
     applyColorAttachments(*output);
     return made;

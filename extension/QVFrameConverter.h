@@ -5,6 +5,7 @@
 #include "platform/media/PixelBuffer.h"
 #include "platform/media/PixelBufferPool.h"
 #include "platform/media/PixelTransfer.h"
+#include "platform/sys/Result.h"
 
 #include <cstdint>
 #include <functional>
@@ -40,7 +41,7 @@ public:
         }
     };
     using Buffer = std::shared_ptr<media::PixelBuffer>;
-    using Result = std::variant<Buffer, ConvertError>;
+    using Result = sys::Result<Buffer, ConvertError>;
     // Draws the placeholder picture of `width` x `height` with this text into the context.
     using PlaceholderDrawer = std::function<void(media::BitmapContext& context, std::string_view text)>;
 

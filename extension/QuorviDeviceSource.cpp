@@ -221,9 +221,8 @@ void QuorviDeviceSource::placeholderTick() {
     const uint64_t now = media::HostClock::nowNanos();
     if (now - lastLiveFrameNanos_ < kLiveHoldNanos) return;
     auto frame = converter_.placeholderFrame(activeSourceFormatIndex_, identity_.waitingText);
-    auto* pixels = std::get_if<QVFrameConverter::Buffer>(&frame);
-    if (!pixels) return;
-    auto sample = makeSampleBuffer(*pixels, activeSourceFormatIndex_, media::CMTime::invalid());
+    if (!frame) return;
+    auto sample = makeSampleBuffer(*frame, activeSourceFormatIndex_, media::CMTime::invalid());
     if (!sample) return;
     sourceStream_->stream()->sendSampleBuffer(sample, camera::CMIOExtensionStreamDiscontinuityFlagNone, now);
     ++sequence_;
@@ -307,15 +306,15 @@ void QuorviDeviceSource::forwardLiveFrame(const media::SampleBuffer::Ptr& buffer
     const auto& image = buffer->imageBuffer();
     if (!image) return;
     auto converted = converter_.convert(*image, index);
-    if (auto* failure = std::get_if<QVFrameConverter::ConvertError>(&converted)) {
+    if (!converted) {
         const uint64_t before = convertFailures_++;
         if (before == 0 || convertFailures_ % 60 == 0)
             log_.error(format("forwardLiveFrame: copy/scale %dx%d → %dx%d failed (%s) ×%llu", image->width(),
-                              image->height(), f.width, f.height, failure->description().c_str(),
+                              image->height(), f.width, f.height, converted.error().description().c_str(),
                               static_cast<unsigned long long>(convertFailures_)));
         return;
     }
-    auto sample = makeSampleBuffer(std::get<QVFrameConverter::Buffer>(converted), index,
+    auto sample = makeSampleBuffer(*converted, index,
                                    buffer->presentationTimeStamp());
     if (!sample) return;
     sourceStream_->stream()->sendSampleBuffer(sample, camera::CMIOExtensionStreamDiscontinuityFlagNone, now);

@@ -59,9 +59,9 @@ TEST_F(ConverterTest, A720pBGRAFrameBecomesA4K420vFrameThatMatchesItsDescription
     auto source = makePicture(1280, 720, media::kPixelFormatBGRA, 200);
     source->setAttachment(media::attachment::colorPrimaries, std::string("ITU_R_2020"));
     auto out = converter.convert(*source, 1);
-    ASSERT_TRUE(std::holds_alternative<Buffer>(out))
-        << std::get<QVFrameConverter::ConvertError>(out).description();
-    const auto& frame = *std::get<Buffer>(out);
+    ASSERT_TRUE(out.ok())
+        << out.error().description();
+    const auto& frame = *out.value();
     EXPECT_EQ(frame.width(), 3840);
     EXPECT_EQ(frame.height(), 2160);
     EXPECT_EQ(frame.pixelFormat(), media::kPixelFormat420v);
@@ -74,8 +74,8 @@ TEST_F(ConverterTest, A720pBGRAFrameBecomesA4K420vFrameThatMatchesItsDescription
 TEST_F(ConverterTest, AnotherAspectRatioIsLetterboxedWithBlackBorders) {
     auto source = makePicture(640, 480, media::kPixelFormat420v, 200);
     auto out = converter.convert(*source, 0);
-    ASSERT_TRUE(std::holds_alternative<Buffer>(out));
-    const auto& frame = *std::get<Buffer>(out);
+    ASSERT_TRUE(out.ok());
+    const auto& frame = *out.value();
     EXPECT_EQ(luma(frame, 10, 540), 16);
     EXPECT_EQ(luma(frame, 1909, 540), 16);
     EXPECT_EQ(luma(frame, 960, 540), 200);
@@ -87,15 +87,15 @@ TEST_F(ConverterTest, HoldingTwelveOutputBuffersRefusesTheThirteenth) {
     std::vector<Buffer> held;
     for (int i = 0; i < 12; ++i) {
         auto out = converter.convert(*source, 0);
-        ASSERT_TRUE(std::holds_alternative<Buffer>(out)) << i;
-        held.push_back(std::get<Buffer>(out));
+        ASSERT_TRUE(out.ok()) << i;
+        held.push_back(out.value());
     }
     auto refused = converter.convert(*source, 0);
-    ASSERT_TRUE(std::holds_alternative<QVFrameConverter::ConvertError>(refused));
-    EXPECT_EQ(std::get<QVFrameConverter::ConvertError>(refused),
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(),
               QVFrameConverter::ConvertError::allocationThreshold());
     held.pop_back();
-    EXPECT_TRUE(std::holds_alternative<Buffer>(converter.convert(*source, 0)));
+    EXPECT_TRUE(converter.convert(*source, 0).ok());
 }
 
 TEST_F(ConverterTest, TheUltraHDPoolAllowsTen) {
@@ -105,18 +105,18 @@ TEST_F(ConverterTest, TheUltraHDPoolAllowsTen) {
     std::vector<Buffer> held;
     for (int i = 0; i < 10; ++i) {
         auto out = converter.makeOutputBuffer(1);
-        ASSERT_TRUE(std::holds_alternative<Buffer>(out)) << i;
-        held.push_back(std::get<Buffer>(out));
+        ASSERT_TRUE(out.ok()) << i;
+        held.push_back(out.value());
     }
-    EXPECT_EQ(std::get<QVFrameConverter::ConvertError>(converter.makeOutputBuffer(1)),
+    EXPECT_EQ(converter.makeOutputBuffer(1).error(),
               QVFrameConverter::ConvertError::allocationThreshold());
 }
 
 TEST_F(ConverterTest, ThePlaceholderIsDrawnOnceAndScaledIntoEachFormat) {
     for (int index : {0, 2, 1, 0}) {
         auto out = converter.placeholderFrame(index, "waiting");
-        ASSERT_TRUE(std::holds_alternative<Buffer>(out));
-        const auto& frame = *std::get<Buffer>(out);
+        ASSERT_TRUE(out.ok());
+        const auto& frame = *out.value();
         EXPECT_EQ(frame.width(), converter.formatDescription(index)->width());
         EXPECT_GT(luma(frame, frame.width() / 2, frame.height() / 2), 230); // the white picture
         expectBT709(frame);
