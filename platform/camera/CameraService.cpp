@@ -103,7 +103,7 @@ CameraService::start(std::weak_ptr<CMIOExtensionProvider> provider, std::shared_
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
     auto lock = ServiceLock::acquire(socketPath);
-    if (auto* error = std::get_if<std::string>(&lock)) return CMIOExtensionError::camera(CMIOExtensionErrorCode::serviceLocked, *error);
+    if (!lock) return CMIOExtensionError::camera(CMIOExtensionErrorCode::serviceLocked, lock.error());
     // With the service lock held, nothing but a stale file can lie at the socket's path.
     if (auto refusal = removeStaleFile(socketPath)) return CMIOExtensionError::camera(CMIOExtensionErrorCode::cannotListen, *refusal);
     auto listener = net::Listener::bindUnix(socketPath.string(), 64);
@@ -113,7 +113,7 @@ CameraService::start(std::weak_ptr<CMIOExtensionProvider> provider, std::shared_
 
     std::shared_ptr<CameraService> service(
         new CameraService(std::move(provider), std::move(clientQueue), std::move(resolver)));
-    service->lock_.emplace(std::move(std::get<ServiceLock>(lock)));
+    service->lock_.emplace(std::move(lock).value());
     service->loop_ = IoLoop::create("camera.service.io");
     service->deliveryQueue_ = dispatch::SerialQueue::create("camera.delivery", dispatch::QoS::userInteractive);
     CameraService* self = service.get(); // the two run on the I/O queue, inside the service's own calls
@@ -224,11 +224,11 @@ void CameraService::admit(io::UniqueFd socket) {
         return;
     }
     auto identified = PeerCredentials::identify(socket.get());
-    if (auto* error = std::get_if<std::string>(&identified)) {
-        refuse(*error);
+    if (!identified) {
+        refuse(identified.error());
         return;
     }
-    auto peer = std::make_shared<PeerCredentials>(std::move(std::get<PeerCredentials>(identified)));
+    auto peer = std::make_shared<PeerCredentials>(std::move(identified).value());
     if (peer->uid() != ::geteuid()) {
         refuse("pid " + std::to_string(peer->pid()) + " belongs to uid " + std::to_string(peer->uid()));
         return;

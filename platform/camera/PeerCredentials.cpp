@@ -15,13 +15,13 @@
 
 namespace qv::camera {
 
-std::variant<PeerCredentials, std::string> PeerCredentials::identify(int socketFd) {
+sys::Result<PeerCredentials> PeerCredentials::identify(int socketFd) {
     PeerCredentials peer;
     ucred cred{};
     socklen_t length = sizeof cred;
     if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred)
-        return std::string("SO_PEERCRED failed: ") + std::strerror(errno);
-    if (cred.pid <= 0) return std::string("peer has no process id");
+        return sys::Failure(std::string("SO_PEERCRED failed: ") + std::strerror(errno));
+    if (cred.pid <= 0) return sys::Failure(std::string("peer has no process id"));
     peer.pid_ = cred.pid;
     peer.uid_ = cred.uid;
     peer.gid_ = cred.gid;
@@ -34,20 +34,21 @@ std::variant<PeerCredentials, std::string> PeerCredentials::identify(int socketF
         // Older kernel: the pid may in principle name a new process already; the liveness check
         // after reading the executable and the connect-time credentials narrow that window.
         peer.pidfd_.reset(int(::syscall(SYS_pidfd_open, cred.pid, 0)));
-        if (!peer.pidfd_) return std::string("pidfd_open failed: ") + std::strerror(errno);
+        if (!peer.pidfd_) return sys::Failure(std::string("pidfd_open failed: ") + std::strerror(errno));
     }
 
     char path[PATH_MAX];
     const std::string link = "/proc/" + std::to_string(cred.pid) + "/exe";
     const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
-    if (n < 0) return "cannot read " + link + ": " + std::strerror(errno);
+    if (n < 0) return sys::Failure("cannot read " + link + ": " + std::strerror(errno));
     path[n] = '\0';
     peer.executable_ = path;
     struct stat program {};
-    if (::stat(link.c_str(), &program) != 0) return "cannot stat " + link + ": " + std::strerror(errno);
+    if (::stat(link.c_str(), &program) != 0)
+        return sys::Failure("cannot stat " + link + ": " + std::strerror(errno));
     peer.executableDevice_ = program.st_dev;
     peer.executableInode_ = program.st_ino;
-    if (!peer.alive()) return std::string("peer exited while being identified");
+    if (!peer.alive()) return sys::Failure(std::string("peer exited while being identified"));
     return peer;
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "platform/io/UniqueFd.h"
+#include "platform/sys/Result.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <variant>
 
 namespace qv::camera {
 
@@ -17,7 +17,7 @@ namespace qv::camera {
 // belongs to the process that connected and not to a later one with the same pid.
 class PeerCredentials {
 public:
-    static std::variant<PeerCredentials, std::string> identify(int socketFd);
+    static sys::Result<PeerCredentials> identify(int socketFd);
 
     int32_t pid() const { return pid_; }
     uint32_t uid() const { return uid_; }

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "platform/io/UniqueFd.h"
+#include "platform/sys/Result.h"
 
 #include <filesystem>
 #include <string>
-#include <variant>
 
 namespace qv::camera {
 
@@ -13,7 +13,7 @@ namespace qv::camera {
 class ServiceLock {
 public:
     // The lock, or why not (another service holds it, or the file cannot be opened).
-    static std::variant<ServiceLock, std::string> acquire(const std::filesystem::path& socketPath);
+    static sys::Result<ServiceLock> acquire(const std::filesystem::path& socketPath);
 
 private:
     explicit ServiceLock(io::UniqueFd fd) : fd_(std::move(fd)) {}

@@ -60,7 +60,8 @@ public:
     // is cut into slices of at most 100 ms, so that a deadline reached on such a clock is seen
     // within one.
     using TimePoint = std::chrono::steady_clock::time_point;
-    IoResult writeAll(const void* buffer, size_t size, TimePoint deadline, const std::function<TimePoint()>& now);
+    IoResult writeAll(const void* buffer, size_t size, TimePoint deadline,
+                      const std::function<TimePoint()>& now);
 
     // shutdown(SHUT_RDWR) on a descriptor, from any thread: wakes a blocked reader.
     static void shutdownBoth(int fd);
