@@ -3,6 +3,7 @@
 
 #include "tests/app/feed/FeedTestBed.h"
 #include "tests/support/EnvScope.h"
+#include "tests/support/Eventually.h"
 
 #include <algorithm>
 #include <regex>
@@ -48,8 +49,12 @@ protected:
     int stepThroughHold(CameraSinkWriter& writer, int firstConsumed, int maxRepeats) {
         int held = 0;
         for (;;) {
-            writer.queue()->sync([] {}); // the due repeat ran
-            if (logs.countContaining("frame hold ended") > 0) return held;
+            // The due repeat (or the hold's end) reaches the writer's queue from the clock's work.
+            const bool progressed = qv::test::eventually(
+                [&] { return logs.countContaining("frame hold ended") > 0 || writer.heldFramesSent() > held; }, 5s);
+            EXPECT_TRUE(progressed) << held << " repeats, then nothing";
+            writer.queue()->sync([] {});
+            if (!progressed || logs.countContaining("frame hold ended") > 0) return held;
             ++held;
             EXPECT_EQ(writer.heldFramesSent(), held);
             EXPECT_TRUE(extension->log()->waitForPrefix(

@@ -224,7 +224,8 @@ TEST_F(SystemCameraProgramTest, DaemonRestartsBringTheNodesBackAndLeaveNothingBe
     // Descriptors of the last connection may still be closing on the PipeWire thread.
     EXPECT_TRUE(qv::test::eventually([&] { return openDescriptors(extension->pid()) <= descriptors; }, 5s))
         << openDescriptors(extension->pid()) << " descriptors, " << descriptors << " after the third restart";
-    EXPECT_LE(residentKiB(extension->pid()), resident + 2048);
+    // A few MB of slack: under AddressSanitizer freed memory waits in its quarantine.
+    EXPECT_LE(residentKiB(extension->pid()), resident + 8192);
     EXPECT_EQ(extension->countContaining("PipeWire: connection to the daemon lost"), 20) << extension->transcript();
 }
 
