@@ -22,16 +22,11 @@ constexpr std::chrono::milliseconds kBackoff[] = {250ms, 500ms, 1000ms, 2000ms};
 const char* const kBackoffText[] = {"0.25", "0.5", "1.0", "2.0"};
 
 constexpr int kOpenReceiveTimeoutSeconds = 3;
-constexpr auto kReceiveTimeout = 3s; // the watchdog: a tunnel silent this long is dropped
+constexpr auto kReceiveTimeout = 3s; // the watchdog, on the client's clock: a tunnel silent this long is dropped
 constexpr auto kWriteDeadline = 2s;
 
 size_t backoffIndex(int attempt) {
     return static_cast<size_t>(attempt < 0 ? 0 : (attempt > 3 ? 3 : attempt));
-}
-
-std::chrono::milliseconds scaledMillis(std::chrono::nanoseconds d) {
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(sys::Timing::scaled(d));
-    return ms.count() < 1 ? 1ms : ms;
 }
 
 std::string errorText(int error) {
@@ -57,6 +52,7 @@ USBMuxClient::~USBMuxClient() {
     // it ends and releases it.
     stopped_->store(true);
     if (retryWorkItem_) retryWorkItem_->cancel();
+    if (watchdogItem_) watchdogItem_->cancel();
     if (tunnelSocket_) tunnelSocket_->shutdownBoth();
     SocketRef control;
     {
@@ -164,8 +160,6 @@ void USBMuxClient::handleOpenSuccess(net::Socket socket, uint32_t attemptDeviceI
     connectFailures_ = 0;
     lastConnectFailure_.clear();
 
-    socket.setReceiveTimeout(scaledMillis(kReceiveTimeout));
-
     const uint64_t g = ++tunnelGen_;
     tunnelSocket_ = std::make_shared<net::Socket>(std::move(socket));
     {
@@ -177,6 +171,8 @@ void USBMuxClient::handleOpenSuccess(net::Socket socket, uint32_t attemptDeviceI
     counters_.resyncRun.store(0, std::memory_order_relaxed); // a new stream starts in step
     tunnelGotData_ = false;
     isTunnelUp_ = true;
+    lastDataAt_ = time_->now();
+    armWatchdog(sys::Timing::scaled(kReceiveTimeout));
 
     postToDelegateOnMain([](USBMuxClientDelegate& d, USBMuxClient& c) { d.muxClientDidConnect(c); });
 
@@ -231,7 +227,7 @@ void USBMuxClient::readLoop(std::weak_ptr<USBMuxClient> client, std::shared_ptr<
             case net::IoResult::Status::interrupted:
                 break;
             case net::IoResult::Status::timedOut:
-                reason = "watchdog: no data for 3s";
+                reason = "read timed out";
                 break;
             case net::IoResult::Status::error:
                 reason = "read error " + std::to_string(r.error) + " (" + errorText(r.error) + ")";
@@ -248,6 +244,7 @@ void USBMuxClient::readLoop(std::weak_ptr<USBMuxClient> client, std::shared_ptr<
 
 void USBMuxClient::deliver(std::vector<uint8_t> bytes, uint64_t gen, const net::Socket* socket) {
     if (gen != tunnelGen_ || socket != tunnelSocket_.get()) return; // late read from a closed tunnel
+    lastDataAt_ = time_->now();
     if (!tunnelGotData_) {
         tunnelGotData_ = true;
         retryAttempt_ = 0;
@@ -258,6 +255,28 @@ void USBMuxClient::deliver(std::vector<uint8_t> bytes, uint64_t gen, const net::
         tunnelBuffer_.insert(tunnelBuffer_.end(), bytes.begin(), bytes.end());
     }
     parseBuffer();
+}
+
+// The watchdog wakes once per silent period at most: when it finds data came since it was armed,
+// it sleeps again for what is left of the period counted from that data.
+void USBMuxClient::armWatchdog(dispatch::Duration delay) {
+    if (watchdogItem_) watchdogItem_->cancel();
+    watchdogItem_ = dispatch::WorkItem::make([weak = weak_from_this(), gen = tunnelGen_] {
+        if (auto self = weak.lock()) self->watchdogFired(gen);
+    });
+    time_->asyncAfter(queue_, delay, watchdogItem_);
+}
+
+void USBMuxClient::watchdogFired(uint64_t gen) {
+    if (gen != tunnelGen_ || !isTunnelUp_) return;
+    watchdogItem_.reset();
+    const dispatch::Duration period = sys::Timing::scaled(kReceiveTimeout);
+    const dispatch::Duration silent = time_->now() - lastDataAt_;
+    if (silent < period) {
+        armWatchdog(period - silent);
+        return;
+    }
+    handleReadEnd(gen, tunnelSocket_.get(), "watchdog: no data for 3s", deviceID_);
 }
 
 void USBMuxClient::parseBuffer() {
@@ -294,6 +313,8 @@ void USBMuxClient::closeTunnel(bool notify) {
         tunnelSocket_->shutdownBoth(); // wakes the read loop, which holds the last reference
         tunnelSocket_.reset();
     }
+    if (watchdogItem_) watchdogItem_->cancel();
+    watchdogItem_.reset();
     ++tunnelGen_;
     tunnelBuffer_.clear();
     if (isTunnelUp_) {

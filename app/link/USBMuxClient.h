@@ -42,7 +42,8 @@ public:
     static constexpr size_t kReadBufferSize = 262144;
 
     // Creates both queues; the client is idle until start(). `time` paces the reconnection
-    // back-off and the command write deadline (the system's clock when null).
+    // back-off, the silent-tunnel watchdog and the command write deadline (the system's clock
+    // when null).
     static std::shared_ptr<USBMuxClient> create(uint32_t deviceID,
                                                 std::shared_ptr<dispatch::TimeSource> time = nullptr);
     ~USBMuxClient() override;
@@ -101,6 +102,8 @@ private:
     void scheduleRetry(uint32_t id);
     void cancelRetry();
     void deliver(std::vector<uint8_t> bytes, uint64_t gen, const net::Socket* socket);
+    void armWatchdog(dispatch::Duration delay);
+    void watchdogFired(uint64_t gen);
     void handleReadEnd(uint64_t gen, const net::Socket* socket, const std::string& reason, uint32_t id);
     void handleControlWriteFailed(uint64_t gen, int error);
     void closeTunnel(bool notify);
@@ -140,6 +143,8 @@ private:
     std::string lastConnectFailure_;
     uint64_t tunnelGen_ = 0;
     bool tunnelGotData_ = false;
+    dispatch::TimeSource::TimePoint lastDataAt_{}; // when the tunnel last delivered bytes
+    std::shared_ptr<dispatch::WorkItem> watchdogItem_;
     TunnelFrameCounters counters_;
 
     // Reached by callers of sendCommand and by the writer.

@@ -115,9 +115,19 @@ TEST_F(USBMuxClientTest, BackoffGrowsWhileTunnelsCarryNoDataAndResetsOnData) {
     const std::chrono::milliseconds table[] = {250ms, 500ms, 1000ms, 2000ms, 2000ms};
     for (size_t i = 0; i < std::size(table); ++i) {
         SCOPED_TRACE("pause " + std::to_string(i));
-        // The watchdog drops the silent tunnel; the next open waits for the pause.
+        // The silent tunnel is up with its watchdog waiting 3 s on the client's clock: a moment
+        // short of that keeps it, the full period drops it.
         ASSERT_TRUE(manualTime->waitForPending());
-        EXPECT_EQ(logs.count("QuorviMac: tunnel dropped (watchdog: no data for 3s)"), i + 1);
+        ASSERT_EQ(manualTime->untilNext(), scaled(3s));
+        manualTime->advance(scaled(3s) - 1ms);
+        client->queue()->sync([] {});
+        EXPECT_EQ(logs.count("QuorviMac: tunnel dropped (watchdog: no data for 3s)"), i);
+        manualTime->advance(1ms);
+        ASSERT_TRUE(pumpUntil([&] {
+            return logs.count("QuorviMac: tunnel dropped (watchdog: no data for 3s)") == i + 1;
+        }));
+        // The next open waits for the pause.
+        ASSERT_TRUE(manualTime->waitForPending());
         EXPECT_EQ(manualTime->untilNext(), scaled(table[i]));
         if (i + 1 == std::size(table)) app->setSilent(false); // the next tunnel carries video
         manualTime->advance(scaled(table[i]));
