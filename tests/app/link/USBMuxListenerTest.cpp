@@ -208,13 +208,11 @@ TEST_F(USBMuxListenerSimTest, StopEndsTheLoopAtOnceWithoutLogging) {
 }
 
 TEST_F(USBMuxListenerSimTest, StopInterruptsTheRetryPause) {
-    test::TimeScaleScope realPauses(1); // a real 2-second pause
+    test::TimeScaleScope longPauses(30); // a 60-second pause, which the stop must cut short
     startListener();
     ASSERT_TRUE(log_.waitForLine(kCannotOpen, 5s));
-    auto before = std::chrono::steady_clock::now();
     listener_->stop();
-    ASSERT_TRUE(listener_->waitUntilStopped(5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    ASSERT_TRUE(listener_->waitUntilStopped(20s));
     EXPECT_EQ(log_.count(kCannotOpen), 1);
 
     // And it can be started again.
