@@ -211,6 +211,7 @@ void QuorviDeviceSource::startPlaceholderTimer() {
 }
 
 void QuorviDeviceSource::stopPlaceholderTimer() {
+    lastLivePixels_.reset(); // nothing goes out any more
     if (!placeholderTimer_) return;
     placeholderTimer_->cancel();
     placeholderTimer_.reset();
@@ -219,12 +220,35 @@ void QuorviDeviceSource::stopPlaceholderTimer() {
 void QuorviDeviceSource::placeholderTick() {
     if (!producing()) return;
     const uint64_t now = media::HostClock::nowNanos();
-    if (now - lastLiveFrameNanos_ < kLiveHoldNanos) return;
+    if (now - lastLiveFrameNanos_ < kLiveHoldNanos) {
+        // Live frames hold the placeholder off for a second; when they pause for longer than a
+        // tick (a phone gone quiet, a dropped link) the last one goes out again in their place.
+        // A tenth of a tick of slack keeps a timer's jitter from repeating between live frames
+        // that come on time.
+        const uint64_t tick = uint64_t(kPlaceholderInterval.count());
+        if (lastLivePixels_ && now - lastSentNanos_ >= tick - tick / 10) {
+            sendPicture(lastLivePixels_, media::CMTime::invalid(), now);
+            ++lastLiveRepeats_;
+        }
+        return;
+    }
+    if (lastLivePixels_) {
+        log_.info(format("live frames stopped: last frame repeated %llu times, then the placeholder",
+                         static_cast<unsigned long long>(lastLiveRepeats_)));
+        lastLivePixels_.reset();
+        lastLiveRepeats_ = 0;
+    }
     auto frame = converter_.placeholderFrame(activeSourceFormatIndex_, identity_.waitingText);
     if (!frame) return;
-    auto sample = makeSampleBuffer(*frame, activeSourceFormatIndex_, media::CMTime::invalid());
+    sendPicture(*frame, media::CMTime::invalid(), now);
+}
+
+void QuorviDeviceSource::sendPicture(const std::shared_ptr<media::PixelBuffer>& pixels,
+                                     media::CMTime presentationTime, uint64_t now) {
+    auto sample = makeSampleBuffer(pixels, activeSourceFormatIndex_, presentationTime);
     if (!sample) return;
     sourceStream_->stream()->sendSampleBuffer(sample, camera::CMIOExtensionStreamDiscontinuityFlagNone, now);
+    lastSentNanos_ = now;
     ++sequence_;
 }
 
@@ -234,7 +258,10 @@ void QuorviDeviceSource::applySourceFormatNow(int index, media::CMTime frameDura
     activeSourceFormatIndex_ = i;
     activeFrameDuration_ = frameDuration;
     pacer_.retime(frameDuration);
-    if (i != old) converter_.flushPoolsExcept(i);
+    if (i != old) {
+        lastLivePixels_.reset(); // of the old size
+        converter_.flushPoolsExcept(i);
+    }
     const QVStreamFormat& f = streamFormatTable()[static_cast<size_t>(i)];
     const double seconds = frameDuration.seconds();
     log_.info(format("source format → [%d] %dx%d @ %.2f fps", i, f.width, f.height,
@@ -314,11 +341,11 @@ void QuorviDeviceSource::forwardLiveFrame(const media::SampleBuffer::Ptr& buffer
                               static_cast<unsigned long long>(convertFailures_)));
         return;
     }
-    auto sample = makeSampleBuffer(*converted, index,
-                                   buffer->presentationTimeStamp());
-    if (!sample) return;
-    sourceStream_->stream()->sendSampleBuffer(sample, camera::CMIOExtensionStreamDiscontinuityFlagNone, now);
-    const uint64_t before = sequence_++;
+    const uint64_t before = sequence_;
+    sendPicture(*converted, buffer->presentationTimeStamp(), now);
+    if (sequence_ == before) return;
+    lastLivePixels_ = std::move(*converted);
+    lastLiveRepeats_ = 0;
     if (before == 0 || sequence_ % 300 == 0) {
         const double seconds = activeFrameDuration_.seconds();
         log_.info(format("forwarded live frame #%llu (%dx%d → format[%d] %dx%d @ %.2f fps, paced=%llu "

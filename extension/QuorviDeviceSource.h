@@ -26,7 +26,9 @@ namespace qv::ext {
 // sink stream ("Quorvi Sink"). Frames the application enqueues into the sink are pulled one
 // by one, paced to the output frame duration, converted into the active format and sent to
 // every reader; while the source runs and no live frame came for a second, a placeholder
-// picture (a dark frame with the waiting text) goes out 15 times a second instead. The
+// picture (a dark frame with the waiting text) goes out 15 times a second instead. Within that
+// second, a pause in the live frames is filled with the last one at the placeholder's pace, so
+// that readers never see the output stop. The
 // device also carries the phone-list property ("4cc_qvdl_glob_0000").
 //
 // Threads: the property operations run on the provider's client queue and touch only the
@@ -129,6 +131,8 @@ private:
     void stopPlaceholderTimer();
     bool producing() const { return sourceStreaming_ || keepProducing_; }
     void placeholderTick();
+    void sendPicture(const std::shared_ptr<media::PixelBuffer>& pixels, media::CMTime presentationTime,
+                     uint64_t now);
     void requestNextSinkBuffer(uint64_t chain);
     void handleConsumedBuffer(uint64_t chain, media::SampleBuffer::Ptr buffer, uint64_t sequenceNumber,
                               std::optional<camera::CMIOExtensionError> error);
@@ -159,6 +163,9 @@ private:
     uint64_t sinkChain_ = 0;
     std::shared_ptr<dispatch::TimerSource> placeholderTimer_;
     uint64_t lastLiveFrameNanos_ = 0;
+    uint64_t lastSentNanos_ = 0;                            // of any picture
+    std::shared_ptr<media::PixelBuffer> lastLivePixels_;   // as last sent; kept for the live second
+    uint64_t lastLiveRepeats_ = 0;
     uint64_t sequence_ = 0;
 
     // Client queue only.

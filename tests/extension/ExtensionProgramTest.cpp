@@ -245,11 +245,23 @@ TEST_F(ExtensionProgramTest, ASignedProducerAtSixtyIsPacedToTheReadersThirty) {
     double fed = -1;
     for (const auto& line : f->lines())
         if (line.rfind("fed ", 0) == 0) fed = std::stod(line.substr(4));
-    const double live = number(result, "live");
+    // When the feed ended its last picture filled the live second, 15 times a second, until the
+    // placeholder: the reader never waited for a frame (before, it waited the whole second).
+    ASSERT_TRUE(extension->waitForContaining("live frames stopped: last frame repeated", 5s))
+        << extension->transcript();
+    double repeats = -1;
+    for (const auto& line : extension->lines()) {
+        const auto at = line.find("last frame repeated ");
+        if (at != std::string::npos) repeats = std::stod(line.substr(at + 20));
+    }
+    EXPECT_GE(repeats, 5);
+    EXPECT_LE(repeats, 16);
+    EXPECT_LT(number(result, "gap"), 500) << r->transcript();
+    const double live = number(result, "live") - repeats;
     EXPECT_GT(fed, 120);
     EXPECT_NEAR(live / fed, 0.5, 0.1) << "live " << live << " fed " << fed;
     EXPECT_NEAR(live / 2.5, 30.0, 4.0);
-    EXPECT_EQ(number(result, "pillarbox"), live);
+    EXPECT_EQ(number(result, "pillarbox"), live + repeats);
     EXPECT_TRUE(extension->waitForLine("sink stream started by com.lantrel.QuorviMac", 1s));
     EXPECT_EQ(extension->count("sink client signingID=com.lantrel.QuorviMac → allowed"), 1);
     EXPECT_TRUE(extension->waitForLine("sink stream stopped", 5s));

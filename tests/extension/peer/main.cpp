@@ -7,10 +7,11 @@
 //       seconds; prints "start status S", then "fed N" and "skipped K" (queue full).
 //   extension_test_peer read --socket PATH --uid UID [--seconds S]
 //       reads the camera's source stream for S seconds; prints "started", then one line
-//       "frames N live L placeholder P text T size WxH format FMT pillarbox B fps R" where
+//       "frames N live L placeholder P text T size WxH format FMT pillarbox B fps R gap G" where
 //       live frames have a bright centre (luma >= 150 over the whole centre patch),
 //       placeholder frames a dark frame (corners near luma 40), T of those with bright text
-//       pixels in the central band, B live frames with black (luma 16) left and right edges.
+//       pixels in the central band, B live frames with black (luma 16) left and right edges,
+//       and G the longest wait between two frames, in milliseconds.
 //   extension_test_peer hijack --socket PATH --uid UID --exec PROGRAM
 //       opens a connection of its own to the service, greets it and, once welcomed (identified
 //       as the program it runs now), executes PROGRAM ("extension_test_peer raw ...") with that
@@ -90,6 +91,7 @@ int read(const PeerArgs& args) {
     int width = 0, height = 0;
     uint32_t format = 0;
     std::chrono::steady_clock::time_point first, last;
+    std::chrono::steady_clock::duration longestGap{};
     while (std::chrono::steady_clock::now() < until) {
         auto sample = source.queue->dequeue();
         if (!sample) {
@@ -97,7 +99,9 @@ int read(const PeerArgs& args) {
             continue;
         }
         const auto& image = *sample->imageBuffer();
-        last = std::chrono::steady_clock::now();
+        const auto now = std::chrono::steady_clock::now();
+        if (frames > 0) longestGap = std::max(longestGap, now - last);
+        last = now;
         if (frames++ == 0) first = last;
         width = image.width();
         height = image.height();
@@ -128,7 +132,8 @@ int read(const PeerArgs& args) {
     say("frames " + std::to_string(frames) + " live " + std::to_string(live) + " placeholder " +
         std::to_string(placeholder) + " text " + std::to_string(text) + " size " + std::to_string(width) +
         "x" + std::to_string(height) + " format " + media::FourCC::toString(format) + " pillarbox " +
-        std::to_string(pillarbox) + " fps " + rate);
+        std::to_string(pillarbox) + " fps " + rate + " gap " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count()));
     return 0;
 }
 
