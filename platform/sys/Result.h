@@ -10,6 +10,8 @@ namespace qv::sys {
 // The error of a failed Result, so that a function can `return Failure(error);` whatever its
 // value type (even when the value and the error have the same type).
 template <class E> struct Failure {
+    // A constructor rather than an aggregate: clang 14 has no parenthesised aggregate init.
+    Failure(E e) : error(std::move(e)) {}
     E error;
 };
 template <class E> Failure(E) -> Failure<E>;
