@@ -1,5 +1,7 @@
 #include "app/video/AnnexB.h"
 
+#include "platform/media/NalUnitKind.h"
+
 namespace qv::video {
 
 std::vector<std::span<const uint8_t>> AnnexB::split(std::span<const uint8_t> bytes) {
@@ -42,16 +44,8 @@ bool AnnexB::containsKeyFrame(std::span<const uint8_t> accessUnit, bool hevc) {
     const uint8_t* b = accessUnit.data();
     for (size_t i = 0; i + 3 < n; ++i) {
         if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
-        const uint8_t header = b[i + 3];
-        if (hevc) {
-            const int type = (header >> 1) & 0x3F;
-            if (type >= 16 && type <= 21) return true;
-            if (type < 16) return false;
-        } else {
-            const int type = header & 0x1F;
-            if (type == 5) return true;
-            if (type == 1) return false;
-        }
+        const media::NalUnitKind kind = media::nalUnitKind(b[i + 3], hevc);
+        if (kind != media::NalUnitKind::other) return kind == media::NalUnitKind::randomAccess;
     }
     return false;
 }

@@ -1,6 +1,7 @@
 #include "platform/media/DecompressionSession.h"
 
 #include "platform/io/ByteOrder.h"
+#include "platform/media/NalUnitKind.h"
 #include "platform/media/PixelBufferPool.h"
 #include "platform/media/SurfacePool.h"
 
@@ -331,16 +332,8 @@ bool isRandomAccess(std::span<const uint8_t> sample, bool hevc) {
     size_t at = 0;
     while (at + 5 <= sample.size()) {
         const size_t length = io::ByteOrder::loadBigEndian<uint32_t>(sample.data() + at);
-        const uint8_t header = sample[at + 4];
-        if (hevc) {
-            const int type = (header >> 1) & 0x3F;
-            if (type >= 16 && type <= 21) return true;
-            if (type < 16) return false;
-        } else {
-            const int type = header & 0x1F;
-            if (type == 5) return true;
-            if (type == 1) return false;
-        }
+        const NalUnitKind kind = nalUnitKind(sample[at + 4], hevc);
+        if (kind != NalUnitKind::other) return kind == NalUnitKind::randomAccess;
         if (length > sample.size() - at - 4) return false;
         at += 4 + length;
     }
