@@ -5,7 +5,8 @@
 
 #include "app/link/TunnelFrame.h"
 #include "app/link/TunnelFrameParser.h"
-#include "platform/log/LogSinks.h"
+
+#include "tests/support/QuietLogs.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -42,11 +43,7 @@ bool resumable(const std::vector<uint8_t>& buffer) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = [] {
-        qv::log::LogSinks::setDefaultOutputEnabled(false);
-        return true;
-    }();
-    (void)quiet;
+    qv::test::quietLogsOnce();
 
     std::vector<uint8_t> tunnelBuffer;
     qv::link::TunnelFrameCounters counters;

@@ -6,8 +6,9 @@
 // is what the message said, and every refusal comes with its reason.
 
 #include "app/link/USBMuxCodec.h"
-#include "platform/log/LogSinks.h"
 #include "platform/plist/PlistXml.h"
+
+#include "tests/support/QuietLogs.h"
 
 #include <cstdlib>
 
@@ -48,11 +49,7 @@ void checkPayload(std::span<const uint8_t> payload) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = [] {
-        qv::log::LogSinks::setDefaultOutputEnabled(false);
-        return true;
-    }();
-    (void)quiet;
+    qv::test::quietLogsOnce();
 
     size_t offset = 0;
     while (size - offset >= USBMuxCodec::kHeaderSize) {
