@@ -238,8 +238,10 @@ TEST_F(SystemCameraProgramTest, AReaderAskingForAFormatTheNodeDoesNotOfferIsRefu
         SCOPED_TRACE(caps);
         // PipeWire itself tells only the session manager; the reader hears it from the node.
         // (gst-launch-1.0 1.22 then hangs in its own teardown: the test ends it.)
-        // Known race, not mended yet: on a loaded machine WirePlumber may remove the failed link
-        // before the node's watch has bound it, and that reader is never told; a new reader is.
+        // Known race, not mended yet: WirePlumber 0.4 destroys a reader node that must not be
+        // moved (pipewiresrc's dont-reconnect) about 1.5 ms after its link fails, and the
+        // reader (pipewiresrc 0.3.65) then waits 30 s without an error; on a loaded machine the
+        // node's watch may act after that, and that reader is never told; a new reader is.
         bool told = false;
         std::string transcripts;
         for (int attempt = 1; attempt <= 3 && !told; ++attempt) {
