@@ -9,6 +9,8 @@
 // Beside it, the same memcpy made once every 1/30 s into three buffers in turn
 // ("memcpy_30fps_us", "x_memcpy_30fps"): what the one copy a node makes costs in place, with
 // the caches gone cold between pictures (two to three times the back-to-back figure here).
+// Also the page faults and context switches of the process the reader adds per picture
+// (getrusage). The figure and both references are printed as a few lines of text as well.
 //
 //   ninja -C build SystemCameraBench && build/bin/SystemCameraBench
 
@@ -22,7 +24,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <ctime>
+#include <sys/resource.h>
 #include <thread>
 
 using namespace qv;
@@ -39,6 +43,16 @@ double processCpuSeconds() {
     timespec t{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Page faults and context switches of the whole process so far.
+struct Events {
+    double faults = 0, switches = 0;
+};
+Events processEvents() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return {double(u.ru_minflt + u.ru_majflt), double(u.ru_nvcsw + u.ru_nivcsw)};
 }
 
 // CPU time of one memcpy of the picture into one of four destinations in turn (a reader's
@@ -119,17 +133,26 @@ void BM_PipeWireReader1080p30(benchmark::State& state) {
         connection.addVideoSource(node);
         // The same loop (push at 30 a second, sleep) without and then with a reader: what the
         // reader adds is the difference, free of the loop's own cost.
+        struct Round {
+            double cpu = 0;
+            Events events;
+        };
         auto loop = [&](int frames) {
             auto next = std::chrono::steady_clock::now();
             const double before = processCpuSeconds();
+            const Events eventsBefore = processEvents();
             for (int i = 0; i < frames; ++i) {
                 node->pushFrame(picture, 0);
                 next += std::chrono::microseconds(33333);
                 std::this_thread::sleep_until(next);
             }
-            return (processCpuSeconds() - before) / frames;
+            const Events eventsAfter = processEvents();
+            return Round{(processCpuSeconds() - before) / frames,
+                         {(eventsAfter.faults - eventsBefore.faults) / frames,
+                          (eventsAfter.switches - eventsBefore.switches) / frames}};
         };
-        const double idle = loop(kFrames);
+        const Round idleRound = loop(kFrames);
+        const double idle = idleRound.cpu;
         test::ChildProgram reader("/usr/bin/gst-launch-1.0",
                                   {"pipewiresrc", "target-object=quorvi.bench", "!",
                                    "video/x-raw,format=NV12,width=1920,height=1080", "!", "fakesink"},
@@ -148,14 +171,24 @@ void BM_PipeWireReader1080p30(benchmark::State& state) {
             const double copyAt30fps = memcpyAt30fpsSeconds(*picture);
             for (auto _ : state) {
                 const uint64_t sentBefore = node->framesSent();
-                const double read = loop(kFrames);
-                const double added = read - idle;
+                const Round readRound = loop(kFrames);
+                const double added = readRound.cpu - idle;
                 state.SetIterationTime(added);
                 state.counters["x_memcpy"] = added / copy;
                 state.counters["memcpy_us"] = copy * 1e6;
                 state.counters["memcpy_30fps_us"] = copyAt30fps * 1e6;
                 state.counters["x_memcpy_30fps"] = added / copyAt30fps;
                 state.counters["idle_loop_us"] = idle * 1e6;
+                state.counters["faults_per_frame"] = readRound.events.faults - idleRound.events.faults;
+                state.counters["switches_per_frame"] = readRound.events.switches - idleRound.events.switches;
+                std::printf("\nOne PipeWire reader of a 1080p30 node adds %.0f us of CPU per picture:\n"
+                            "  %.2fx one hot memcpy of the picture (%.0f us, back to back into four buffers)\n"
+                            "  %.2fx the copy as the node makes it (%.0f us, every 1/30 s into three buffers, "
+                            "cache-cold)\n"
+                            "  %+.1f page faults and %+.1f context switches per picture against the unread node\n\n",
+                            added * 1e6, added / copy, copy * 1e6, added / copyAt30fps, copyAt30fps * 1e6,
+                            readRound.events.faults - idleRound.events.faults,
+                            readRound.events.switches - idleRound.events.switches);
                 state.counters["sent"] = double(node->framesSent() - sentBefore);
                 state.counters["dropped"] = double(node->framesDropped());
             }

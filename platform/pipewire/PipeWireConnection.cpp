@@ -90,7 +90,7 @@ void PipeWireConnection::addVideoSource(const std::shared_ptr<PipeWireVideoSourc
     pw_thread_loop_lock(threadLoop_);
     if (std::find(sources_.begin(), sources_.end(), source) == sources_.end()) {
         sources_.push_back(source);
-        if (core_ && !lost_) source->attach(core_, pw_thread_loop_get_loop(threadLoop_));
+        if (core_ && !lost_) source->attach(core_);
     }
     pw_thread_loop_unlock(threadLoop_);
 }
@@ -153,9 +153,8 @@ void PipeWireConnection::tryConnect() {
     retryLater(std::chrono::milliseconds(0));
     logger().info("PipeWire: connected to " + socketPath_.string() + " — publishing " +
                   std::to_string(sources_.size()) + " camera node(s)");
-    pw_loop* loop = pw_thread_loop_get_loop(threadLoop_);
     for (auto& source : sources_)
-        source->attach(core_, loop);
+        source->attach(core_);
 }
 
 void PipeWireConnection::disconnect() {

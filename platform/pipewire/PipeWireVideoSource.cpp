@@ -48,6 +48,21 @@ struct PipeWireVideoSourceEvents {
     }
     static void process(void* data) { static_cast<PipeWireVideoSource*>(data)->process(); }
     static void trigger(void* data, uint64_t) { static_cast<PipeWireVideoSource*>(data)->trigger(); }
+    // The trigger event is made and destroyed on the data thread, whose loop is not to be
+    // changed from another thread.
+    static int addTrigger(spa_loop*, bool, uint32_t, const void*, size_t, void* data) {
+        auto* self = static_cast<PipeWireVideoSource*>(data);
+        std::lock_guard lock(self->slotLock);
+        self->trigger_ = pw_loop_add_event(self->dataLoop_, &PipeWireVideoSourceEvents::trigger, self);
+        return 0;
+    }
+    static int removeTrigger(spa_loop*, bool, uint32_t, const void*, size_t, void* data) {
+        auto* self = static_cast<PipeWireVideoSource*>(data);
+        std::lock_guard lock(self->slotLock);
+        if (self->trigger_) pw_loop_destroy_source(self->dataLoop_, self->trigger_);
+        self->trigger_ = nullptr;
+        return 0;
+    }
 
     static const pw_stream_events& events() {
         static const pw_stream_events e = [] {
@@ -70,7 +85,7 @@ PipeWireVideoSource::PipeWireVideoSource(VideoSourceDescription description, Str
 
 PipeWireVideoSource::~PipeWireVideoSource() = default; // the connection detaches it first
 
-bool PipeWireVideoSource::attach(pw_core* core, pw_loop* loop) {
+bool PipeWireVideoSource::attach(pw_core* core) {
     if (stream_) return true;
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                              PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_MEDIA_CLASS, "Video/Source",
@@ -82,7 +97,7 @@ bool PipeWireVideoSource::attach(pw_core* core, pw_loop* loop) {
         logger().error("PipeWire: cannot create the node " + description_.nodeName + ": " + std::strerror(errno));
         return false;
     }
-    loop_ = loop;
+    dataLoop_ = pw_data_loop_get_loop(pw_context_get_data_loop(pw_core_get_context(core)));
     listener_ = std::make_unique<spa_hook>();
     std::memset(listener_.get(), 0, sizeof(spa_hook));
     pw_stream_add_listener(stream_, listener_.get(), &PipeWireVideoSourceEvents::events(), this);
@@ -92,7 +107,9 @@ bool PipeWireVideoSource::attach(pw_core* core, pw_loop* loop) {
     std::vector<const spa_pod*> params;
     for (const auto& f : description_.formats)
         params.push_back(buildFormat(b, SPA_PARAM_EnumFormat, f));
-    const int flags = PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS;
+    // The picture is copied on the data thread, in the round the trigger starts (RT_PROCESS),
+    // not handed back to this thread and then again to the data thread.
+    const int flags = PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS;
     if (int res = pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, pw_stream_flags(flags), params.data(),
                                     uint32_t(params.size()));
         res < 0) {
@@ -100,22 +117,21 @@ bool PipeWireVideoSource::attach(pw_core* core, pw_loop* loop) {
         detach();
         return false;
     }
-    std::lock_guard lock(slotLock);
-    trigger_ = pw_loop_add_event(loop_, &PipeWireVideoSourceEvents::trigger, this);
+    pw_loop_invoke(dataLoop_, &PipeWireVideoSourceEvents::addTrigger, 0, nullptr, 0, true, this);
     return true;
 }
 
 void PipeWireVideoSource::detach() {
+    if (dataLoop_) pw_loop_invoke(dataLoop_, &PipeWireVideoSourceEvents::removeTrigger, 0, nullptr, 0, true, this);
     {
         std::lock_guard lock(slotLock);
-        if (trigger_) pw_loop_destroy_source(loop_, trigger_);
-        trigger_ = nullptr;
         wantFrames_ = false;
         pending_.reset();
+        frameFormat_.reset();
     }
     if (stream_) {
         spa_hook_remove(listener_.get());
-        pw_stream_destroy(stream_);
+        pw_stream_destroy(stream_); // no process callback runs after this
         stream_ = nullptr;
     }
     negotiated_.reset();
@@ -147,7 +163,7 @@ void PipeWireVideoSource::pushFrame(std::shared_ptr<media::PixelBuffer> picture,
     if (pending_) framesDropped_.fetch_add(1);
     pending_ = std::move(picture);
     pendingNanos_ = hostNanos;
-    pw_loop_signal_event(loop_, trigger_);
+    pw_loop_signal_event(dataLoop_, trigger_);
 }
 
 void PipeWireVideoSource::stateChanged(bool streaming, const char* error) {
@@ -158,22 +174,26 @@ void PipeWireVideoSource::stateChanged(bool streaming, const char* error) {
 void PipeWireVideoSource::setStreaming(bool streaming) {
     if (streaming == streaming_) return;
     streaming_ = streaming;
+    uint64_t sentAtStart = 0;
     {
         std::lock_guard lock(slotLock);
         wantFrames_ = streaming;
         if (!streaming) pending_.reset();
+        if (streaming) {
+            sentAtStart_ = framesSent_.load();
+            streamingSince_ = std::chrono::steady_clock::now();
+        }
+        sentAtStart = sentAtStart_;
     }
     if (streaming) {
-        sentAtStart_ = framesSent_.load();
         droppedAtStart_ = framesDropped_.load();
-        streamingSince_ = std::chrono::steady_clock::now();
         logger().info("PipeWire: a reader streams " + description_.nodeName + " at " +
                       std::to_string(negotiated_->width) + "x" + std::to_string(negotiated_->height) + " @ " +
                       std::to_string(negotiated_->rate) + " fps");
     } else {
         // What that reader was given, and what it missed (no free buffer, or a newer picture came first).
         logger().info("PipeWire: no reader streams " + description_.nodeName + " any more (" +
-                      std::to_string(framesSent_.load() - sentAtStart_) + " pictures sent, " +
+                      std::to_string(framesSent_.load() - sentAtStart) + " pictures sent, " +
                       std::to_string(framesDropped_.load() - droppedAtStart_) + " lost)");
     }
     if (onStreaming_) onStreaming_(streaming ? negotiated_ : std::nullopt);
@@ -181,7 +201,10 @@ void PipeWireVideoSource::setStreaming(bool streaming) {
 
 void PipeWireVideoSource::formatChanged(const spa_pod* param) {
     negotiated_.reset();
-    scaled_.reset();
+    {
+        std::lock_guard lock(slotLock);
+        frameFormat_.reset();
+    }
     if (!param) return;
     uint32_t mediaType = 0, mediaSubtype = 0;
     spa_video_info_raw info{};
@@ -204,6 +227,10 @@ void PipeWireVideoSource::formatChanged(const spa_pod* param) {
         return;
     }
     negotiated_ = chosen;
+    {
+        std::lock_guard lock(slotLock);
+        frameFormat_ = chosen;
+    }
 
     // Three buffers: one with the reader, one being filled, one spare. Every buffer more is
     // another few megabytes the copy goes round, each of them out of the cache by the time it
@@ -222,19 +249,30 @@ void PipeWireVideoSource::formatChanged(const spa_pod* param) {
     pw_stream_update_params(stream_, params, 2);
 }
 
+// Data thread: a picture is waiting.
 void PipeWireVideoSource::trigger() {
-    if (stream_ && streaming_) pw_stream_trigger_process(stream_);
+    {
+        std::lock_guard lock(slotLock);
+        if (!wantFrames_ || !pending_) return;
+    }
+    pw_stream_trigger_process(stream_); // runs process() now, on this thread
 }
 
+// Data thread, inside the round trigger() started (or one the graph starts).
 void PipeWireVideoSource::process() {
     std::shared_ptr<media::PixelBuffer> picture;
-    uint64_t nanos = 0;
+    uint64_t nanos = 0, sentAtStart = 0;
+    std::optional<VideoSourceFormat> format;
+    std::chrono::steady_clock::time_point since;
     {
         std::lock_guard lock(slotLock);
         picture = std::move(pending_);
         nanos = pendingNanos_;
+        format = frameFormat_;
+        sentAtStart = sentAtStart_;
+        since = streamingSince_;
     }
-    if (!picture || !negotiated_) return;
+    if (!picture || !format) return;
     pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
     if (!buffer) { // every buffer is with the reader: it falls behind, this picture is lost
         framesDropped_.fetch_add(1);
@@ -242,9 +280,9 @@ void PipeWireVideoSource::process() {
     }
     spa_buffer* spa = buffer->buffer;
     spa_data& d = spa->datas[0];
-    const auto& f = *negotiated_;
+    const auto& f = *format;
     const uint32_t stride = uint32_t(f.width);
-    if (!d.data || !fill(static_cast<uint8_t*>(d.data), d.maxsize, stride, *picture)) {
+    if (!d.data || !fill(static_cast<uint8_t*>(d.data), d.maxsize, stride, *picture, f)) {
         d.chunk->size = 0;
         framesDropped_.fetch_add(1);
     } else {
@@ -260,10 +298,10 @@ void PipeWireVideoSource::process() {
             header->dts_offset = 0;
             header->seq = sequence_++;
         }
-        if (framesSent_.fetch_add(1) == sentAtStart_)
+        if (framesSent_.fetch_add(1) == sentAtStart)
             logger().info("PipeWire: the first picture went to the reader of " + description_.nodeName + " " +
                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::steady_clock::now() - streamingSince_)
+                                             std::chrono::steady_clock::now() - since)
                                              .count()) +
                           " ms after it started streaming");
     }
@@ -272,13 +310,14 @@ void PipeWireVideoSource::process() {
 
 // The picture as NV12 at the negotiated size: copied row by row, or first scaled when a
 // reader of the camera's other outputs chose another size.
-bool PipeWireVideoSource::fill(uint8_t* out, uint32_t capacity, uint32_t stride, const media::PixelBuffer& picture) {
-    const auto& f = *negotiated_;
+bool PipeWireVideoSource::fill(uint8_t* out, uint32_t capacity, uint32_t stride, const media::PixelBuffer& picture,
+                               const VideoSourceFormat& f) {
     if (capacity < stride * uint32_t(f.height) * 3 / 2) return false;
     const media::PixelBuffer* source = &picture;
     if (picture.pixelFormat() != media::FourCC::make("420v") || picture.width() != f.width ||
         picture.height() != f.height) {
-        if (!scaled_) {
+        if (!scaled_ || scaled_->width() != f.width || scaled_->height() != f.height) {
+            scaled_.reset();
             auto made = media::PixelBuffer::create(f.width, f.height, media::FourCC::make("420v"), false);
             if (auto* p = std::get_if<std::shared_ptr<media::PixelBuffer>>(&made)) scaled_ = *p;
             if (!scaled_) return false;

@@ -29,12 +29,15 @@ class PipeWireConnection;
 // when the connection comes back.
 //
 // Pictures are handed over with pushFrame from any thread: the newest one waits in a slot
-// (`slotLock`) and the PipeWire thread copies it into a free buffer of the stream. A reader
-// that has no free buffer loses that picture; nothing waits for a reader.
+// (`slotLock`) and an event wakes the context's data thread ("pipewire-data"), which asks the
+// stream for a round (pw_stream_trigger_process) and, in the same turn, copies the picture
+// into a free buffer of the stream (a real-time process callback): one wake-up per picture.
+// A reader that has no free buffer loses that picture; nothing waits for a reader.
 //
-// Threads: pushFrame and the counters from any thread; everything else on the connection's
-// PipeWire thread, with its loop lock held (the connection does that). onStreaming runs on
-// the PipeWire thread: it must not block.
+// Threads: pushFrame and the counters from any thread; the picture's round (trigger,
+// process, fill) on the data thread; everything else on the connection's PipeWire thread,
+// with its loop lock held (the connection does that). onStreaming runs on the PipeWire
+// thread: it must not block.
 class PipeWireVideoSource {
 public:
     // `onStreaming` gets the negotiated format when a reader starts streaming, and nullopt
@@ -59,7 +62,7 @@ private:
     friend class PipeWireConnection;
 
     // PipeWire thread, loop lock held.
-    bool attach(pw_core* core, pw_loop* loop);
+    bool attach(pw_core* core);
     void detach();
     bool attached() const { return stream_ != nullptr; }
     // The daemon's id of the node (none before it is registered).
@@ -73,28 +76,33 @@ private:
     void trigger();
     void setStreaming(bool streaming);
     void process();
-    bool fill(uint8_t* out, uint32_t capacity, uint32_t stride, const media::PixelBuffer& picture);
+    bool fill(uint8_t* out, uint32_t capacity, uint32_t stride, const media::PixelBuffer& picture,
+              const VideoSourceFormat& f);
 
     const VideoSourceDescription description_;
     const StreamingHandler onStreaming_;
 
     // PipeWire thread.
-    pw_stream* stream_ = nullptr;
-    pw_loop* loop_ = nullptr;
+    pw_stream* stream_ = nullptr; // set before the trigger exists, cleared after it is gone
+    pw_loop* dataLoop_ = nullptr;
     std::unique_ptr<spa_hook> listener_;
     std::optional<VideoSourceFormat> negotiated_;
     bool streaming_ = false;
+    uint64_t droppedAtStart_ = 0; // the counter when streaming last started
+
+    // Data thread.
     uint64_t sequence_ = 0;
-    uint64_t sentAtStart_ = 0, droppedAtStart_ = 0; // the counters when streaming last started
-    std::chrono::steady_clock::time_point streamingSince_;
     media::PixelTransfer scaler_;
     std::shared_ptr<media::PixelBuffer> scaled_;
 
     std::mutex slotLock;
-    std::shared_ptr<media::PixelBuffer> pending_; // guarded by slotLock
-    uint64_t pendingNanos_ = 0;                   // guarded by slotLock
-    spa_source* trigger_ = nullptr;               // guarded by slotLock (set and cleared on the PipeWire thread)
-    bool wantFrames_ = false;                     // guarded by slotLock
+    std::shared_ptr<media::PixelBuffer> pending_;      // guarded by slotLock
+    uint64_t pendingNanos_ = 0;                        // guarded by slotLock
+    spa_source* trigger_ = nullptr;                    // guarded by slotLock (made and destroyed on the data thread)
+    bool wantFrames_ = false;                          // guarded by slotLock
+    std::optional<VideoSourceFormat> frameFormat_;     // guarded by slotLock: negotiated_ for the data thread
+    uint64_t sentAtStart_ = 0;                         // guarded by slotLock
+    std::chrono::steady_clock::time_point streamingSince_; // guarded by slotLock
 
     std::atomic<uint64_t> framesSent_{0};
     std::atomic<uint64_t> framesDropped_{0};
