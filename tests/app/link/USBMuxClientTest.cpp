@@ -124,7 +124,7 @@ TEST_F(USBMuxClientTest, BackoffGrowsWhileTunnelsCarryNoDataAndResetsOnData) {
         EXPECT_EQ(logs.count("QuorviMac: tunnel dropped (watchdog: no data for 3s)"), i);
         manualTime->advance(1ms);
         ASSERT_TRUE(pumpUntil([&] {
-            return logs.count("QuorviMac: tunnel dropped (watchdog: no data for 3s)") == i + 1;
+            return size_t(logs.count("QuorviMac: tunnel dropped (watchdog: no data for 3s)")) == i + 1;
         }));
         // The next open waits for the pause.
         ASSERT_TRUE(manualTime->waitForPending());
