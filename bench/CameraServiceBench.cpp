@@ -190,12 +190,11 @@ void BM_SinkEnqueueToReader(benchmark::State& state) {
         return;
     }
 
-    auto pool = std::get<std::shared_ptr<media::PixelBufferPool>>(
-        media::PixelBufferPool::create({int(state.range(0)), int(state.range(1)), media::kPixelFormat420v, true}));
-    auto firstBuffer = std::get<std::shared_ptr<media::PixelBuffer>>(pool->createPixelBuffer());
+    auto pool = media::PixelBufferPool::create({int(state.range(0)), int(state.range(1)), media::kPixelFormat420v, true}).value();
+    auto firstBuffer = (pool->createPixelBuffer()).value();
     const size_t frameBytes = firstBuffer->dataSize();
     auto description =
-        std::get<media::FormatDescription::Ptr>(media::FormatDescription::createForImageBuffer(*firstBuffer));
+        media::FormatDescription::createForImageBuffer(*firstBuffer).value();
     firstBuffer.reset();
 
     std::vector<double> latencies;
@@ -203,10 +202,10 @@ void BM_SinkEnqueueToReader(benchmark::State& state) {
     const double cpuBefore = cpuSeconds();
     int64_t lost = 0;
     for (auto _ : state) {
-        auto buffer = std::get<std::shared_ptr<media::PixelBuffer>>(pool->createPixelBuffer());
+        auto buffer = (pool->createPixelBuffer()).value();
         const auto stamp = media::HostClock::now();
-        auto sample = std::get<media::SampleBuffer::Ptr>(media::SampleBuffer::createReadyWithImageBuffer(
-            buffer, description, {media::CMTime::make(1, 60), stamp, media::CMTime::invalid()}));
+        auto sample = media::SampleBuffer::createReadyWithImageBuffer(
+            buffer, description, {media::CMTime::make(1, 60), stamp, media::CMTime::invalid()}).value();
         buffer.reset();
         while (sinkQueue->count() >= sinkQueue->capacity())
             std::this_thread::yield();

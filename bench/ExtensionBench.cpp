@@ -28,8 +28,7 @@ using namespace qv::ext;
 namespace {
 
 std::shared_ptr<media::PixelBuffer> picture(int width, int height) {
-    auto buffer = std::get<std::shared_ptr<media::PixelBuffer>>(
-        media::PixelBuffer::create(width, height, media::kPixelFormat420v, true));
+    auto buffer = media::PixelBuffer::create(width, height, media::kPixelFormat420v, true).value();
     // A gradient, so that the scaler has real work.
     for (int y = 0; y < buffer->heightOfPlane(0); ++y)
         for (int x = 0; x < buffer->widthOfPlane(0); ++x)
@@ -78,11 +77,12 @@ void BM_ForwardLiveFrame(benchmark::State& state) {
             state.SkipWithError("conversion failed");
             break;
         }
-        auto sample = media::SampleBuffer::createReadyWithImageBuffer(
-            *converted, converter.formatDescription(index),
-            {media::CMTime::make(1, 30), media::HostClock::now(), media::CMTime::invalid()});
-        benchmark::DoNotOptimize(sample);
-        sample = media::Status(0);
+        {
+            auto sample = media::SampleBuffer::createReadyWithImageBuffer(
+                *converted, converter.formatDescription(index),
+                {media::CMTime::make(1, 30), media::HostClock::now(), media::CMTime::invalid()});
+            benchmark::DoNotOptimize(sample);
+        } // the sample goes, as once the readers have it
         converted = QVFrameConverter::Buffer(); // back to the pool, as once the readers have it
         total += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
         ++frames;

@@ -123,8 +123,7 @@ void BM_PipeWireReader1080p30(benchmark::State& state) {
         }
         for (const auto& [key, value] : daemon.environment())
             ::setenv(key.c_str(), value.c_str(), 1);
-        auto picture = std::get<std::shared_ptr<media::PixelBuffer>>(
-            media::PixelBuffer::create(kWidth, kHeight, media::FourCC::make("420v")));
+        auto picture = media::PixelBuffer::create(kWidth, kHeight, media::FourCC::make("420v")).value();
         std::memset(picture->baseAddress(), 90, picture->dataSize());
 
         pipewire::PipeWireConnection connection("quorvi bench");

@@ -31,9 +31,8 @@ std::vector<media::FormatDescription::Ptr> makeFormatDescriptions() {
     for (const QVStreamFormat& format : streamFormatTable()) {
         auto made = media::FormatDescription::createVideo(media::kPixelFormat420v, format.width,
                                                           format.height, bt709Extensions());
-        auto* description = std::get_if<media::FormatDescription::Ptr>(&made);
-        if (!description || !*description) std::abort(); // the table holds only valid sizes
-        out.push_back(*description);
+        if (!made || !*made) std::abort(); // the table holds only valid sizes
+        out.push_back(*made);
     }
     return out;
 }
@@ -81,7 +80,7 @@ std::shared_ptr<media::PixelBufferPool> QVFrameConverter::pool(int index) {
     if (slot) return slot;
     const QVStreamFormat& format = streamFormatTable()[static_cast<size_t>(i)];
     auto made = media::PixelBufferPool::create({format.width, format.height, media::kPixelFormat420v, true});
-    if (auto* created = std::get_if<std::shared_ptr<media::PixelBufferPool>>(&made)) slot = *created;
+    if (made) slot = *made;
     return slot;
 }
 
@@ -91,12 +90,12 @@ QVFrameConverter::Result QVFrameConverter::makeOutputBuffer(int index) {
     if (!bufferPool) return sys::Failure(ConvertError::poolUnavailable());
     const QVStreamFormat& format = streamFormatTable()[static_cast<size_t>(i)];
     auto made = bufferPool->createPixelBuffer(allocationThreshold(format.width, format.height));
-    if (auto* status = std::get_if<media::Status>(&made)) {
-        if (*status == media::status::wouldExceedAllocationThreshold)
+    if (!made) {
+        if (made.error() == media::status::wouldExceedAllocationThreshold)
             return sys::Failure(ConvertError::allocationThreshold());
         return sys::Failure(ConvertError::poolUnavailable());
     }
-    auto buffer = std::get<std::shared_ptr<media::PixelBuffer>>(std::move(made));
+    auto buffer = std::move(made).value();
     if (!buffer) return sys::Failure(ConvertError::poolUnavailable());
     return buffer;
 }
@@ -120,9 +119,8 @@ QVFrameConverter::Result QVFrameConverter::placeholderFrame(int index, std::stri
     if (!placeholderBGRA_) {
         auto made =
             media::PixelBuffer::create(kPlaceholderWidth, kPlaceholderHeight, media::kPixelFormatBGRA, true);
-        auto* created = std::get_if<std::shared_ptr<media::PixelBuffer>>(&made);
-        if (!created || !*created) return sys::Failure(ConvertError::poolUnavailable());
-        Buffer picture = *created;
+        if (!made || !*made) return sys::Failure(ConvertError::poolUnavailable());
+        Buffer picture = *made;
         if (auto context = media::BitmapContext::create(picture); context && drawer_) {
             drawer_(*context, waitingText);
             ++placeholderDrawCount_;
@@ -139,10 +137,9 @@ QVFrameConverter::Result QVFrameConverter::placeholderFrame(int index, std::stri
         const Buffer& pooled = made.value();
         auto copy =
             media::PixelBuffer::create(pooled->width(), pooled->height(), pooled->pixelFormat(), false);
-        auto* created = std::get_if<std::shared_ptr<media::PixelBuffer>>(&copy);
-        if (!created || !*created) return made;
-        copyPixels(*pooled, **created);
-        scaled = *created;
+        if (!copy || !*copy) return made;
+        copyPixels(*pooled, **copy);
+        scaled = *copy;
         return made;
     }
     Result made = makeOutputBuffer(i);

@@ -368,12 +368,12 @@ QuorviDeviceSource::makeSampleBuffer(const std::shared_ptr<media::PixelBuffer>& 
                                    presentationTime.isValid() ? presentationTime : media::HostClock::now(),
                                    media::CMTime::invalid()};
     auto made = media::SampleBuffer::createReadyWithImageBuffer(pixels, description, timing);
-    if (auto* status = std::get_if<media::Status>(&made)) {
-        log_.error(format("makeSampleBuffer failed status=%d (%dx%d fmt=%u)", *status, pixels->width(),
+    if (!made) {
+        log_.error(format("makeSampleBuffer failed status=%d (%dx%d fmt=%u)", made.error(), pixels->width(),
                           pixels->height(), pixels->pixelFormat()));
         return nullptr;
     }
-    return std::get<media::SampleBuffer::Ptr>(std::move(made));
+    return std::move(made).value();
 }
 
 // MARK: - Placeholder picture

@@ -50,23 +50,21 @@ FrameConformer::conform(const std::shared_ptr<media::PixelBuffer>& source) {
                          " for the virtual camera");
         auto made =
             media::PixelBufferPool::create({target.first, target.second, media::kPixelFormat420v, true});
-        auto* pool = std::get_if<std::shared_ptr<media::PixelBufferPool>>(&made);
-        if (!pool || !*pool) return nullptr;
-        scaledPool_ = *pool;
+        if (!made || !*made) return nullptr;
+        scaledPool_ = *made;
         scaledPoolSize_ = target;
     }
 
     auto taken = scaledPool_->createPixelBuffer(kPoolAllocationThreshold);
-    auto* buffer = std::get_if<std::shared_ptr<media::PixelBuffer>>(&taken);
-    if (!buffer || !*buffer) return nullptr;
+    if (!taken || !*taken) return nullptr;
 
-    if (const media::Status status = transferSession_->transfer(*source, **buffer);
+    if (const media::Status status = transferSession_->transfer(*source, **taken);
         status != media::status::ok) {
         logger_.standard("QuorviMac: VTPixelTransferSessionTransferImage failed (" + std::to_string(status) +
                          ")");
         return nullptr;
     }
-    return *buffer;
+    return *taken;
 }
 
 } // namespace qv::feed

@@ -17,15 +17,13 @@ media::SampleBuffer::Ptr SampleWrapper::wrap(const std::shared_ptr<media::PixelB
         !formatDescription_->matchesImageBuffer(*image)) {
         formatDescription_.reset();
         auto made = media::FormatDescription::createForImageBuffer(*image);
-        auto* description = std::get_if<media::FormatDescription::Ptr>(&made);
-        if (!description || !*description) return nullptr;
-        formatDescription_ = *description;
+        if (!made || !*made) return nullptr;
+        formatDescription_ = *made;
         formatDescriptionSourceSize_ = size;
     }
     auto sample = media::SampleBuffer::createReadyWithImageBuffer(
         image, formatDescription_, {duration, media::HostClock::now(), media::CMTime::invalid()});
-    auto* made = std::get_if<media::SampleBuffer::Ptr>(&sample);
-    return made ? *made : nullptr;
+    return sample ? *sample : nullptr;
 }
 
 } // namespace qv::feed

@@ -98,22 +98,22 @@ void VideoDecoder::rebuildSession() {
     const ParameterSets& p = parameterSets_;
     if (!p.sps || !p.pps) return;
 
-    std::variant<media::FormatDescription::Ptr, media::Status> made;
-    if (hevc_) {
-        const std::span<const uint8_t> vps =
-            p.vps ? std::span<const uint8_t>(*p.vps) : std::span<const uint8_t>();
-        const std::array<std::span<const uint8_t>, 3> sets{vps, *p.sps, *p.pps};
-        made = media::FormatDescription::createFromHEVCParameterSets(sets, 4);
-    } else {
+    auto made = [&] {
+        if (hevc_) {
+            const std::span<const uint8_t> vps =
+                p.vps ? std::span<const uint8_t>(*p.vps) : std::span<const uint8_t>();
+            const std::array<std::span<const uint8_t>, 3> sets{vps, *p.sps, *p.pps};
+            return media::FormatDescription::createFromHEVCParameterSets(sets, 4);
+        }
         const std::array<std::span<const uint8_t>, 2> sets{std::span<const uint8_t>(*p.sps), *p.pps};
-        made = media::FormatDescription::createFromH264ParameterSets(sets, 4);
-    }
-    if (auto* s = std::get_if<media::Status>(&made)) {
+        return media::FormatDescription::createFromH264ParameterSets(sets, 4);
+    }();
+    if (!made) {
         logLine(std::string("QuorviMac: ") + (hevc_ ? "HEVC" : "H.264") + " format description failed (" +
-                statusText(*s) + ")");
+                statusText(made.error()) + ")");
         return;
     }
-    formatDescription_ = std::get<media::FormatDescription::Ptr>(std::move(made));
+    formatDescription_ = std::move(made).value();
     const int width = formatDescription_->width();
     const int height = formatDescription_->height();
     dispatch::MainQueue::shared().async([weak = weak_from_this(), width, height] {
@@ -126,11 +126,11 @@ void VideoDecoder::rebuildSession() {
     attributes.height = height;
     attributes.ioSurfaceBacked = true;
     auto session = media::DecompressionSession::create(formatDescription_, attributes);
-    if (auto* s = std::get_if<media::Status>(&session)) {
-        logLine("QuorviMac: VTDecompressionSessionCreate failed (" + statusText(*s) + ")");
+    if (!session) {
+        logLine("QuorviMac: VTDecompressionSessionCreate failed (" + statusText(session.error()) + ")");
         return;
     }
-    session_ = std::get<std::unique_ptr<media::DecompressionSession>>(std::move(session));
+    session_ = std::move(session).value();
     logLine("QuorviMac: decompression session ready " + std::to_string(width) + "x" + std::to_string(height));
 }
 
@@ -215,11 +215,11 @@ void VideoDecoder::decodeAccessUnit(const std::vector<uint8_t>& accessUnit, uint
     for (auto u : units)
         total += 4 + u.size();
     auto made = media::BlockBuffer::create(total);
-    if (auto* s = std::get_if<media::Status>(&made)) {
-        logLine("QuorviMac: CMBlockBufferCreate failed (" + statusText(*s) + ")");
+    if (!made) {
+        logLine("QuorviMac: CMBlockBufferCreate failed (" + statusText(made.error()) + ")");
         return;
     }
-    auto block = std::get<std::shared_ptr<media::BlockBuffer>>(std::move(made));
+    auto block = std::move(made).value();
     size_t offset = 0;
     for (auto u : units) {
         const auto n = uint32_t(u.size());
@@ -239,14 +239,14 @@ void VideoDecoder::decodeAccessUnit(const std::vector<uint8_t>& accessUnit, uint
     timing.presentationTimeStamp = media::CMTime::make(int64_t(timestampMs), 1000);
     timing.decodeTimeStamp = media::CMTime::invalid();
     auto sample = media::SampleBuffer::createReady(block, formatDescription_, timing, total);
-    if (auto* s = std::get_if<media::Status>(&sample)) {
-        logLine("QuorviMac: CMSampleBufferCreateReady failed (" + statusText(*s) + ")");
+    if (!sample) {
+        logLine("QuorviMac: CMSampleBufferCreateReady failed (" + statusText(sample.error()) + ")");
         return;
     }
 
     // This task holds the decoder alive while the session runs; the handler only checks.
     const media::Status s = session_->decodeFrame(
-        *std::get<media::SampleBuffer::Ptr>(sample), 0,
+        *sample.value(), 0,
         [weak = weak_from_this(), timestampMs, epoch](media::Status status,
                                                       std::shared_ptr<media::PixelBuffer> frame, media::CMTime pts) {
             if (auto self = weak.lock()) self->handleOutput(status, std::move(frame), pts, timestampMs, epoch);

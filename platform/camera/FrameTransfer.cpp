@@ -49,24 +49,24 @@ std::variant<media::SampleBuffer::Ptr, std::string> FrameTransfer::receive(const
                                                                             media::SurfaceCache* surfaces) {
     media::SurfaceCache uncached(0);
     auto memory = (surfaces ? surfaces : &uncached)->adopt(std::move(fd), size_t(frame.memorySize));
-    if (auto* error = std::get_if<std::string>(&memory)) return "shared memory refused: " + *error;
+    if (!memory) return "shared memory refused: " + memory.error();
     auto made = media::PixelBuffer::createWithSharedSurface(
-        std::get<std::shared_ptr<media::SealedMemory>>(std::move(memory)), frame.width, frame.height,
+        std::move(memory).value(), frame.width, frame.height,
         frame.pixelFormat, frame.planes);
-    if (auto* status = std::get_if<media::Status>(&made))
-        return "frame layout refused (status " + std::to_string(*status) + ")";
-    auto inner = std::get<std::shared_ptr<media::PixelBuffer>>(std::move(made));
+    if (!made)
+        return "frame layout refused (status " + std::to_string(made.error()) + ")";
+    auto inner = std::move(made).value();
     inner->setAttachments(frame.attachments);
     auto* raw = inner.get();
     std::shared_ptr<media::PixelBuffer> image(raw, ReleaseNotifier{std::move(inner), std::move(onRelease)});
     auto description = media::FormatDescription::createForImageBuffer(*image);
-    if (auto* status = std::get_if<media::Status>(&description))
-        return "no format description for frame (status " + std::to_string(*status) + ")";
+    if (!description)
+        return "no format description for frame (status " + std::to_string(description.error()) + ")";
     auto sample = media::SampleBuffer::createReadyWithImageBuffer(
-        image, std::get<media::FormatDescription::Ptr>(std::move(description)), frame.timing);
-    if (auto* status = std::get_if<media::Status>(&sample))
-        return "no sample buffer for frame (status " + std::to_string(*status) + ")";
-    return std::get<media::SampleBuffer::Ptr>(std::move(sample));
+        image, std::move(description).value(), frame.timing);
+    if (!sample)
+        return "no sample buffer for frame (status " + std::to_string(sample.error()) + ")";
+    return std::move(sample).value();
 }
 
 } // namespace qv::camera

@@ -5,10 +5,10 @@
 
 namespace qv::media {
 
-std::variant<std::shared_ptr<BlockBuffer>, Status> BlockBuffer::create(size_t length) {
-    if (length == 0 || length > kMaxLength) return status::blockBufferBadLength;
+Result<std::shared_ptr<BlockBuffer>> BlockBuffer::create(size_t length) {
+    if (length == 0 || length > kMaxLength) return sys::Failure(status::blockBufferBadLength);
     std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[length + kPadding]);
-    if (!data) return status::blockBufferAllocationFailed;
+    if (!data) return sys::Failure(status::blockBufferAllocationFailed);
     std::memset(data.get() + length, 0, kPadding);
     return std::shared_ptr<BlockBuffer>(new BlockBuffer(std::move(data), length));
 }

@@ -20,7 +20,7 @@ public:
 
     // blockBufferBadLength for 0 or more than kMaxLength bytes, blockBufferAllocationFailed
     // when memory runs out.
-    static std::variant<std::shared_ptr<BlockBuffer>, Status> create(size_t length);
+    static Result<std::shared_ptr<BlockBuffer>> create(size_t length);
 
     // Copies `source` in at `offset`; blockBufferBadOffset / blockBufferBadLength if it does
     // not fit.

@@ -243,8 +243,7 @@ struct DecompressionSession::Codec {
         planes[1].height = ch;
         auto made =
             PixelBuffer::createWithSharedSurface(surface, width, height, kPixelFormat420v, std::move(planes));
-        if (auto* b = std::get_if<std::shared_ptr<PixelBuffer>>(&made)) return std::move(*b);
-        return nullptr;
+        return made ? std::move(made).value() : nullptr;
     }
 
     // Conversion of decoded pictures into the output format, rebuilt when the input changes.
@@ -346,15 +345,15 @@ DecompressionSession::DecompressionSession() = default;
 
 DecompressionSession::~DecompressionSession() = default;
 
-std::variant<std::unique_ptr<DecompressionSession>, Status>
+Result<std::unique_ptr<DecompressionSession>>
 DecompressionSession::create(FormatDescription::Ptr format, const Attributes& attributes) {
     quietLibav();
-    if (!format) return status::parameterError;
+    if (!format) return sys::Failure(status::parameterError);
     AVCodecID id = AV_CODEC_ID_NONE;
     if (format->codecType() == kCodecTypeH264) id = AV_CODEC_ID_H264;
     if (format->codecType() == kCodecTypeHEVC) id = AV_CODEC_ID_HEVC;
     const AVCodec* decoder = id == AV_CODEC_ID_NONE ? nullptr : avcodec_find_decoder(id);
-    if (!decoder) return status::couldNotFindVideoDecoder;
+    if (!decoder) return sys::Failure(status::couldNotFindVideoDecoder);
 
     std::unique_ptr<DecompressionSession> s(new DecompressionSession());
     s->format_ = format;
@@ -362,20 +361,20 @@ DecompressionSession::create(FormatDescription::Ptr format, const Attributes& at
     s->width_ = attributes.width > 0 ? attributes.width : format->width();
     s->height_ = attributes.height > 0 ? attributes.height : format->height();
     auto pool = PixelBufferPool::create({s->width_, s->height_, s->pixelFormat_, attributes.ioSurfaceBacked});
-    if (std::holds_alternative<Status>(pool)) return status::parameterError;
+    if (!pool.ok()) return sys::Failure(status::parameterError);
 
     s->codec_ = std::make_unique<Codec>();
     Codec& c = *s->codec_;
     c.decoder = decoder;
-    c.pool = std::get<std::shared_ptr<PixelBufferPool>>(std::move(pool));
+    c.pool = std::move(pool).value();
     c.packet = av_packet_alloc();
     c.frame = av_frame_alloc();
-    if (!c.packet || !c.frame) return status::sessionAllocationFailed;
+    if (!c.packet || !c.frame) return sys::Failure(status::sessionAllocationFailed);
     c.direct = s->pixelFormat_ == kPixelFormat420v && attributes.ioSurfaceBacked;
     c.decodeShare = attributes.sliceThreadsAboveDecodeShare;
     const int err = c.open(format->decoderConfigurationRecord());
-    if (err == AVERROR(ENOMEM)) return status::sessionAllocationFailed;
-    if (err < 0) return Status(err);
+    if (err == AVERROR(ENOMEM)) return sys::Failure(status::sessionAllocationFailed);
+    if (err < 0) return sys::Failure(Status(err));
     return s;
 }
 
@@ -447,12 +446,12 @@ void DecompressionSession::deliver(const OutputHandler& handler) {
             continue;
         }
         auto made = c.pool->createPixelBuffer();
-        if (auto* s = std::get_if<Status>(&made)) {
+        if (!made) {
             av_frame_unref(c.frame);
-            if (handler) handler(*s, nullptr, pts);
+            if (handler) handler(made.error(), nullptr, pts);
             continue;
         }
-        std::shared_ptr<PixelBuffer> out = std::get<std::shared_ptr<PixelBuffer>>(std::move(made));
+        std::shared_ptr<PixelBuffer> out = std::move(made).value();
 
         bool fullRange = f.color_range == AVCOL_RANGE_JPEG;
         const AVPixelFormat input = plainFormat(AVPixelFormat(f.format), &fullRange);

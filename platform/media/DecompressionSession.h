@@ -54,7 +54,7 @@ public:
 
     // couldNotFindVideoDecoder for another codec; parameterError for a bad pixel format or
     // size; a decoder's AVERROR if it refuses the parameter sets.
-    static std::variant<std::unique_ptr<DecompressionSession>, Status> create(FormatDescription::Ptr format,
+    static Result<std::unique_ptr<DecompressionSession>> create(FormatDescription::Ptr format,
                                                                               const Attributes& attributes);
     ~DecompressionSession();
     DecompressionSession(const DecompressionSession&) = delete;

@@ -33,25 +33,25 @@ const std::vector<std::string>& FormatDescription::extensionKeysCommonWithImageB
     return keys;
 }
 
-std::variant<FormatDescription::Ptr, Status>
+Result<FormatDescription::Ptr>
 FormatDescription::createFromH264ParameterSets(ParameterSets sets, int nalUnitHeaderLength) {
-    if (!validLengthSize(nalUnitHeaderLength)) return status::formatDescriptionInvalidParameter;
+    if (!validLengthSize(nalUnitHeaderLength)) return sys::Failure(status::formatDescriptionInvalidParameter);
     Units sps, pps;
     for (auto set : sets) {
-        if (set.empty()) return status::formatDescriptionInvalidParameter;
+        if (set.empty()) return sys::Failure(status::formatDescriptionInvalidParameter);
         const int type = set[0] & 0x1F;
         if (type == 7)
             sps.emplace_back(set.begin(), set.end());
         else if (type == 8)
             pps.emplace_back(set.begin(), set.end());
         else
-            return status::formatDescriptionInvalidParameter;
+            return sys::Failure(status::formatDescriptionInvalidParameter);
     }
-    if (sps.empty() || pps.empty()) return status::formatDescriptionInvalidParameter;
+    if (sps.empty() || pps.empty()) return sys::Failure(status::formatDescriptionInvalidParameter);
     auto info = H264SPSParser::parse(sps.front());
-    if (!info) return status::formatDescriptionInvalidParameter;
+    if (!info) return sys::Failure(status::formatDescriptionInvalidParameter);
     auto record = CodecConfigurationRecord::avcC(sps, pps, *info, nalUnitHeaderLength);
-    if (!record) return status::formatDescriptionInvalidParameter;
+    if (!record) return sys::Failure(status::formatDescriptionInvalidParameter);
 
     std::shared_ptr<FormatDescription> d(new FormatDescription());
     d->codecType_ = kCodecTypeH264;
@@ -65,13 +65,13 @@ FormatDescription::createFromH264ParameterSets(ParameterSets sets, int nalUnitHe
     return Ptr(std::move(d));
 }
 
-std::variant<FormatDescription::Ptr, Status>
+Result<FormatDescription::Ptr>
 FormatDescription::createFromHEVCParameterSets(ParameterSets sets, int nalUnitHeaderLength,
                                                const AttachmentMap& extensions) {
-    if (!validLengthSize(nalUnitHeaderLength)) return status::formatDescriptionInvalidParameter;
+    if (!validLengthSize(nalUnitHeaderLength)) return sys::Failure(status::formatDescriptionInvalidParameter);
     Units vps, sps, pps;
     for (auto set : sets) {
-        if (set.size() < 2) return status::formatDescriptionInvalidParameter;
+        if (set.size() < 2) return sys::Failure(status::formatDescriptionInvalidParameter);
         const int type = (set[0] >> 1) & 0x3F;
         if (type == 32)
             vps.emplace_back(set.begin(), set.end());
@@ -80,13 +80,13 @@ FormatDescription::createFromHEVCParameterSets(ParameterSets sets, int nalUnitHe
         else if (type == 34)
             pps.emplace_back(set.begin(), set.end());
         else
-            return status::formatDescriptionInvalidParameter;
+            return sys::Failure(status::formatDescriptionInvalidParameter);
     }
-    if (vps.empty() || sps.empty() || pps.empty()) return status::formatDescriptionInvalidParameter;
+    if (vps.empty() || sps.empty() || pps.empty()) return sys::Failure(status::formatDescriptionInvalidParameter);
     auto info = HEVCSPSParser::parse(sps.front());
-    if (!info) return status::formatDescriptionInvalidParameter;
+    if (!info) return sys::Failure(status::formatDescriptionInvalidParameter);
     auto record = CodecConfigurationRecord::hvcC(vps, sps, pps, *info, nalUnitHeaderLength);
-    if (!record) return status::formatDescriptionInvalidParameter;
+    if (!record) return sys::Failure(status::formatDescriptionInvalidParameter);
 
     std::shared_ptr<FormatDescription> d(new FormatDescription());
     d->codecType_ = kCodecTypeHEVC;
@@ -101,9 +101,9 @@ FormatDescription::createFromHEVCParameterSets(ParameterSets sets, int nalUnitHe
     return Ptr(std::move(d));
 }
 
-std::variant<FormatDescription::Ptr, Status>
+Result<FormatDescription::Ptr>
 FormatDescription::createVideo(uint32_t codecType, int width, int height, const AttachmentMap& extensions) {
-    if (width <= 0 || height <= 0 || codecType == 0) return status::formatDescriptionInvalidParameter;
+    if (width <= 0 || height <= 0 || codecType == 0) return sys::Failure(status::formatDescriptionInvalidParameter);
     std::shared_ptr<FormatDescription> d(new FormatDescription());
     d->codecType_ = codecType;
     d->width_ = width;
@@ -112,7 +112,7 @@ FormatDescription::createVideo(uint32_t codecType, int width, int height, const 
     return Ptr(std::move(d));
 }
 
-std::variant<FormatDescription::Ptr, Status>
+Result<FormatDescription::Ptr>
 FormatDescription::createForImageBuffer(const PixelBuffer& buffer) {
     AttachmentMap extensions;
     const AttachmentMap attachments = buffer.attachments();

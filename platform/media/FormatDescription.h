@@ -9,7 +9,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace qv::media {
@@ -30,20 +29,20 @@ public:
     // SPS with its frame cropping applied. `nalUnitHeaderLength` (1, 2 or 4) is the size of
     // the length field before each NAL unit of the samples. formatDescriptionInvalidParameter
     // if a set is empty, of another kind, or does not parse.
-    static std::variant<Ptr, Status> createFromH264ParameterSets(ParameterSets sets, int nalUnitHeaderLength);
+    static Result<Ptr> createFromH264ParameterSets(ParameterSets sets, int nalUnitHeaderLength);
 
     // HEVC from VPS, SPS and PPS units (at least one of each, any order), likewise; the
     // dimensions come from the first SPS with its conformance window applied.
-    static std::variant<Ptr, Status> createFromHEVCParameterSets(ParameterSets sets, int nalUnitHeaderLength,
+    static Result<Ptr> createFromHEVCParameterSets(ParameterSets sets, int nalUnitHeaderLength,
                                                                  const AttachmentMap& extensions = {});
 
     // Uncompressed video of the given pixel format and size.
-    static std::variant<Ptr, Status> createVideo(uint32_t codecType, int width, int height,
+    static Result<Ptr> createVideo(uint32_t codecType, int width, int height,
                                                  const AttachmentMap& extensions = {});
 
     // The description of an image buffer: its pixel format and size, and those of its
     // attachments whose keys are in extensionKeysCommonWithImageBuffers().
-    static std::variant<Ptr, Status> createForImageBuffer(const PixelBuffer& buffer);
+    static Result<Ptr> createForImageBuffer(const PixelBuffer& buffer);
 
     // Keys that a format description shares with image buffers' attachments.
     static const std::vector<std::string>& extensionKeysCommonWithImageBuffers();

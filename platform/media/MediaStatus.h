@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/sys/Result.h"
+
 #include <cstdint>
 
 namespace qv::media {
@@ -9,6 +11,9 @@ namespace qv::media {
 // errors, so lines read the same on every platform; decoder failures coming from libavcodec
 // are its own negative AVERROR values.
 using Status = int32_t;
+
+// A value of a media operation, or the status (never ok) that prevented it.
+template <class T> using Result = sys::Result<T, Status>;
 
 namespace status {
 inline constexpr Status ok = 0;

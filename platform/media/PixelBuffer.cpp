@@ -50,28 +50,28 @@ PixelBuffer::standardPlanes(int width, int height, uint32_t pixelFormat, size_t*
     return planes;
 }
 
-std::variant<std::shared_ptr<PixelBuffer>, Status>
+Result<std::shared_ptr<PixelBuffer>>
 PixelBuffer::create(int width, int height, uint32_t pixelFormat, bool ioSurfaceBacked) {
     auto made = allocate(width, height, pixelFormat, ioSurfaceBacked);
-    if (auto* s = std::get_if<Status>(&made)) return *s;
-    return std::shared_ptr<PixelBuffer>(std::get<std::unique_ptr<PixelBuffer>>(std::move(made)));
+    if (!made) return sys::Failure(made.error());
+    return std::shared_ptr<PixelBuffer>(std::move(made).value());
 }
 
-std::variant<std::unique_ptr<PixelBuffer>, Status>
+Result<std::unique_ptr<PixelBuffer>>
 PixelBuffer::allocate(int width, int height, uint32_t pixelFormat, bool ioSurfaceBacked) {
-    if (pixelFormat != kPixelFormat420v && pixelFormat != kPixelFormatBGRA) return status::invalidPixelFormat;
+    if (pixelFormat != kPixelFormat420v && pixelFormat != kPixelFormatBGRA) return sys::Failure(status::invalidPixelFormat);
     size_t total = 0;
     auto planes = standardPlanes(width, height, pixelFormat, &total);
-    if (!planes) return status::invalidSize;
+    if (!planes) return sys::Failure(status::invalidSize);
     std::unique_ptr<PixelBuffer> buffer(new PixelBuffer(width, height, pixelFormat, std::move(*planes)));
     if (ioSurfaceBacked) {
         auto memory = SealedMemory::create(total, "quorvi-pixels");
-        if (!std::holds_alternative<SealedMemory>(memory)) return status::allocationFailed;
-        buffer->surface_ = std::make_shared<SealedMemory>(std::move(std::get<SealedMemory>(memory)));
+        if (!memory.ok()) return sys::Failure(status::allocationFailed);
+        buffer->surface_ = std::make_shared<SealedMemory>(std::move(memory.value()));
         buffer->data_ = buffer->surface_->data();
     } else {
         auto* p = static_cast<uint8_t*>(std::aligned_alloc(kAlign, alignUp(total)));
-        if (!p) return status::allocationFailed;
+        if (!p) return sys::Failure(status::allocationFailed);
         std::memset(p, 0, total);
         buffer->heap_.reset(p);
         buffer->data_ = p;
@@ -98,7 +98,7 @@ bool PixelBuffer::planesFit(int width, int height, uint32_t pixelFormat, const s
     return true;
 }
 
-std::variant<std::shared_ptr<PixelBuffer>, Status> PixelBuffer::createWithSurface(SealedMemory surface,
+Result<std::shared_ptr<PixelBuffer>> PixelBuffer::createWithSurface(SealedMemory surface,
                                                                                   int width, int height,
                                                                                   uint32_t pixelFormat,
                                                                                   std::vector<Plane> planes) {
@@ -106,12 +106,12 @@ std::variant<std::shared_ptr<PixelBuffer>, Status> PixelBuffer::createWithSurfac
                                    pixelFormat, std::move(planes));
 }
 
-std::variant<std::shared_ptr<PixelBuffer>, Status>
+Result<std::shared_ptr<PixelBuffer>>
 PixelBuffer::createWithSharedSurface(std::shared_ptr<SealedMemory> surface, int width, int height,
                                      uint32_t pixelFormat, std::vector<Plane> planes) {
-    if (!surface) return status::invalidArgument;
-    if (pixelFormat != kPixelFormat420v && pixelFormat != kPixelFormatBGRA) return status::invalidPixelFormat;
-    if (!planesFit(width, height, pixelFormat, planes, surface->size())) return status::invalidArgument;
+    if (!surface) return sys::Failure(status::invalidArgument);
+    if (pixelFormat != kPixelFormat420v && pixelFormat != kPixelFormatBGRA) return sys::Failure(status::invalidPixelFormat);
+    if (!planesFit(width, height, pixelFormat, planes, surface->size())) return sys::Failure(status::invalidArgument);
     std::shared_ptr<PixelBuffer> buffer(new PixelBuffer(width, height, pixelFormat, std::move(planes)));
     buffer->dataSize_ = surface->size();
     buffer->data_ = surface->data();

@@ -40,20 +40,20 @@ public:
                                                             size_t* totalSize = nullptr);
 
     // A new buffer (zero-filled). invalidSize / invalidPixelFormat / allocationFailed.
-    static std::variant<std::shared_ptr<PixelBuffer>, Status>
+    static Result<std::shared_ptr<PixelBuffer>>
     create(int width, int height, uint32_t pixelFormat, bool ioSurfaceBacked = true);
 
     // A buffer over memory received from another process (SealedMemory::adopt checked its
     // seals and size). The planes must lie inside the memory and fit the format and size:
     // else invalidArgument.
-    static std::variant<std::shared_ptr<PixelBuffer>, Status> createWithSurface(SealedMemory surface,
+    static Result<std::shared_ptr<PixelBuffer>> createWithSurface(SealedMemory surface,
                                                                                 int width, int height,
                                                                                 uint32_t pixelFormat,
                                                                                 std::vector<Plane> planes);
 
     // The same over shared memory that other owners hold too (a decoder that keeps the
     // picture as a reference, say); the memory lives while any of them does.
-    static std::variant<std::shared_ptr<PixelBuffer>, Status>
+    static Result<std::shared_ptr<PixelBuffer>>
     createWithSharedSurface(std::shared_ptr<SealedMemory> surface, int width, int height,
                             uint32_t pixelFormat, std::vector<Plane> planes);
 
@@ -97,7 +97,7 @@ public:
 private:
     friend class PixelBufferPool;
     // A new buffer with a single owner (pools recycle it).
-    static std::variant<std::unique_ptr<PixelBuffer>, Status>
+    static Result<std::unique_ptr<PixelBuffer>>
     allocate(int width, int height, uint32_t pixelFormat, bool ioSurfaceBacked);
     struct HeapFree {
         void operator()(uint8_t* p) const;

@@ -39,16 +39,16 @@ PixelBufferPool::PixelBufferPool(const Attributes& attributes, const Options& op
 
 PixelBufferPool::~PixelBufferPool() = default;
 
-std::variant<std::shared_ptr<PixelBufferPool>, Status> PixelBufferPool::create(const Attributes& attributes,
+Result<std::shared_ptr<PixelBufferPool>> PixelBufferPool::create(const Attributes& attributes,
                                                                                const Options& options) {
     if (attributes.pixelFormat != kPixelFormat420v && attributes.pixelFormat != kPixelFormatBGRA)
-        return status::invalidPixelFormat;
+        return sys::Failure(status::invalidPixelFormat);
     if (!PixelBuffer::standardPlanes(attributes.width, attributes.height, attributes.pixelFormat))
-        return status::invalidSize;
+        return sys::Failure(status::invalidSize);
     return std::shared_ptr<PixelBufferPool>(new PixelBufferPool(attributes, options));
 }
 
-std::variant<std::shared_ptr<PixelBuffer>, Status>
+Result<std::shared_ptr<PixelBuffer>>
 PixelBufferPool::createPixelBuffer(std::optional<int> allocationThreshold) {
     std::unique_ptr<PixelBuffer> buffer;
     std::vector<std::unique_ptr<PixelBuffer>> aged; // freed after the lock is released
@@ -59,19 +59,19 @@ PixelBufferPool::createPixelBuffer(std::optional<int> allocationThreshold) {
             buffer = std::move(state_->free.back().first);
             state_->free.pop_back();
         } else if (allocationThreshold && state_->inUse >= *allocationThreshold) {
-            return status::wouldExceedAllocationThreshold;
+            return sys::Failure(status::wouldExceedAllocationThreshold);
         }
         ++state_->inUse; // counted before allocating, so concurrent callers respect the threshold
     }
     if (!buffer) {
         auto made = PixelBuffer::allocate(attributes_.width, attributes_.height, attributes_.pixelFormat,
                                           attributes_.ioSurfaceBacked);
-        if (auto* s = std::get_if<Status>(&made)) {
+        if (!made) {
             std::lock_guard lock(state_->freeLock);
             --state_->inUse;
-            return *s;
+            return sys::Failure(made.error());
         }
-        buffer = std::get<std::unique_ptr<PixelBuffer>>(std::move(made));
+        buffer = std::move(made).value();
     }
     std::weak_ptr<State> weakState = state_;
     return std::shared_ptr<PixelBuffer>(buffer.release(), [weakState](PixelBuffer* p) {

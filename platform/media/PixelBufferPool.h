@@ -28,9 +28,9 @@ public:
     };
 
     // invalidSize / invalidPixelFormat for attributes PixelBuffer::create would refuse.
-    static std::variant<std::shared_ptr<PixelBufferPool>, Status> create(const Attributes& attributes,
+    static Result<std::shared_ptr<PixelBufferPool>> create(const Attributes& attributes,
                                                                          const Options& options);
-    static std::variant<std::shared_ptr<PixelBufferPool>, Status> create(const Attributes& attributes) {
+    static Result<std::shared_ptr<PixelBufferPool>> create(const Attributes& attributes) {
         return create(attributes, Options{});
     }
     ~PixelBufferPool();
@@ -40,7 +40,7 @@ public:
     // A free buffer, or a new one. With an allocation threshold, no new buffer is made while
     // that many buffers of this pool are in use: wouldExceedAllocationThreshold (-6689).
     // allocationFailed if memory runs out.
-    std::variant<std::shared_ptr<PixelBuffer>, Status>
+    Result<std::shared_ptr<PixelBuffer>>
     createPixelBuffer(std::optional<int> allocationThreshold = std::nullopt);
 
     // Releases every free buffer now.

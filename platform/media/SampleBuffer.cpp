@@ -2,12 +2,12 @@
 
 namespace qv::media {
 
-std::variant<SampleBuffer::Ptr, Status> SampleBuffer::createReady(std::shared_ptr<BlockBuffer> data,
+Result<SampleBuffer::Ptr> SampleBuffer::createReady(std::shared_ptr<BlockBuffer> data,
                                                                   FormatDescription::Ptr format,
                                                                   const SampleTimingInfo& timing,
                                                                   size_t sampleSize) {
-    if (!data || !format) return status::sampleBufferRequiredParameterMissing;
-    if (sampleSize == 0 || sampleSize > data->length()) return status::sampleBufferInvalidSampleData;
+    if (!data || !format) return sys::Failure(status::sampleBufferRequiredParameterMissing);
+    if (sampleSize == 0 || sampleSize > data->length()) return sys::Failure(status::sampleBufferInvalidSampleData);
     std::shared_ptr<SampleBuffer> s(new SampleBuffer());
     s->data_ = std::move(data);
     s->format_ = std::move(format);
@@ -16,11 +16,11 @@ std::variant<SampleBuffer::Ptr, Status> SampleBuffer::createReady(std::shared_pt
     return Ptr(std::move(s));
 }
 
-std::variant<SampleBuffer::Ptr, Status>
+Result<SampleBuffer::Ptr>
 SampleBuffer::createReadyWithImageBuffer(std::shared_ptr<PixelBuffer> image, FormatDescription::Ptr format,
                                          const SampleTimingInfo& timing) {
-    if (!image || !format) return status::sampleBufferRequiredParameterMissing;
-    if (!format->matchesImageBuffer(*image)) return status::sampleBufferInvalidMediaFormat;
+    if (!image || !format) return sys::Failure(status::sampleBufferRequiredParameterMissing);
+    if (!format->matchesImageBuffer(*image)) return sys::Failure(status::sampleBufferInvalidMediaFormat);
     std::shared_ptr<SampleBuffer> s(new SampleBuffer());
     s->image_ = std::move(image);
     s->format_ = std::move(format);

@@ -7,7 +7,6 @@
 #include "platform/media/PixelBuffer.h"
 
 #include <memory>
-#include <variant>
 
 namespace qv::media {
 
@@ -26,13 +25,13 @@ public:
     // One compressed sample of `sampleSize` bytes at the start of `data`.
     // sampleBufferRequiredParameterMissing without data or description;
     // sampleBufferInvalidSampleData if the size exceeds the data.
-    static std::variant<Ptr, Status> createReady(std::shared_ptr<BlockBuffer> data,
+    static Result<Ptr> createReady(std::shared_ptr<BlockBuffer> data,
                                                  FormatDescription::Ptr format,
                                                  const SampleTimingInfo& timing, size_t sampleSize);
 
     // A picture. sampleBufferInvalidMediaFormat if the description does not match the image
     // buffer (FormatDescription::matchesImageBuffer).
-    static std::variant<Ptr, Status> createReadyWithImageBuffer(std::shared_ptr<PixelBuffer> image,
+    static Result<Ptr> createReadyWithImageBuffer(std::shared_ptr<PixelBuffer> image,
                                                                 FormatDescription::Ptr format,
                                                                 const SampleTimingInfo& timing);
 

@@ -15,34 +15,34 @@ std::string failure(const char* what) {
 }
 } // namespace
 
-std::variant<SealedMemory, std::string> SealedMemory::create(size_t size, const char* name) {
-    if (size == 0) return std::string("empty shared memory requested");
+sys::Result<SealedMemory> SealedMemory::create(size_t size, const char* name) {
+    if (size == 0) return sys::Failure(std::string("empty shared memory requested"));
     io::UniqueFd fd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!fd) return failure("memfd_create");
-    if (::ftruncate(fd.get(), off_t(size)) != 0) return failure("ftruncate");
+    if (!fd) return sys::Failure(failure("memfd_create"));
+    if (::ftruncate(fd.get(), off_t(size)) != 0) return sys::Failure(failure("ftruncate"));
     if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
-        return failure("F_ADD_SEALS");
+        return sys::Failure(failure("F_ADD_SEALS"));
     auto mapping = MemoryMapping::map(fd.get(), size, true);
-    if (!mapping) return failure("mmap");
+    if (!mapping) return sys::Failure(failure("mmap"));
     return SealedMemory(std::move(fd), std::move(*mapping));
 }
 
-std::variant<SealedMemory, std::string> SealedMemory::adopt(io::UniqueFd fd, size_t size, Access access) {
-    if (!fd) return std::string("no descriptor");
-    if (size == 0) return std::string("empty shared memory");
+sys::Result<SealedMemory> SealedMemory::adopt(io::UniqueFd fd, size_t size, Access access) {
+    if (!fd) return sys::Failure(std::string("no descriptor"));
+    if (size == 0) return sys::Failure(std::string("empty shared memory"));
     const int seals = ::fcntl(fd.get(), F_GET_SEALS);
-    if (seals < 0) return failure("not a sealable memory file (F_GET_SEALS)");
+    if (seals < 0) return sys::Failure(failure("not a sealable memory file (F_GET_SEALS)"));
     if ((seals & (F_SEAL_SHRINK | F_SEAL_GROW)) != (F_SEAL_SHRINK | F_SEAL_GROW))
-        return std::string("shared memory is not sealed against shrinking and growing");
+        return sys::Failure(std::string("shared memory is not sealed against shrinking and growing"));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return failure("fstat");
+    if (::fstat(fd.get(), &st) != 0) return sys::Failure(failure("fstat"));
     if (st.st_size < 0 || uint64_t(st.st_size) != uint64_t(size))
-        return "shared memory is " + std::to_string(st.st_size) + " bytes, expected " + std::to_string(size);
+        return sys::Failure("shared memory is " + std::to_string(st.st_size) + " bytes, expected " + std::to_string(size));
     const bool writable = access == Access::readWrite;
     if (writable && (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)))
-        return std::string("shared memory is sealed against writing");
+        return sys::Failure(std::string("shared memory is sealed against writing"));
     auto mapping = MemoryMapping::map(fd.get(), size, writable);
-    if (!mapping) return failure("mmap");
+    if (!mapping) return sys::Failure(failure("mmap"));
     return SealedMemory(std::move(fd), std::move(*mapping));
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/io/UniqueFd.h"
 #include "platform/media/MemoryMapping.h"
+#include "platform/sys/Result.h"
 
 #include <string>
 #include <variant>
@@ -18,11 +19,11 @@ public:
 
     // New zero-filled memory of `size` bytes, sealed against shrinking, growing and further
     // sealing, mapped read-write. `name` shows in /proc/<pid>/fd for debugging.
-    static std::variant<SealedMemory, std::string> create(size_t size, const char* name);
+    static sys::Result<SealedMemory> create(size_t size, const char* name);
 
     // Memory received from another process: accepted only if it is a memfd sealed against
     // shrinking and growing and exactly `size` bytes long; then mapped with `access`.
-    static std::variant<SealedMemory, std::string> adopt(io::UniqueFd fd, size_t size, Access access);
+    static sys::Result<SealedMemory> adopt(io::UniqueFd fd, size_t size, Access access);
 
     SealedMemory(SealedMemory&&) noexcept = default;
     SealedMemory& operator=(SealedMemory&&) noexcept = default;

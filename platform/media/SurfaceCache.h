@@ -34,7 +34,7 @@ public:
 
     // As SealedMemory::adopt(fd, size, readOnly), with the same checks and refusals the first
     // time a memory arrives; afterwards the mapping made then, once its size is checked again.
-    std::variant<std::shared_ptr<SealedMemory>, std::string> adopt(io::UniqueFd fd, size_t size);
+    sys::Result<std::shared_ptr<SealedMemory>> adopt(io::UniqueFd fd, size_t size);
 
     // Forgets every mapping (pictures still holding one keep it).
     void clear() { entries_.clear(); }

@@ -177,8 +177,8 @@ std::shared_ptr<SealedMemory> SurfacePool::take() {
     std::unique_ptr<SealedMemory> block = Reserve::shared().take(blockSize_);
     if (!block) {
         auto made = SealedMemory::create(blockSize_, "quorvi-surface");
-        if (!std::holds_alternative<SealedMemory>(made)) return nullptr;
-        block = std::make_unique<SealedMemory>(std::move(std::get<SealedMemory>(made)));
+        if (!made.ok()) return nullptr;
+        block = std::make_unique<SealedMemory>(std::move(made.value()));
     }
     return std::shared_ptr<SealedMemory>(block.release(), [](SealedMemory* m) {
         Reserve::shared().put(std::unique_ptr<SealedMemory>(m));

@@ -319,7 +319,7 @@ bool PipeWireVideoSource::fill(uint8_t* out, uint32_t capacity, uint32_t stride,
         if (!scaled_ || scaled_->width() != f.width || scaled_->height() != f.height) {
             scaled_.reset();
             auto made = media::PixelBuffer::create(f.width, f.height, media::FourCC::make("420v"), false);
-            if (auto* p = std::get_if<std::shared_ptr<media::PixelBuffer>>(&made)) scaled_ = *p;
+            if (made) scaled_ = *made;
             if (!scaled_) return false;
         }
         if (scaler_.transfer(picture, *scaled_) != 0) return false;

@@ -115,7 +115,7 @@ bool LoopbackWriter::toI420(const media::PixelBuffer& picture, std::vector<uint8
     if (picture.pixelFormat() != media::FourCC::make("420v") || picture.width() != w || picture.height() != h) {
         if (!scaled_) {
             auto made = media::PixelBuffer::create(w, h, media::FourCC::make("420v"), false);
-            if (auto* p = std::get_if<std::shared_ptr<media::PixelBuffer>>(&made)) scaled_ = *p;
+            if (made) scaled_ = *made;
             if (!scaled_) return false;
         }
         if (scaler_.transfer(picture, *scaled_) != 0) return false;

@@ -13,7 +13,7 @@ using Buffer = QVFrameConverter::Buffer;
 
 Buffer makePicture(int width, int height, uint32_t format, uint8_t value) {
     auto buffer =
-        std::get<std::shared_ptr<media::PixelBuffer>>(media::PixelBuffer::create(width, height, format));
+        media::PixelBuffer::create(width, height, format).value();
     for (size_t p = 0; p < buffer->planeCount(); ++p) {
         const uint8_t fill = (format == media::kPixelFormat420v && p == 1) ? 128 : value;
         std::memset(buffer->baseAddressOfPlane(p), fill,

@@ -9,11 +9,11 @@ namespace qv::camera::view {
 
 bool PngWriter::save(const media::PixelBuffer& picture, const std::string& path, std::string& error) {
     auto made = media::PixelBuffer::create(picture.width(), picture.height(), media::kPixelFormatBGRA, false);
-    if (auto* status = std::get_if<media::Status>(&made)) {
-        error = "no memory for the picture (status " + std::to_string(*status) + ")";
+    if (!made) {
+        error = "no memory for the picture (status " + std::to_string(made.error()) + ")";
         return false;
     }
-    auto rgb = std::get<std::shared_ptr<media::PixelBuffer>>(made);
+    auto rgb = made.value();
     media::PixelTransfer transfer;
     if (const auto status = transfer.transfer(picture, *rgb); status != media::status::ok) {
         error = "cannot convert '" + media::FourCC::toString(picture.pixelFormat()) + "' to RGB (status " +

@@ -619,12 +619,12 @@ PreviewWindowController::convert(const media::PixelBuffer& frame, int width, int
                                  media::PixelTransfer& transfer, std::shared_ptr<media::PixelBufferPool>& pool) {
     if (!pool || pool->attributes().width != width || pool->attributes().height != height) {
         auto made = media::PixelBufferPool::create({width, height, media::kPixelFormatBGRA, false});
-        if (!std::holds_alternative<std::shared_ptr<media::PixelBufferPool>>(made)) return nullptr;
-        pool = std::get<std::shared_ptr<media::PixelBufferPool>>(made);
+        if (!made.ok()) return nullptr;
+        pool = made.value();
     }
     auto buffer = pool->createPixelBuffer();
-    if (!std::holds_alternative<std::shared_ptr<media::PixelBuffer>>(buffer)) return nullptr;
-    auto picture = std::get<std::shared_ptr<media::PixelBuffer>>(buffer);
+    if (!buffer.ok()) return nullptr;
+    auto picture = buffer.value();
     if (transfer.transfer(frame, *picture) != media::status::ok) return nullptr;
     return picture;
 }

@@ -71,8 +71,7 @@ protected:
 TEST_F(CameraSinkWriterDeliveryTest, UnsuitableFramesAreLetterboxedSuitableOnesPassUntouched) {
     auto writer = streamingWriter();
     // 4:3 picture on the heap: copied into 1920 × 1080 with black side bars.
-    auto heap = std::get<std::shared_ptr<media::PixelBuffer>>(
-        media::PixelBuffer::create(640, 480, media::kPixelFormat420v, false));
+    auto heap = media::PixelBuffer::create(640, 480, media::kPixelFormat420v, false).value();
     std::memset(heap->baseAddressOfPlane(0), 200, heap->bytesPerRowOfPlane(0) * 480);
     std::memset(heap->baseAddressOfPlane(1), 128, heap->bytesPerRowOfPlane(1) * 240);
     writer->push(heap, 1000);

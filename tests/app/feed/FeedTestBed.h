@@ -136,7 +136,7 @@ protected:
 
     // A '420v' picture in shared memory from `pool`, every luma byte `luma`.
     static std::shared_ptr<media::PixelBuffer> frame(media::PixelBufferPool& pool, uint8_t luma) {
-        auto buffer = std::get<std::shared_ptr<media::PixelBuffer>>(pool.createPixelBuffer());
+        auto buffer = (pool.createPixelBuffer()).value();
         std::memset(buffer->baseAddressOfPlane(0), luma,
                     buffer->bytesPerRowOfPlane(0) * size_t(buffer->heightOfPlane(0)));
         std::memset(buffer->baseAddressOfPlane(1), 128,

@@ -16,7 +16,7 @@ using media::kPixelFormatBGRA;
 
 std::shared_ptr<media::PixelBuffer> picture(int w, int h, uint32_t format, bool shared) {
     auto buffer =
-        std::get<std::shared_ptr<media::PixelBuffer>>(media::PixelBuffer::create(w, h, format, shared));
+        media::PixelBuffer::create(w, h, format, shared).value();
     for (size_t p = 0; p < buffer->planeCount(); ++p) {
         const uint8_t value = format == kPixelFormatBGRA ? 200 : (p == 0 ? 200 : 90);
         std::memset(buffer->baseAddressOfPlane(p), value,

@@ -41,8 +41,7 @@ TEST(FrameDurationTest, GapsOf5To200MsForwardAreTheDurationElseOneThirtieth) {
 }
 
 std::shared_ptr<media::PixelBuffer> frame() {
-    return std::get<std::shared_ptr<media::PixelBuffer>>(
-        media::PixelBuffer::create(16, 16, media::kPixelFormat420v));
+    return media::PixelBuffer::create(16, 16, media::kPixelFormat420v).value();
 }
 
 TEST(LatestFrameSlotTest, ABurstYieldsOneDrainOfTheNewestFrame) {

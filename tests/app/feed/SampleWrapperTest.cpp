@@ -10,8 +10,7 @@ namespace qv::feed {
 namespace {
 
 std::shared_ptr<media::PixelBuffer> picture(int w, int h) {
-    return std::get<std::shared_ptr<media::PixelBuffer>>(
-        media::PixelBuffer::create(w, h, media::kPixelFormat420v));
+    return media::PixelBuffer::create(w, h, media::kPixelFormat420v).value();
 }
 
 TEST(SampleWrapperTest, SamplesCarryTheDurationAndAHostClockTimeAndShareADescriptionWhileTheyMatch) {

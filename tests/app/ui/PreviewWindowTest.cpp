@@ -46,7 +46,7 @@ QApplication& application() {
 }
 
 std::shared_ptr<media::PixelBuffer> picture(int w, int h) {
-    return std::get<std::shared_ptr<media::PixelBuffer>>(media::PixelBuffer::create(w, h, media::kPixelFormat420v));
+    return media::PixelBuffer::create(w, h, media::kPixelFormat420v).value();
 }
 
 class PreviewWindowTest : public ::testing::Test {

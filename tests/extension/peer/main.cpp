@@ -51,8 +51,7 @@ int feed(const PeerArgs& args) {
     if (!sink.started) return sink.exitCode;
     const int width = int(args.number("--width", 1920));
     const int height = int(args.number("--height", 1080));
-    auto pool = std::get<std::shared_ptr<media::PixelBufferPool>>(
-        media::PixelBufferPool::create({width, height, media::kPixelFormat420v, true}));
+    auto pool = media::PixelBufferPool::create({width, height, media::kPixelFormat420v, true}).value();
     const double fps = args.number("--fps", 60);
     const auto interval = std::chrono::nanoseconds(static_cast<long long>(1e9 / fps));
     const auto until =

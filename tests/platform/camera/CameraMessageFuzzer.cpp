@@ -38,11 +38,11 @@ void check(const WireMessage& wire) {
     if (auto* f = std::get_if<message::SourceFrame>(message)) frame = &f->frame;
     if (!frame || frame->memorySize > (1u << 20)) return;
     auto memory = media::SealedMemory::create(size_t(frame->memorySize), "fuzz");
-    if (!std::holds_alternative<media::SealedMemory>(memory)) return;
+    if (!memory.ok()) return;
     bool released = false;
     bool received = false;
     {
-        auto sample = FrameTransfer::receive(*frame, std::get<media::SealedMemory>(memory).duplicateFd(),
+        auto sample = FrameTransfer::receive(*frame, memory.value().duplicateFd(),
                                              [&] { released = true; });
         if (auto* s = std::get_if<media::SampleBuffer::Ptr>(&sample)) {
             received = true;
@@ -60,9 +60,9 @@ void check(const WireMessage& wire) {
     // Through a receiver's mapping cache, twice (the second time from the cache), the same verdict.
     static media::SurfaceCache cache;
     for (int i = 0; i < 2; ++i) {
-        auto cached = FrameTransfer::receive(*frame, std::get<media::SealedMemory>(memory).duplicateFd(), nullptr,
+        auto cached = FrameTransfer::receive(*frame, memory.value().duplicateFd(), nullptr,
                                              &cache);
-        if (std::holds_alternative<media::SampleBuffer::Ptr>(cached) != received) std::abort();
+        if (cached.ok() != received) std::abort();
     }
 }
 

@@ -15,7 +15,7 @@ public:
 [[maybe_unused]] const auto* fontCaches = ::testing::AddGlobalTestEnvironment(new FontCaches);
 
 std::shared_ptr<PixelBuffer> buffer(int width, int height, uint32_t format = kPixelFormatBGRA) {
-    return std::get<std::shared_ptr<PixelBuffer>>(PixelBuffer::create(width, height, format, true));
+    return PixelBuffer::create(width, height, format, true).value();
 }
 
 // Bytes B, G, R, A of one pixel.

@@ -18,8 +18,8 @@ struct Output {
 std::unique_ptr<DecompressionSession> open(FormatDescription::Ptr format,
                                            DecompressionSession::Attributes a = {}) {
     auto made = DecompressionSession::create(format, a);
-    if (auto* s = std::get_if<Status>(&made)) ADD_FAILURE() << "session status " << *s;
-    return std::get<std::unique_ptr<DecompressionSession>>(std::move(made));
+    if (!made) ADD_FAILURE() << "session status " << made.error();
+    return std::move(made).value();
 }
 
 class DecompressionSessionCodecTest : public ::testing::TestWithParam<bool> {};
@@ -192,10 +192,10 @@ TEST(DecompressionSessionTest, InvalidatedSessionRefusesSamples) {
 }
 
 TEST(DecompressionSessionTest, UncompressedFormatHasNoDecoder) {
-    auto format = std::get<FormatDescription::Ptr>(FormatDescription::createVideo(kPixelFormat420v, 64, 64));
+    auto format = FormatDescription::createVideo(kPixelFormat420v, 64, 64).value();
     auto made = DecompressionSession::create(format, {});
-    ASSERT_TRUE(std::holds_alternative<Status>(made));
-    EXPECT_EQ(std::get<Status>(made), status::couldNotFindVideoDecoder);
+    ASSERT_TRUE(!made.ok());
+    EXPECT_EQ(made.error(), status::couldNotFindVideoDecoder);
 }
 
 } // namespace

@@ -140,14 +140,14 @@ TEST(FormatDescriptionTest, HandMadeSpsCroppingAndLimits) {
         return FormatDescription::createFromH264ParameterSets(sets, 4);
     };
     auto cropped = make(h264Sps(86, 48, 5, 0)); // 1376 - 2*5 = 1366
-    ASSERT_TRUE(std::holds_alternative<FormatDescription::Ptr>(cropped));
-    EXPECT_EQ(std::get<FormatDescription::Ptr>(cropped)->width(), 1366);
-    EXPECT_EQ(std::get<FormatDescription::Ptr>(cropped)->height(), 768);
+    ASSERT_TRUE(cropped.ok());
+    EXPECT_EQ(cropped.value()->width(), 1366);
+    EXPECT_EQ(cropped.value()->height(), 768);
 
     // 1001 macroblocks = 16016 pixels: more than any decoder here should allocate for.
-    EXPECT_EQ(std::get<Status>(make(h264Sps(1001, 10))), status::formatDescriptionInvalidParameter);
+    EXPECT_EQ((make(h264Sps(1001, 10))).error(), status::formatDescriptionInvalidParameter);
     // Cropping away the whole picture.
-    EXPECT_EQ(std::get<Status>(make(h264Sps(4, 4, 32, 0))), status::formatDescriptionInvalidParameter);
+    EXPECT_EQ((make(h264Sps(4, 4, 32, 0))).error(), status::formatDescriptionInvalidParameter);
 }
 
 TEST(FormatDescriptionTest, ParameterSetsThatDoNotParseFail) {
@@ -183,29 +183,29 @@ TEST(FormatDescriptionTest, ParameterSetsThatDoNotParseFail) {
         std::vector<std::span<const uint8_t>> spans(c.sets.begin(), c.sets.end());
         auto r = c.hevc ? FormatDescription::createFromHEVCParameterSets(spans, c.lengthSize)
                         : FormatDescription::createFromH264ParameterSets(spans, c.lengthSize);
-        ASSERT_TRUE(std::holds_alternative<Status>(r)) << c.name;
-        EXPECT_EQ(std::get<Status>(r), status::formatDescriptionInvalidParameter) << c.name;
+        ASSERT_TRUE(!r.ok()) << c.name;
+        EXPECT_EQ(r.error(), status::formatDescriptionInvalidParameter) << c.name;
     }
 }
 
 TEST(FormatDescriptionTest, ImageBufferDescriptionMatchesOnlySameColour) {
-    auto buffer = std::get<std::shared_ptr<PixelBuffer>>(PixelBuffer::create(64, 32, kPixelFormat420v));
+    auto buffer = PixelBuffer::create(64, 32, kPixelFormat420v).value();
     buffer->setAttachment(attachment::yCbCrMatrix, std::string(attachment::itu_R_709_2));
     buffer->setAttachment("Unrelated", int64_t(1));
-    auto d = std::get<FormatDescription::Ptr>(FormatDescription::createForImageBuffer(*buffer));
+    auto d = FormatDescription::createForImageBuffer(*buffer).value();
     EXPECT_EQ(d->codecType(), kPixelFormat420v);
     EXPECT_EQ(d->extensions().size(), 1u);
     EXPECT_TRUE(d->matchesImageBuffer(*buffer));
     buffer->setAttachment(attachment::yCbCrMatrix, std::string(attachment::itu_R_601_4));
     EXPECT_FALSE(d->matchesImageBuffer(*buffer));
-    auto other = std::get<std::shared_ptr<PixelBuffer>>(PixelBuffer::create(64, 30, kPixelFormat420v));
+    auto other = PixelBuffer::create(64, 30, kPixelFormat420v).value();
     EXPECT_FALSE(d->matchesImageBuffer(*other));
 
     SampleTimingInfo timing{CMTime::make(1, 30), CMTime::make(5, 1000), CMTime::invalid()};
-    EXPECT_EQ(std::get<Status>(SampleBuffer::createReadyWithImageBuffer(buffer, d, timing)),
+    EXPECT_EQ(SampleBuffer::createReadyWithImageBuffer(buffer, d, timing).error(),
               status::sampleBufferInvalidMediaFormat);
     buffer->setAttachment(attachment::yCbCrMatrix, std::string(attachment::itu_R_709_2));
-    auto s = std::get<SampleBuffer::Ptr>(SampleBuffer::createReadyWithImageBuffer(buffer, d, timing));
+    auto s = SampleBuffer::createReadyWithImageBuffer(buffer, d, timing).value();
     EXPECT_EQ(s->imageBuffer(), buffer);
     EXPECT_EQ(s->presentationTimeStamp(), CMTime::make(5, 1000));
 }
@@ -221,8 +221,8 @@ TEST(CMTimeTest, ComparesAcrossTimescales) {
 }
 
 TEST(BlockBufferTest, BoundsAreChecked) {
-    EXPECT_EQ(std::get<Status>(BlockBuffer::create(0)), status::blockBufferBadLength);
-    auto b = std::get<std::shared_ptr<BlockBuffer>>(BlockBuffer::create(8));
+    EXPECT_EQ(BlockBuffer::create(0).error(), status::blockBufferBadLength);
+    auto b = BlockBuffer::create(8).value();
     const uint8_t four[4] = {1, 2, 3, 4};
     EXPECT_EQ(b->replaceDataBytes(four, 4), status::ok);
     EXPECT_EQ(b->replaceDataBytes(four, 5), status::blockBufferBadLength);

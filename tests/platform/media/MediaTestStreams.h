@@ -50,8 +50,8 @@ inline FormatDescription::Ptr describe(const sim::TestPatternEncoder& enc) {
     std::vector<std::span<const uint8_t>> sets(units.begin(), units.end());
     auto made = enc.isHEVC() ? FormatDescription::createFromHEVCParameterSets(sets, 4)
                              : FormatDescription::createFromH264ParameterSets(sets, 4);
-    if (auto* s = std::get_if<Status>(&made)) ADD_FAILURE() << "format description status " << *s;
-    return std::get<FormatDescription::Ptr>(made);
+    if (!made) ADD_FAILURE() << "format description status " << made.error();
+    return made.value();
 }
 
 // An access unit in 4-byte length-prefixed form, ready for a decompression session.
@@ -62,10 +62,10 @@ inline SampleBuffer::Ptr sample(const std::vector<uint8_t>& annexB, FormatDescri
         io::ByteOrder::appendBigEndian(bytes, uint32_t(u.size()));
         bytes.insert(bytes.end(), u.begin(), u.end());
     }
-    auto block = std::get<std::shared_ptr<BlockBuffer>>(BlockBuffer::create(bytes.size()));
+    auto block = BlockBuffer::create(bytes.size()).value();
     EXPECT_EQ(block->replaceDataBytes(bytes, 0), status::ok);
     SampleTimingInfo timing{CMTime::invalid(), CMTime::make(timestampMs, 1000), CMTime::invalid()};
-    return std::get<SampleBuffer::Ptr>(SampleBuffer::createReady(block, format, timing, bytes.size()));
+    return SampleBuffer::createReady(block, format, timing, bytes.size()).value();
 }
 
 } // namespace qv::media::teststreams

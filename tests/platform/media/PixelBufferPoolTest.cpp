@@ -9,13 +9,13 @@ namespace {
 
 std::shared_ptr<PixelBufferPool> makePool(std::chrono::nanoseconds age = std::chrono::seconds(10)) {
     auto made = PixelBufferPool::create({64, 48, kPixelFormat420v, true}, {age});
-    return std::get<std::shared_ptr<PixelBufferPool>>(made);
+    return made.value();
 }
 
 std::shared_ptr<PixelBuffer> take(PixelBufferPool& pool, std::optional<int> threshold = std::nullopt) {
     auto r = pool.createPixelBuffer(threshold);
-    if (auto* s = std::get_if<Status>(&r)) ADD_FAILURE() << "status " << *s;
-    return std::get<std::shared_ptr<PixelBuffer>>(r);
+    if (!r) ADD_FAILURE() << "status " << r.error();
+    return r.value();
 }
 
 TEST(PixelBufferPoolTest, ReleasedBufferIsReusedWithoutAttachments) {
@@ -37,13 +37,13 @@ TEST(PixelBufferPoolTest, ThresholdRefusesNewAllocationUntilOneReturns) {
     for (int i = 0; i < 3; ++i)
         held.push_back(take(*pool, 3));
     auto refused = pool->createPixelBuffer(3);
-    ASSERT_TRUE(std::holds_alternative<Status>(refused));
-    EXPECT_EQ(std::get<Status>(refused), -6689);
+    ASSERT_TRUE(!refused.ok());
+    EXPECT_EQ(refused.error(), -6689);
     // Without a threshold the pool still grows.
     held.push_back(take(*pool));
     EXPECT_EQ(pool->buffersInUse(), 4);
     held.erase(held.begin(), held.begin() + 2);
-    EXPECT_TRUE(std::holds_alternative<std::shared_ptr<PixelBuffer>>(pool->createPixelBuffer(3)));
+    EXPECT_TRUE(pool->createPixelBuffer(3).ok());
 }
 
 TEST(PixelBufferPoolTest, BufferOutlivesPool) {
@@ -73,8 +73,7 @@ TEST(PixelBufferPoolTest, ConcurrentTakeAndReleaseKeepCountsExact) {
         threads.emplace_back([&] {
             for (int i = 0; i < 200; ++i) {
                 auto r = pool->createPixelBuffer(8);
-                if (auto* b = std::get_if<std::shared_ptr<PixelBuffer>>(&r))
-                    (*b)->baseAddress()[0] = uint8_t(i);
+                if (r) (*r)->baseAddress()[0] = uint8_t(i);
             }
         });
     for (auto& t : threads)
@@ -84,9 +83,9 @@ TEST(PixelBufferPoolTest, ConcurrentTakeAndReleaseKeepCountsExact) {
 }
 
 TEST(PixelBufferPoolTest, RefusesBadAttributes) {
-    EXPECT_EQ(std::get<Status>(PixelBufferPool::create({0, 10, kPixelFormat420v, true})),
+    EXPECT_EQ(PixelBufferPool::create({0, 10, kPixelFormat420v, true}).error(),
               status::invalidSize);
-    EXPECT_EQ(std::get<Status>(PixelBufferPool::create({10, 10, FourCC::make("abcd"), true})),
+    EXPECT_EQ(PixelBufferPool::create({10, 10, FourCC::make("abcd"), true}).error(),
               status::invalidPixelFormat);
 }
 

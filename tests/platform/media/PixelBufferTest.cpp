@@ -14,8 +14,8 @@ namespace {
 
 std::shared_ptr<PixelBuffer> make(int w, int h, uint32_t format, bool surface = true) {
     auto made = PixelBuffer::create(w, h, format, surface);
-    EXPECT_TRUE(std::holds_alternative<std::shared_ptr<PixelBuffer>>(made));
-    return std::get<std::shared_ptr<PixelBuffer>>(made);
+    EXPECT_TRUE(made.ok());
+    return made.value();
 }
 
 TEST(FourCCTest, FirstCharacterIsMostSignificant) {
@@ -45,9 +45,9 @@ TEST(PixelBufferTest, NV12PlanesCoverOddSizes) {
 }
 
 TEST(PixelBufferTest, RefusesBadFormatsAndSizes) {
-    EXPECT_EQ(std::get<Status>(PixelBuffer::create(0, 10, kPixelFormat420v)), status::invalidSize);
-    EXPECT_EQ(std::get<Status>(PixelBuffer::create(10, 20000, kPixelFormatBGRA)), status::invalidSize);
-    EXPECT_EQ(std::get<Status>(PixelBuffer::create(10, 10, FourCC::make("y420"))),
+    EXPECT_EQ(PixelBuffer::create(0, 10, kPixelFormat420v).error(), status::invalidSize);
+    EXPECT_EQ(PixelBuffer::create(10, 20000, kPixelFormatBGRA).error(), status::invalidSize);
+    EXPECT_EQ(PixelBuffer::create(10, 10, FourCC::make("y420")).error(),
               status::invalidPixelFormat);
 }
 
@@ -88,11 +88,11 @@ TEST(PixelBufferTest, SurfaceCrossesToAnotherProcessWithoutCopy) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         auto memory = SealedMemory::adopt(std::move(sent), size, SealedMemory::Access::readWrite);
-        if (!std::holds_alternative<SealedMemory>(memory)) _exit(2);
-        auto peer = PixelBuffer::createWithSurface(std::get<SealedMemory>(std::move(memory)), 320, 240,
+        if (!memory.ok()) _exit(2);
+        auto peer = PixelBuffer::createWithSurface(std::move(memory).value(), 320, 240,
                                                    kPixelFormat420v, planes);
-        if (!std::holds_alternative<std::shared_ptr<PixelBuffer>>(peer)) _exit(3);
-        auto& p = *std::get<std::shared_ptr<PixelBuffer>>(peer);
+        if (!peer.ok()) _exit(3);
+        auto& p = *peer.value();
         if (p.baseAddressOfPlane(0)[0] != 42 || p.baseAddressOfPlane(1)[1] != 77) _exit(4);
         p.baseAddressOfPlane(0)[1] = 99;
         _exit(0);
@@ -109,46 +109,46 @@ TEST(SealedMemoryTest, AdoptRefusesUnsealedWrongSizeAndForeignDescriptors) {
     io::UniqueFd plain(memfd_create("plain", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     ASSERT_EQ(ftruncate(plain.get(), 4096), 0);
     auto r1 = SealedMemory::adopt(std::move(plain), 4096, SealedMemory::Access::readOnly);
-    ASSERT_TRUE(std::holds_alternative<std::string>(r1));
-    EXPECT_NE(std::get<std::string>(r1).find("not sealed"), std::string::npos);
+    ASSERT_TRUE(!r1.ok());
+    EXPECT_NE(r1.error().find("not sealed"), std::string::npos);
 
     // Sealed, but not the announced size.
     auto made = SealedMemory::create(8192, "sized");
-    ASSERT_TRUE(std::holds_alternative<SealedMemory>(made));
-    auto r2 = SealedMemory::adopt(std::get<SealedMemory>(made).duplicateFd(), 16384,
+    ASSERT_TRUE(made.ok());
+    auto r2 = SealedMemory::adopt(made.value().duplicateFd(), 16384,
                                   SealedMemory::Access::readOnly);
-    EXPECT_TRUE(std::holds_alternative<std::string>(r2));
+    EXPECT_TRUE(!r2.ok());
     auto r3 =
-        SealedMemory::adopt(std::get<SealedMemory>(made).duplicateFd(), 8192, SealedMemory::Access::readOnly);
-    ASSERT_TRUE(std::holds_alternative<SealedMemory>(r3));
-    EXPECT_FALSE(std::get<SealedMemory>(r3).writable());
+        SealedMemory::adopt(made.value().duplicateFd(), 8192, SealedMemory::Access::readOnly);
+    ASSERT_TRUE(r3.ok());
+    EXPECT_FALSE(r3.value().writable());
 
     // Not a memory file at all.
     io::UniqueFd devnull(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    EXPECT_TRUE(std::holds_alternative<std::string>(
-        SealedMemory::adopt(std::move(devnull), 4096, SealedMemory::Access::readOnly)));
+    EXPECT_TRUE(!
+        SealedMemory::adopt(std::move(devnull), 4096, SealedMemory::Access::readOnly).ok());
 
     // The seals hold: the memory cannot be resized.
-    EXPECT_NE(ftruncate(std::get<SealedMemory>(made).fd(), 100), 0);
+    EXPECT_NE(ftruncate(made.value().fd(), 100), 0);
 }
 
 TEST(PixelBufferTest, SurfaceLayoutMustFitTheMemory) {
     auto made = SealedMemory::create(4096, "small");
-    ASSERT_TRUE(std::holds_alternative<SealedMemory>(made));
+    ASSERT_TRUE(made.ok());
     auto planes = PixelBuffer::standardPlanes(320, 240, kPixelFormat420v);
     ASSERT_TRUE(planes);
-    auto r = PixelBuffer::createWithSurface(std::get<SealedMemory>(std::move(made)), 320, 240,
+    auto r = PixelBuffer::createWithSurface(std::move(made).value(), 320, 240,
                                             kPixelFormat420v, *planes);
-    ASSERT_TRUE(std::holds_alternative<Status>(r));
-    EXPECT_EQ(std::get<Status>(r), status::invalidArgument);
+    ASSERT_TRUE(!r.ok());
+    EXPECT_EQ(r.error(), status::invalidArgument);
 
     size_t total = 0;
     planes = PixelBuffer::standardPlanes(64, 64, kPixelFormat420v, &total);
     auto big = SealedMemory::create(total, "exact");
     auto shifted = *planes;
     shifted[1].offset = total - 10; // chroma plane running off the end
-    EXPECT_EQ(std::get<Status>(PixelBuffer::createWithSurface(std::get<SealedMemory>(std::move(big)), 64, 64,
-                                                              kPixelFormat420v, shifted)),
+    EXPECT_EQ(PixelBuffer::createWithSurface(std::move(big).value(), 64, 64,
+                                                              kPixelFormat420v, shifted).error(),
               status::invalidArgument);
 }
 

@@ -7,7 +7,7 @@ namespace qv::media {
 namespace {
 
 std::shared_ptr<PixelBuffer> make(int w, int h, uint32_t format) {
-    return std::get<std::shared_ptr<PixelBuffer>>(PixelBuffer::create(w, h, format));
+    return PixelBuffer::create(w, h, format).value();
 }
 
 void fillNV12(PixelBuffer& b, uint8_t y, uint8_t cb, uint8_t cr) {
@@ -161,8 +161,8 @@ TEST(PixelTransferTest, RefusesReadOnlyDestination) {
     auto writable = make(64, 64, kPixelFormat420v);
     auto memory = SealedMemory::adopt(writable->surface()->duplicateFd(), writable->surface()->size(),
                                       SealedMemory::Access::readOnly);
-    auto readOnly = std::get<std::shared_ptr<PixelBuffer>>(PixelBuffer::createWithSurface(
-        std::get<SealedMemory>(std::move(memory)), 64, 64, kPixelFormat420v, writable->planes()));
+    auto readOnly = PixelBuffer::createWithSurface(
+        std::move(memory).value(), 64, 64, kPixelFormat420v, writable->planes()).value();
     PixelTransfer t;
     EXPECT_EQ(t.transfer(*src, *readOnly), status::parameterError);
 }

@@ -12,15 +12,14 @@ using namespace std::chrono_literals;
 
 SealedMemory sent(size_t size) {
     auto made = SealedMemory::create(size, "surface-cache-test");
-    EXPECT_TRUE(std::holds_alternative<SealedMemory>(made));
-    return std::move(std::get<SealedMemory>(made));
+    EXPECT_TRUE(made.ok());
+    return std::move(made.value());
 }
 
 std::shared_ptr<SealedMemory> received(SurfaceCache& cache, const SealedMemory& memory, size_t size) {
     auto got = cache.adopt(memory.duplicateFd(), size);
-    if (auto* error = std::get_if<std::string>(&got)) ADD_FAILURE() << *error;
-    auto* mapped = std::get_if<std::shared_ptr<SealedMemory>>(&got);
-    return mapped ? *mapped : nullptr;
+    if (!got) ADD_FAILURE() << got.error();
+    return got ? *got : nullptr;
 }
 
 TEST(SurfaceCacheTest, MemoryThatComesBackIsMappedOnceAndShowsTheSendersLatestPixels) {
@@ -48,16 +47,16 @@ TEST(SurfaceCacheTest, RefusalsAreTheSameCachedOrNot) {
     ASSERT_TRUE(received(cache, a, 8192));
     // A size the memory cannot have, whether it is known already or not.
     auto wrong = cache.adopt(a.duplicateFd(), 4096);
-    ASSERT_TRUE(std::holds_alternative<std::string>(wrong));
-    EXPECT_EQ(std::get<std::string>(wrong), "shared memory is 8192 bytes, expected 4096");
+    ASSERT_TRUE(!wrong.ok());
+    EXPECT_EQ(wrong.error(), "shared memory is 8192 bytes, expected 4096");
     SurfaceCache empty;
-    EXPECT_EQ(std::get<std::string>(empty.adopt(a.duplicateFd(), 4096)), "shared memory is 8192 bytes, expected 4096");
+    EXPECT_EQ(empty.adopt(a.duplicateFd(), 4096).error(), "shared memory is 8192 bytes, expected 4096");
 
     // Memory a peer could still resize is never mapped, and so never cached.
     io::UniqueFd unsealed(::memfd_create("unsealed", MFD_CLOEXEC));
     ASSERT_EQ(::ftruncate(unsealed.get(), 8192), 0);
-    EXPECT_TRUE(std::holds_alternative<std::string>(cache.adopt(std::move(unsealed), 8192)));
-    EXPECT_TRUE(std::holds_alternative<std::string>(cache.adopt(io::UniqueFd(), 8192)));
+    EXPECT_TRUE(!cache.adopt(std::move(unsealed), 8192).ok());
+    EXPECT_TRUE(!cache.adopt(io::UniqueFd(), 8192).ok());
     EXPECT_EQ(cache.size(), 1u);
 }
 

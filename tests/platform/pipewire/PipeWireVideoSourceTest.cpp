@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 // A flat NV12 picture: luma `y`, chroma (u, v).
 std::shared_ptr<media::PixelBuffer> flat(int width, int height, uint8_t y, uint8_t u, uint8_t v) {
     auto made = media::PixelBuffer::create(width, height, media::FourCC::make("420v"));
-    auto picture = std::get<std::shared_ptr<media::PixelBuffer>>(made);
+    auto picture = made.value();
     for (int r = 0; r < height; ++r)
         std::memset(picture->baseAddressOfPlane(0) + r * picture->bytesPerRowOfPlane(0), y, size_t(width));
     for (int r = 0; r < height / 2; ++r) {

@@ -25,8 +25,7 @@ namespace fs = std::filesystem;
 // NV12 whose every sample says where it is: Y = (x + y) mod 256, U = x mod 256, V = y mod 256
 // (chroma coordinates).
 std::shared_ptr<media::PixelBuffer> pattern(int width, int height) {
-    auto picture = std::get<std::shared_ptr<media::PixelBuffer>>(
-        media::PixelBuffer::create(width, height, media::FourCC::make("420v")));
+    auto picture = media::PixelBuffer::create(width, height, media::FourCC::make("420v")).value();
     for (int r = 0; r < height; ++r)
         for (int c = 0; c < width; ++c)
             picture->baseAddressOfPlane(0)[r * picture->bytesPerRowOfPlane(0) + c] = uint8_t(r + c);

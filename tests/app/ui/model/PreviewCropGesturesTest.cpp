@@ -109,7 +109,7 @@ TEST_F(PreviewCropGesturesTest, TheFocusTextStaysAWhileBeforeThePicturesLineRetu
         while (std::chrono::steady_clock::now() < deadline) {
             std::thread([this] {
                 auto frame = media::PixelBuffer::create(64, 36, media::kPixelFormat420v);
-                preview->displayFrame(std::get<std::shared_ptr<media::PixelBuffer>>(frame));
+                preview->displayFrame(frame.value());
             }).join();
             dispatch::MainQueue::shared().pump(10ms);
             if (done()) return true;

@@ -40,7 +40,7 @@ protected:
     }
 
     static std::shared_ptr<media::PixelBuffer> picture() {
-        return std::get<std::shared_ptr<media::PixelBuffer>>(media::PixelBuffer::create(64, 36, media::kPixelFormat420v));
+        return media::PixelBuffer::create(64, 36, media::kPixelFormat420v).value();
     }
 
     // The controller's clock: the reconnect fallback comes when the test moves it.

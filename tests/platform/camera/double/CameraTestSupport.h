@@ -33,23 +33,22 @@ public:
 };
 
 inline std::shared_ptr<media::PixelBufferPool> makePool(int width, int height) {
-    return std::get<std::shared_ptr<media::PixelBufferPool>>(
-        media::PixelBufferPool::create({width, height, media::kPixelFormat420v, true}));
+    return media::PixelBufferPool::create({width, height, media::kPixelFormat420v, true}).value();
 }
 
 // A '420v' picture from the pool with every luma byte `luma`, stamped with the host clock.
 inline media::SampleBuffer::Ptr makeSample(media::PixelBufferPool& pool, uint8_t luma,
                                            media::CMTime duration = media::CMTime::make(1, 30)) {
     auto made = pool.createPixelBuffer();
-    if (!std::holds_alternative<std::shared_ptr<media::PixelBuffer>>(made)) return nullptr;
-    auto buffer = std::get<std::shared_ptr<media::PixelBuffer>>(made);
+    if (!made.ok()) return nullptr;
+    auto buffer = made.value();
     std::memset(buffer->baseAddressOfPlane(0), luma, buffer->bytesPerRowOfPlane(0) * size_t(buffer->heightOfPlane(0)));
     std::memset(buffer->baseAddressOfPlane(1), 128, buffer->bytesPerRowOfPlane(1) * size_t(buffer->heightOfPlane(1)));
     buffer->setAttachment(media::attachment::yCbCrMatrix, std::string(media::attachment::itu_R_709_2));
-    auto description = std::get<media::FormatDescription::Ptr>(media::FormatDescription::createForImageBuffer(*buffer));
+    auto description = media::FormatDescription::createForImageBuffer(*buffer).value();
     auto sample = media::SampleBuffer::createReadyWithImageBuffer(
         buffer, description, {duration, media::HostClock::now(), media::CMTime::invalid()});
-    return std::get<media::SampleBuffer::Ptr>(sample);
+    return sample.value();
 }
 
 // The command line of a peer program: its mode, then "--key value" pairs. A key in

@@ -23,7 +23,7 @@ std::vector<CMIOExtensionStreamFormat> TestCameraStream::formats() {
     std::vector<CMIOExtensionStreamFormat> out;
     for (auto [w, h] : {std::pair{1920, 1080}, std::pair{1280, 720}}) {
         auto d = media::FormatDescription::createVideo(media::kPixelFormat420v, w, h);
-        out.push_back({std::get<media::FormatDescription::Ptr>(d), media::CMTime::make(1, 30),
+        out.push_back({d.value(), media::CMTime::make(1, 30),
                        media::CMTime::make(1, 60), {media::CMTime::make(1, 30), media::CMTime::make(1, 60)}});
     }
     return out;

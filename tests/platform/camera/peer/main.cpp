@@ -58,8 +58,7 @@ int runProvider(const PeerArgs& args) {
         return 2;
     }
     say("ready");
-    auto pool = std::get<std::shared_ptr<media::PixelBufferPool>>(
-        media::PixelBufferPool::create({320, 240, media::kPixelFormat420v, true}));
+    auto pool = media::PixelBufferPool::create({320, 240, media::kPixelFormat420v, true}).value();
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -118,8 +117,7 @@ int runFeeder(const PeerArgs& args) {
     auto sink = StartedStream::start(args, kCMIOStreamDirectionSink);
     if (!sink.started) return sink.exitCode;
     say("capacity " + std::to_string(sink.queue->capacity()));
-    auto pool = std::get<std::shared_ptr<media::PixelBufferPool>>(
-        media::PixelBufferPool::create({1280, 720, media::kPixelFormat420v, true}));
+    auto pool = media::PixelBufferPool::create({1280, 720, media::kPixelFormat420v, true}).value();
     const int frames = int(args.number("--frames", 10));
     for (int i = 0; i < frames; ++i) {
         while (sink.queue->count() >= sink.queue->capacity())
