@@ -82,10 +82,10 @@ std::variant<QVSinkClientCheck::Signature, QVSinkClientCheck::LookupFailure>
 QVSinkClientCheck::runningCodeSignature(int32_t pid) {
     if (pid <= 0) return LookupFailure{LookupFailure::Step::code, codesign::errSecCSNoSuchCode};
     auto code = codesign::GuestCode::forProcess(pid);
-    if (!code) return LookupFailure{LookupFailure::Step::code, code.status().code()};
+    if (!code) return LookupFailure{LookupFailure::Step::code, code.error().code()};
     auto information = code->signingInformation();
     if (!information)
-        return LookupFailure{LookupFailure::Step::signingInformation, information.status().code()};
+        return LookupFailure{LookupFailure::Step::signingInformation, information.error().code()};
     Signature signature;
     signature.identifier = information->identifier;
     if (!information->teamIdentifier.empty()) signature.teamIdentifier = information->teamIdentifier;

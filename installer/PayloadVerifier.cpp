@@ -19,7 +19,7 @@ std::optional<PayloadError> PayloadVerifier::verify(const std::filesystem::path&
     auto code = codesign::StaticCode::atPath(app);
     if (!code)
         return PayloadError::untrusted("no code object for " + app.string() + " (" +
-                                       std::to_string(code.status().code()) + ")");
+                                       std::to_string(code.error().code()) + ")");
 
     constexpr codesign::SecCSFlags flags =
         codesign::kSecCSCheckAllArchitectures | codesign::kSecCSCheckNestedCode | codesign::kSecCSStrictValidate;

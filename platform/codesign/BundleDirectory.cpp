@@ -57,7 +57,8 @@ io::UniqueFd openBeneath(int dirfd, std::string_view relative, int lastFlags, in
 CodeSignResult<BundleDirectory> BundleDirectory::open(const std::filesystem::path& path) {
     io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd)
-        return CodeSignStatus(errSecCSStaticCodeNotFound, {}, {path.string() + ": " + std::strerror(errno)});
+        return sys::Failure(
+            CodeSignStatus(errSecCSStaticCodeNotFound, {}, {path.string() + ": " + std::strerror(errno)}));
     return BundleDirectory(std::move(fd), path);
 }
 
@@ -66,7 +67,8 @@ CodeSignResult<BundleDirectory> BundleDirectory::subdirectory(std::string_view r
     auto fd = openBeneath(fd_.get(), relative, O_RDONLY | O_DIRECTORY, error);
     const auto path = path_ / std::string(relative);
     if (!fd)
-        return CodeSignStatus(errSecCSStaticCodeNotFound, {}, {path.string() + ": " + std::strerror(error)});
+        return sys::Failure(
+            CodeSignStatus(errSecCSStaticCodeNotFound, {}, {path.string() + ": " + std::strerror(error)}));
     return BundleDirectory(std::move(fd), path);
 }
 
@@ -94,10 +96,11 @@ CodeSignResult<std::string> BundleDirectory::readFile(std::string_view relative,
     int error = 0;
     auto fd = openFile(relative, error);
     if (!fd) {
-        if (error == ENOENT) return CodeSignStatus(missingStatus, {}, {shown + ": missing"});
+        if (error == ENOENT) return sys::Failure(CodeSignStatus(missingStatus, {}, {shown + ": missing"}));
         if (error == ELOOP || error == EINVAL || error == ENOTDIR)
-            return CodeSignStatus(errSecCSRegularFile, {}, {shown + ": not a regular file"});
-        return CodeSignStatus(errSecCSResourcesInvalid, {}, {shown + ": " + std::strerror(error)});
+            return sys::Failure(CodeSignStatus(errSecCSRegularFile, {}, {shown + ": not a regular file"}));
+        return sys::Failure(
+            CodeSignStatus(errSecCSResourcesInvalid, {}, {shown + ": " + std::strerror(error)}));
     }
     std::string content;
     char buffer[16384];
@@ -105,12 +108,13 @@ CodeSignResult<std::string> BundleDirectory::readFile(std::string_view relative,
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return CodeSignStatus(errSecCSResourcesInvalid, {}, {shown + ": " + std::strerror(errno)});
+            return sys::Failure(
+                CodeSignStatus(errSecCSResourcesInvalid, {}, {shown + ": " + std::strerror(errno)}));
         }
         if (n == 0) break;
         if (content.size() + static_cast<size_t>(n) > maxBytes)
-            return CodeSignStatus(errSecCSTooBig, {},
-                                  {shown + ": larger than " + std::to_string(maxBytes) + " bytes"});
+            return sys::Failure(CodeSignStatus(
+                errSecCSTooBig, {}, {shown + ": larger than " + std::to_string(maxBytes) + " bytes"}));
         content.append(buffer, static_cast<size_t>(n));
     }
     return content;

@@ -42,7 +42,7 @@ public:
 
     CodeSignStatus walk(int dirfd, const std::string& prefix, size_t depth, bool insideNested) {
         auto names = list(dirfd, prefix);
-        if (!names) return names.status();
+        if (!names) return names.error();
         for (const auto& name : *names) {
             const std::string rel = prefix.empty() ? name : prefix + "/" + name;
             const std::string shown = (root_.path() / rel).string();
@@ -96,9 +96,13 @@ private:
     CodeSignResult<std::vector<std::string>> list(int dirfd, const std::string& prefix) {
         const std::string shown = (root_.path() / prefix).string();
         io::UniqueFd copy(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
-        if (!copy) return CodeSignStatus(errSecCSResourcesInvalid, {}, {shown + ": " + std::strerror(errno)});
+        if (!copy)
+            return sys::Failure(
+                CodeSignStatus(errSecCSResourcesInvalid, {}, {shown + ": " + std::strerror(errno)}));
         std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy.get()));
-        if (!dir) return CodeSignStatus(errSecCSResourcesInvalid, {}, {shown + ": " + std::strerror(errno)});
+        if (!dir)
+            return sys::Failure(
+                CodeSignStatus(errSecCSResourcesInvalid, {}, {shown + ": " + std::strerror(errno)}));
         copy.release();
         ::rewinddir(dir.get());
         std::vector<std::string> names;
@@ -106,10 +110,12 @@ private:
         while (const dirent* entry = ::readdir(dir.get())) {
             const std::string name = entry->d_name;
             if (name != "." && name != "..") names.push_back(name);
-            if (names.size() > BundleLayout::kMaxEntries) return CodeSignStatus(errSecCSTooBig, {}, {shown});
+            if (names.size() > BundleLayout::kMaxEntries)
+                return sys::Failure(CodeSignStatus(errSecCSTooBig, {}, {shown}));
         }
         if (errno != 0)
-            return CodeSignStatus(errSecCSResourcesInvalid, {}, {shown + ": " + std::strerror(errno)});
+            return sys::Failure(
+                CodeSignStatus(errSecCSResourcesInvalid, {}, {shown + ": " + std::strerror(errno)}));
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -140,7 +146,7 @@ private:
 CodeSignResult<BundleScan> BundleScanner::scan(const BundleDirectory& root, std::string_view excluded) {
     Walker walker(root, excluded);
     auto status = walker.walk(root.fd(), "", 0, false);
-    if (!status) return status;
+    if (!status) return sys::Failure(status);
     return walker.take();
 }
 

@@ -33,39 +33,40 @@ CodeSignStatus compareResources(const BundleDirectory& root, const ResourceMap& 
 CodeSignResult<CodeSignature> validateAt(const BundleDirectory& root, bool checkNested, size_t depth) {
     auto signature = BundleValidator::readSignature(root);
     if (!signature) return signature;
-    if (!signature->signatureVerifies()) return CodeSignStatus(errSecCSSignatureFailed);
+    if (!signature->signatureVerifies()) return sys::Failure(CodeSignStatus(errSecCSSignatureFailed));
 
     auto scan = BundleScanner::scan(root, BundleLayout::kSignaturePath);
-    if (!scan) return scan.status();
+    if (!scan) return sys::Failure(scan.error());
     auto resources = compareResources(root, signature->files(), scan->files);
-    if (!resources) return resources;
+    if (!resources) return sys::Failure(resources);
 
     auto info = signature->files().find(std::string(BundleLayout::kInfoPlistPath));
     if (info == signature->files().end() || info->second.kind != ResourceEntry::Kind::file)
-        return CodeSignStatus(errSecCSInfoPlistFailed, {},
-                              {(root.path() / BundleLayout::kInfoPlistPath).string()});
+        return sys::Failure(CodeSignStatus(errSecCSInfoPlistFailed, {},
+                                           {(root.path() / BundleLayout::kInfoPlistPath).string()}));
 
     for (const auto& [path, entry] : scan->files)
         if (entry.kind == ResourceEntry::Kind::symlink && !scan->linkStaysInside(path))
-            return CodeSignStatus(errSecCSInvalidSymlink, {}, {(root.path() / path).string()});
+            return sys::Failure(CodeSignStatus(errSecCSInvalidSymlink, {}, {(root.path() / path).string()}));
 
     if (scan->nestedCode != signature->nestedCode())
-        return CodeSignStatus(errSecCSBadNestedCode, {}, {"nested code differs from the signed list"});
+        return sys::Failure(
+            CodeSignStatus(errSecCSBadNestedCode, {}, {"nested code differs from the signed list"}));
     if (checkNested) {
-        if (depth >= BundleLayout::kMaxDepth) return CodeSignStatus(errSecCSTooBig);
+        if (depth >= BundleLayout::kMaxDepth) return sys::Failure(CodeSignStatus(errSecCSTooBig));
         for (const auto& nested : signature->nestedCode()) {
             const std::string shown = "In subcomponent: " + (root.path() / nested).string();
             auto sub = root.subdirectory(nested);
-            if (!sub) return CodeSignStatus(errSecCSBadNestedCode, {}, {shown});
+            if (!sub) return sys::Failure(CodeSignStatus(errSecCSBadNestedCode, {}, {shown}));
             auto inner = validateAt(*sub, true, depth + 1);
             if (!inner) {
-                const auto innerStatus = inner.status();
+                const auto innerStatus = inner.error();
                 CodeSignStatus status(innerStatus.code() == errSecCSUnsigned ? errSecCSUnsignedNestedCode
                                                                              : errSecCSBadNestedCode);
                 status.addDetail(shown);
                 for (const auto& line : innerStatus.details())
                     if (status.details().size() < kMaxDetailLines) status.addDetail(line);
-                return status;
+                return sys::Failure(status);
             }
         }
     }
@@ -78,11 +79,11 @@ CodeSignResult<CodeSignature> BundleValidator::readSignature(const BundleDirecto
     auto text =
         root.readFile(BundleLayout::kSignaturePath, BundleLayout::kMaxSignatureBytes, errSecCSUnsigned);
     if (!text) {
-        auto status = text.status();
-        if (status.code() == errSecCSUnsigned) return CodeSignStatus(errSecCSUnsigned);
+        auto status = text.error();
+        if (status.code() == errSecCSUnsigned) return sys::Failure(CodeSignStatus(errSecCSUnsigned));
         if (status.code() == errSecCSRegularFile)
-            return CodeSignStatus(errSecCSSignatureFailed, {}, status.details());
-        return status;
+            return sys::Failure(CodeSignStatus(errSecCSSignatureFailed, {}, status.details()));
+        return sys::Failure(status);
     }
     return CodeSignature::fromXml(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text->data()), text->size()));

@@ -21,7 +21,8 @@ Certificate::Certificate(std::string teamIdentifier, PublicKey developerKey, Anc
 CodeSignResult<Certificate> Certificate::issue(const SigningKey& anchor, std::string teamIdentifier,
                                                const PublicKey& developerKey) {
     if (!isValidTeamIdentifier(teamIdentifier))
-        return CodeSignStatus(errSecCSInvalidTeamIdentifier, {}, {"team identifier: " + teamIdentifier});
+        return sys::Failure(
+            CodeSignStatus(errSecCSInvalidTeamIdentifier, {}, {"team identifier: " + teamIdentifier}));
     Certificate certificate(std::move(teamIdentifier), developerKey, {});
     certificate.anchorSignature_ = anchor.sign(certificate.signedBytes());
     return certificate;

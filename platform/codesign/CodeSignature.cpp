@@ -114,14 +114,14 @@ std::optional<std::string> CodeSignature::toXml() const {
 
 CodeSignResult<CodeSignature> CodeSignature::fromXml(std::span<const uint8_t> bytes) {
     auto parsed = plist::PlistXml::parse(bytes, BundleLayout::kMaxSignatureBytes);
-    if (!parsed) return malformed("not a property list");
+    if (!parsed) return sys::Failure(malformed("not a property list"));
     const auto* root = parsed->dictionary();
-    if (!root) return malformed("not a dictionary");
-    if (root->size() != 8) return malformed("unexpected keys");
+    if (!root) return sys::Failure(malformed("not a dictionary"));
+    if (root->size() != 8) return sys::Failure(malformed("unexpected keys"));
 
     const auto* format = plist::find(*root, kFormatKey);
     if (!format || format->integer() != kFormatVersion || format->isUnsignedInteger())
-        return CodeSignStatus(errSecCSSignatureUnsupported);
+        return sys::Failure(CodeSignStatus(errSecCSSignatureUnsupported));
 
     const auto* identifier = plist::find(*root, kIdentifierKey);
     const auto* team = plist::find(*root, kTeamKey);
@@ -131,48 +131,50 @@ CodeSignResult<CodeSignature> CodeSignature::fromXml(std::span<const uint8_t> by
     const auto* certificateValue = plist::find(*root, kCertificateKey);
     const auto* signature = plist::find(*root, kSignatureKey);
     if (!identifier || !identifier->string() || !BundleLayout::isValidIdentifier(*identifier->string()))
-        return malformed("identifier");
-    if (!team || !team->string()) return malformed("team identifier");
+        return sys::Failure(malformed("identifier"));
+    if (!team || !team->string()) return sys::Failure(malformed("team identifier"));
     if (!main || !main->string() || !isMainExecutablePath(*main->string()))
-        return malformed("main executable");
-    if (!files || !files->dictionary()) return malformed("files");
-    if (!nested || !nested->array()) return malformed("nested code");
-    if (!certificateValue) return malformed("certificate");
+        return sys::Failure(malformed("main executable"));
+    if (!files || !files->dictionary()) return sys::Failure(malformed("files"));
+    if (!nested || !nested->array()) return sys::Failure(malformed("nested code"));
+    if (!certificateValue) return sys::Failure(malformed("certificate"));
     if (!signature || !signature->data() || signature->data()->size() != PublicKey::kSignatureSize)
-        return malformed("signature");
+        return sys::Failure(malformed("signature"));
 
     auto certificate = Certificate::fromPlist(*certificateValue);
-    if (!certificate) return malformed("certificate");
+    if (!certificate) return sys::Failure(malformed("certificate"));
     if (!Certificate::isValidTeamIdentifier(*team->string()))
-        return CodeSignStatus(errSecCSInvalidTeamIdentifier);
-    if (*team->string() != certificate->teamIdentifier()) return CodeSignStatus(errSecCSBadTeamIdentifier);
+        return sys::Failure(CodeSignStatus(errSecCSInvalidTeamIdentifier));
+    if (*team->string() != certificate->teamIdentifier())
+        return sys::Failure(CodeSignStatus(errSecCSBadTeamIdentifier));
 
-    if (files->dictionary()->size() > BundleLayout::kMaxEntries) return CodeSignStatus(errSecCSTooBig);
+    if (files->dictionary()->size() > BundleLayout::kMaxEntries)
+        return sys::Failure(CodeSignStatus(errSecCSTooBig));
     ResourceMap entries;
     for (const auto& [path, value] : *files->dictionary()) {
         if (!BundleLayout::isSealablePath(path) || path == BundleLayout::kSignaturePath)
-            return malformed("file path " + path);
+            return sys::Failure(malformed("file path " + path));
         auto entry = entryFromPlist(value);
-        if (!entry) return malformed("file " + path);
+        if (!entry) return sys::Failure(malformed("file " + path));
         entries.emplace(path, std::move(*entry));
     }
     auto mainEntry = entries.find(*main->string());
     if (mainEntry == entries.end() || mainEntry->second.kind != ResourceEntry::Kind::file)
-        return CodeSignStatus(errSecCSNoMainExecutable);
+        return sys::Failure(CodeSignStatus(errSecCSNoMainExecutable));
 
     std::vector<std::string> nestedPaths;
     for (const auto& value : *nested->array()) {
         const auto* path = value.string();
         if (!path || !BundleLayout::isSealablePath(*path) || !path->starts_with("Contents/"))
-            return malformed("nested code path");
+            return sys::Failure(malformed("nested code path"));
         // A nested bundle's own signature is one of the sealed files.
         if (!entries.count(*path + "/" + std::string(BundleLayout::kSignaturePath)))
-            return malformed("nested code " + *path + " is not sealed");
+            return sys::Failure(malformed("nested code " + *path + " is not sealed"));
         nestedPaths.push_back(*path);
     }
     if (!std::is_sorted(nestedPaths.begin(), nestedPaths.end()) ||
         std::adjacent_find(nestedPaths.begin(), nestedPaths.end()) != nestedPaths.end())
-        return malformed("nested code order");
+        return sys::Failure(malformed("nested code order"));
 
     CodeSignature result(*identifier->string(), *main->string(), std::move(entries), std::move(nestedPaths),
                          std::move(*certificate));

@@ -29,18 +29,20 @@ struct BundleInfo {
 CodeSignResult<BundleInfo> readInfo(const BundleDirectory& root) {
     auto text = root.readFile(BundleLayout::kInfoPlistPath, BundleLayout::kMaxInfoPlistBytes,
                               errSecCSBadBundleFormat);
-    if (!text) return text.status();
+    if (!text) return sys::Failure(text.error());
     const std::string shown = (root.path() / BundleLayout::kInfoPlistPath).string();
     auto dict = plist::PlistXml::parseDictionary(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text->data()), text->size()),
         BundleLayout::kMaxInfoPlistBytes);
-    if (!dict) return CodeSignStatus(errSecCSInfoPlistFailed, {}, {shown + ": not a property list"});
+    if (!dict)
+        return sys::Failure(CodeSignStatus(errSecCSInfoPlistFailed, {}, {shown + ": not a property list"}));
     BundleInfo info;
     if (const auto* id = plist::find(*dict, "CFBundleIdentifier"); id && id->string())
         info.identifier = *id->string();
     const auto* exe = plist::find(*dict, "CFBundleExecutable");
     if (!exe || !exe->string() || !BundleLayout::isSealableName(*exe->string()))
-        return CodeSignStatus(errSecCSInfoPlistFailed, {}, {shown + ": no usable CFBundleExecutable"});
+        return sys::Failure(
+            CodeSignStatus(errSecCSInfoPlistFailed, {}, {shown + ": no usable CFBundleExecutable"}));
     info.executable = *exe->string();
     return info;
 }
@@ -66,11 +68,11 @@ bool writeAll(int fd, const std::string& content) {
 // temporary file in that folder, flushed, then renamed over the old signature.
 CodeSignStatus writeSignature(const BundleDirectory& root, const std::string& xml) {
     auto contents = root.subdirectory("Contents");
-    if (!contents) return contents.status();
+    if (!contents) return contents.error();
     if (::mkdirat(contents->fd(), "_CodeSignature", 0755) != 0 && errno != EEXIST)
         return ioFailure((contents->path() / "_CodeSignature").string(), errno);
     auto folder = contents->subdirectory("_CodeSignature");
-    if (!folder) return folder.status();
+    if (!folder) return folder.error();
 
     Sodium::ensureInitialized();
     std::array<uint8_t, 8> random{};
@@ -94,59 +96,59 @@ CodeSignStatus writeSignature(const BundleDirectory& root, const std::string& xm
 CodeSignResult<CodeSignature> CodeSigner::sign(const std::filesystem::path& bundle,
                                                const SigningIdentity& identity, const Options& options) {
     auto root = BundleDirectory::open(bundle);
-    if (!root) return root.status();
+    if (!root) return sys::Failure(root.error());
     auto info = readInfo(*root);
-    if (!info) return info.status();
+    if (!info) return sys::Failure(info.error());
     const std::string identifier = options.identifier.value_or(info->identifier);
     if (!BundleLayout::isValidIdentifier(identifier))
-        return CodeSignStatus(
+        return sys::Failure(CodeSignStatus(
             errSecCSInfoPlistFailed, {},
-            {(bundle / BundleLayout::kInfoPlistPath).string() + ": no usable CFBundleIdentifier"});
+            {(bundle / BundleLayout::kInfoPlistPath).string() + ": no usable CFBundleIdentifier"}));
     if (!options.force && root->contains(BundleLayout::kSignaturePath))
-        return CodeSignStatus(errSecDuplicateItem);
+        return sys::Failure(CodeSignStatus(errSecDuplicateItem));
 
     if (options.deep) {
         auto outline = BundleScanner::scan(*root, BundleLayout::kSignaturePath);
-        if (!outline) return outline.status();
+        if (!outline) return sys::Failure(outline.error());
         for (const auto& nested : outline->nestedCode) {
             Options inner;
             inner.force = true;
             inner.deep = true;
             auto signedNested = sign(bundle / nested, identity, inner);
             if (!signedNested) {
-                auto status = signedNested.status();
+                auto status = signedNested.error();
                 status.addDetail("In subcomponent: " + (bundle / nested).string());
-                return status;
+                return sys::Failure(status);
             }
         }
     }
 
     auto scan = BundleScanner::scan(*root, BundleLayout::kSignaturePath);
-    if (!scan) return scan.status();
+    if (!scan) return sys::Failure(scan.error());
 
     const std::string main = BundleLayout::executablePath(info->executable);
     auto mainEntry = scan->files.find(main);
     if (mainEntry == scan->files.end())
-        return CodeSignStatus(errSecCSNoMainExecutable, {}, {(bundle / main).string()});
+        return sys::Failure(CodeSignStatus(errSecCSNoMainExecutable, {}, {(bundle / main).string()}));
     if (mainEntry->second.kind != ResourceEntry::Kind::file)
-        return CodeSignStatus(errSecCSRegularFile, {}, {(bundle / main).string()});
+        return sys::Failure(CodeSignStatus(errSecCSRegularFile, {}, {(bundle / main).string()}));
     for (const auto& [path, entry] : scan->files)
         if (entry.kind == ResourceEntry::Kind::symlink && !scan->linkStaysInside(path))
-            return CodeSignStatus(errSecCSInvalidSymlink, {}, {(bundle / path).string()});
+            return sys::Failure(CodeSignStatus(errSecCSInvalidSymlink, {}, {(bundle / path).string()}));
 
     for (const auto& nested : scan->nestedCode) {
         const std::string shown = "In subcomponent: " + (bundle / nested).string();
         auto sub = root->subdirectory(nested);
-        if (!sub) return CodeSignStatus(errSecCSBadNestedCode, {}, {shown});
+        if (!sub) return sys::Failure(CodeSignStatus(errSecCSBadNestedCode, {}, {shown}));
         auto valid = BundleValidator::validate(*sub, true);
         if (!valid) {
-            const auto inner = valid.status();
+            const auto inner = valid.error();
             CodeSignStatus status(inner.code() == errSecCSUnsigned ? errSecCSUnsignedNestedCode
                                                                    : errSecCSBadNestedCode);
             status.addDetail(shown);
             for (const auto& line : inner.details())
                 status.addDetail(line);
-            return status;
+            return sys::Failure(status);
         }
     }
 
@@ -154,9 +156,9 @@ CodeSignResult<CodeSignature> CodeSigner::sign(const std::filesystem::path& bund
                             identity.certificate());
     signature.sign(identity.key());
     auto xml = signature.toXml();
-    if (!xml) return CodeSignStatus(errSecCSInternalError, {}, {"cannot encode the signature"});
+    if (!xml) return sys::Failure(CodeSignStatus(errSecCSInternalError, {}, {"cannot encode the signature"}));
     auto written = writeSignature(*root, *xml);
-    if (!written) return written;
+    if (!written) return sys::Failure(written);
     return signature;
 }
 

@@ -45,47 +45,48 @@ CodeSignStatus noSuchCode(pid_t pid, const std::string& why) {
 } // namespace
 
 CodeSignResult<GuestCode> GuestCode::forProcess(pid_t pid, int pidfd) {
-    if (pid <= 0 || pidfd < 0) return CodeSignStatus(errSecParam);
+    if (pid <= 0 || pidfd < 0) return sys::Failure(CodeSignStatus(errSecParam));
     auto named = pidOfPidfd(pidfd);
-    if (!named) return CodeSignStatus(errSecParam, {}, {"not a pidfd"});
-    if (*named != pid) return noSuchCode(pid, "the process has ended");
+    if (!named) return sys::Failure(CodeSignStatus(errSecParam, {}, {"not a pidfd"}));
+    if (*named != pid) return sys::Failure(noSuchCode(pid, "the process has ended"));
     return forProcess(pid, [pidfd] { return pidfdAlive(pidfd); });
 }
 
 CodeSignResult<GuestCode> GuestCode::forProcess(pid_t pid) {
-    if (pid <= 0) return CodeSignStatus(errSecParam);
+    if (pid <= 0) return sys::Failure(CodeSignStatus(errSecParam));
     io::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (!pidfd) return noSuchCode(pid, std::strerror(errno));
+    if (!pidfd) return sys::Failure(noSuchCode(pid, std::strerror(errno)));
     return forProcess(pid, pidfd.get());
 }
 
 CodeSignResult<GuestCode> GuestCode::forProcess(pid_t pid, const std::function<bool()>& stillSameProcess) {
-    if (pid <= 0 || !stillSameProcess) return CodeSignStatus(errSecParam);
+    if (pid <= 0 || !stillSameProcess) return sys::Failure(CodeSignStatus(errSecParam));
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
 
     // The running file itself, then where it is, then proof that the process did not
     // start another program meanwhile (same file still behind the link).
     io::UniqueFd exe(::open(link.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!exe) return noSuchCode(pid, std::strerror(errno));
+    if (!exe) return sys::Failure(noSuchCode(pid, std::strerror(errno)));
     std::vector<char> buffer(BundleLayout::kMaxPathBytes + 1);
     const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
-    if (n < 0) return noSuchCode(pid, std::strerror(errno));
-    if (static_cast<size_t>(n) == buffer.size()) return noSuchCode(pid, "executable path too long");
+    if (n < 0) return sys::Failure(noSuchCode(pid, std::strerror(errno)));
+    if (static_cast<size_t>(n) == buffer.size())
+        return sys::Failure(noSuchCode(pid, "executable path too long"));
     std::string path(buffer.data(), static_cast<size_t>(n));
     struct stat opened {
     }, current{};
     if (::fstat(exe.get(), &opened) != 0 || ::stat(link.c_str(), &current) != 0)
-        return noSuchCode(pid, std::strerror(errno));
+        return sys::Failure(noSuchCode(pid, std::strerror(errno)));
     if (opened.st_dev != current.st_dev || opened.st_ino != current.st_ino)
-        return CodeSignStatus(errSecCSGuestInvalid, {},
-                              {"pid " + std::to_string(pid) + " started another program"});
-    if (!stillSameProcess()) return noSuchCode(pid, "the process has ended");
+        return sys::Failure(CodeSignStatus(errSecCSGuestInvalid, {},
+                                           {"pid " + std::to_string(pid) + " started another program"}));
+    if (!stillSameProcess()) return sys::Failure(noSuchCode(pid, "the process has ended"));
 
     static const std::string kDeleted = " (deleted)";
     if (path.size() > kDeleted.size() &&
         path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-        return CodeSignStatus(errSecCSGuestInvalid, {},
-                              {path + ": the running executable was deleted or replaced"});
+        return sys::Failure(CodeSignStatus(errSecCSGuestInvalid, {},
+                                           {path + ": the running executable was deleted or replaced"}));
 
     const std::filesystem::path executable(path);
     const auto folder = executable.parent_path();
@@ -93,13 +94,13 @@ CodeSignResult<GuestCode> GuestCode::forProcess(pid_t pid, const std::function<b
     const auto bundle = contents.parent_path();
     if (!executable.is_absolute() || folder.filename() != "MacOS" || contents.filename() != "Contents" ||
         !BundleLayout::isCodeBundleName(bundle.filename().string()))
-        return CodeSignStatus(errSecCSUnsigned, {}, {path + ": not in a bundle"});
+        return sys::Failure(CodeSignStatus(errSecCSUnsigned, {}, {path + ": not in a bundle"}));
 
     auto digest = Sha256::ofDescriptor(exe.get());
-    if (!digest) return noSuchCode(pid, std::strerror(errno));
+    if (!digest) return sys::Failure(noSuchCode(pid, std::strerror(errno)));
 
     auto code = StaticCode::atPath(bundle);
-    if (!code) return code.status();
+    if (!code) return sys::Failure(code.error());
     StaticCode bound = std::move(*code);
     bound.running_ =
         StaticCode::RunningExecutable{BundleLayout::executablePath(executable.filename().string()), *digest};

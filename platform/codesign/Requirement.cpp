@@ -78,7 +78,8 @@ std::string quoted(const std::string& value) {
 
 CodeSignResult<Requirement> Requirement::compile(std::string_view text) {
     auto tokens = tokenize(text);
-    if (!tokens) return CodeSignStatus(errSecCSReqInvalid, {}, {"cannot read requirement text"});
+    if (!tokens)
+        return sys::Failure(CodeSignStatus(errSecCSReqInvalid, {}, {"cannot read requirement text"}));
     size_t at = 0;
     auto peek = [&]() -> const Token& { return (*tokens)[at]; };
     auto isWord = [&](const char* w) { return peek().kind == Token::Kind::word && peek().text == w; };
@@ -94,44 +95,44 @@ CodeSignResult<Requirement> Requirement::compile(std::string_view text) {
 
     std::vector<Clause> clauses;
     for (;;) {
-        if (peek().kind == Token::Kind::end) return invalid("requirement ends early");
+        if (peek().kind == Token::Kind::end) return sys::Failure(invalid("requirement ends early"));
         if (isWord("anchor")) {
             ++at;
             if (isWord("trusted")) {
                 ++at;
             } else if (isWord("apple")) {
                 ++at;
-                if (!isWord("generic")) return unsupported("anchor apple");
+                if (!isWord("generic")) return sys::Failure(unsupported("anchor apple"));
                 ++at;
             } else {
-                return unsupported("anchor " + peek().text);
+                return sys::Failure(unsupported("anchor " + peek().text));
             }
             clauses.push_back({Clause::Kind::anchor, {}});
         } else if (isWord("identifier")) {
             ++at;
             if (isSymbol("=")) ++at;
             auto id = value();
-            if (!id) return invalid("identifier needs a value");
+            if (!id) return sys::Failure(invalid("identifier needs a value"));
             clauses.push_back({Clause::Kind::identifier, *id});
         } else if (isWord("certificate")) {
             ++at;
-            if (!isWord("leaf")) return unsupported("certificate " + peek().text);
+            if (!isWord("leaf")) return sys::Failure(unsupported("certificate " + peek().text));
             ++at;
-            if (!isSymbol("[")) return invalid("expected [ after certificate leaf");
+            if (!isSymbol("[")) return sys::Failure(invalid("expected [ after certificate leaf"));
             ++at;
-            if (!isWord("subject.OU")) return unsupported("certificate field " + peek().text);
+            if (!isWord("subject.OU")) return sys::Failure(unsupported("certificate field " + peek().text));
             ++at;
-            if (!isSymbol("]")) return invalid("expected ]");
+            if (!isSymbol("]")) return sys::Failure(invalid("expected ]"));
             ++at;
-            if (!isSymbol("=")) return invalid("expected = after certificate field");
+            if (!isSymbol("=")) return sys::Failure(invalid("expected = after certificate field"));
             ++at;
             auto team = value();
-            if (!team) return invalid("certificate field needs a value");
+            if (!team) return sys::Failure(invalid("certificate field needs a value"));
             clauses.push_back({Clause::Kind::team, *team});
         } else if (peek().kind == Token::Kind::word || isSymbol("!") || isSymbol("(")) {
-            return unsupported(peek().text);
+            return sys::Failure(unsupported(peek().text));
         } else {
-            return invalid("unexpected " + peek().text);
+            return sys::Failure(invalid("unexpected " + peek().text));
         }
 
         if (peek().kind == Token::Kind::end) break;
@@ -139,8 +140,8 @@ CodeSignResult<Requirement> Requirement::compile(std::string_view text) {
             ++at;
             continue;
         }
-        if (isWord("or") || isSymbol("||")) return unsupported(peek().text);
-        return invalid("unexpected " + peek().text);
+        if (isWord("or") || isSymbol("||")) return sys::Failure(unsupported(peek().text));
+        return sys::Failure(invalid("unexpected " + peek().text));
     }
     return Requirement(std::move(clauses));
 }

@@ -32,23 +32,24 @@ bool writeAll(int fd, std::string_view content) {
 
 CodeSignResult<std::string> SecureFile::read(const std::filesystem::path& path, size_t maxBytes) {
     io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return ioFailure("cannot open", path, errno);
+    if (!fd) return sys::Failure(ioFailure("cannot open", path, errno));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return ioFailure("cannot read", path, errno);
-    if (!S_ISREG(st.st_mode)) return CodeSignStatus(errSecParam, "not a regular file: " + path.string());
+    if (::fstat(fd.get(), &st) != 0) return sys::Failure(ioFailure("cannot read", path, errno));
+    if (!S_ISREG(st.st_mode))
+        return sys::Failure(CodeSignStatus(errSecParam, "not a regular file: " + path.string()));
     if (static_cast<uint64_t>(st.st_size) > maxBytes)
-        return CodeSignStatus(errSecParam, "file too large: " + path.string());
+        return sys::Failure(CodeSignStatus(errSecParam, "file too large: " + path.string()));
     std::string content;
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return ioFailure("cannot read", path, errno);
+            return sys::Failure(ioFailure("cannot read", path, errno));
         }
         if (n == 0) break;
         if (content.size() + static_cast<size_t>(n) > maxBytes)
-            return CodeSignStatus(errSecParam, "file too large: " + path.string());
+            return sys::Failure(CodeSignStatus(errSecParam, "file too large: " + path.string()));
         content.append(buffer, static_cast<size_t>(n));
     }
     return content;

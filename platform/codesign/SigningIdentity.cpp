@@ -25,7 +25,7 @@ SigningIdentity::SigningIdentity(SigningKey key, Certificate certificate)
 
 CodeSignResult<SigningIdentity> SigningIdentity::make(SigningKey developerKey, Certificate certificate) {
     if (!(developerKey.publicKey() == certificate.developerKey()))
-        return CodeSignStatus(errSecParam, "the certificate is not for this signing key");
+        return sys::Failure(CodeSignStatus(errSecParam, "the certificate is not for this signing key"));
     return SigningIdentity(std::move(developerKey), std::move(certificate));
 }
 
@@ -33,22 +33,23 @@ CodeSignResult<SigningIdentity> SigningIdentity::issue(const SigningKey& anchor,
                                                        const std::string& teamIdentifier) {
     auto developerKey = SigningKey::generate();
     auto certificate = Certificate::issue(anchor, teamIdentifier, developerKey.publicKey());
-    if (!certificate) return certificate.status();
+    if (!certificate) return sys::Failure(certificate.error());
     return make(std::move(developerKey), std::move(*certificate));
 }
 
 CodeSignResult<SigningIdentity> SigningIdentity::load(const std::filesystem::path& path) {
     auto text = SecureFile::read(path, kMaxIdentityBytes);
-    if (!text) return text.status();
+    if (!text) return sys::Failure(text.error());
     auto parsed = plist::PlistXml::parse(*text);
     sodium_memzero(text->data(), text->size());
-    if (!parsed || !parsed->dictionary() || parsed->dictionary()->size() != 2) return notAnIdentity(path);
+    if (!parsed || !parsed->dictionary() || parsed->dictionary()->size() != 2)
+        return sys::Failure(notAnIdentity(path));
     const auto* seed = plist::find(*parsed->dictionary(), kSeedKey);
     const auto* certificateValue = plist::find(*parsed->dictionary(), kCertificateKey);
-    if (!seed || !seed->data() || !certificateValue) return notAnIdentity(path);
+    if (!seed || !seed->data() || !certificateValue) return sys::Failure(notAnIdentity(path));
     auto key = SigningKey::fromSeed(*seed->data());
     auto certificate = Certificate::fromPlist(*certificateValue);
-    if (!key || !certificate) return notAnIdentity(path);
+    if (!key || !certificate) return sys::Failure(notAnIdentity(path));
     return make(std::move(*key), std::move(*certificate));
 }
 

@@ -54,10 +54,10 @@ std::optional<SigningKey> SigningKey::fromSeedHex(std::string_view text) {
 
 CodeSignResult<SigningKey> SigningKey::load(const std::filesystem::path& path) {
     auto text = SecureFile::read(path, kMaxKeyFileBytes);
-    if (!text) return text.status();
+    if (!text) return sys::Failure(text.error());
     auto key = fromSeedHex(*text);
     sodium_memzero(text->data(), text->size());
-    if (!key) return CodeSignStatus(errSecParam, "not a signing key file: " + path.string());
+    if (!key) return sys::Failure(CodeSignStatus(errSecParam, "not a signing key file: " + path.string()));
     return std::move(*key);
 }
 

@@ -28,7 +28,7 @@ std::optional<OSSystemExtensionError> checkSignature(const std::filesystem::path
     CodeSignStatus status;
     auto code = StaticCode::atPath(bundle);
     if (!code) {
-        status = code.status();
+        status = code.error();
     } else {
         const auto requirement =
             Requirement::anchorIdentifierTeam(identifier, BuildSigning::teamIdentifier());

@@ -51,7 +51,7 @@ int CodesignCommand::run(const CodesignOptions& options) {
 int CodesignCommand::sign(const CodesignOptions& options) {
     auto identity = SigningIdentity::load(options.identityFile);
     if (!identity) {
-        printFailure(err_, options.identityFile.string(), identity.status());
+        printFailure(err_, options.identityFile.string(), identity.error());
         return kFailure;
     }
     int result = kSuccess;
@@ -64,7 +64,7 @@ int CodesignCommand::sign(const CodesignOptions& options) {
         signOptions.deep = options.deep;
         auto signature = CodeSigner::sign(bundle, *identity, signOptions);
         if (!signature) {
-            printFailure(err_, bundle.string(), signature.status());
+            printFailure(err_, bundle.string(), signature.error());
             result = kFailure;
             continue;
         }
@@ -85,14 +85,14 @@ int CodesignCommand::verify(const CodesignOptions& options) {
         } else {
             auto file = SecureFile::read(*options.requirement, kMaxRequirementFileBytes);
             if (!file) {
-                printFailure(err_, *options.requirement, file.status());
+                printFailure(err_, *options.requirement, file.error());
                 return kUsage;
             }
             text = *file;
         }
         auto compiled = Requirement::compile(text);
         if (!compiled) {
-            printFailure(err_, "test-requirement", compiled.status());
+            printFailure(err_, "test-requirement", compiled.error());
             return kUsage;
         }
         tested = std::move(*compiled);
@@ -104,13 +104,13 @@ int CodesignCommand::verify(const CodesignOptions& options) {
         const std::string name = bundle.string();
         auto code = StaticCode::atPath(bundle);
         if (!code) {
-            printFailure(err_, name, code.status());
+            printFailure(err_, name, code.error());
             result = worse(result, kFailure);
             continue;
         }
         auto signature = code->validatedSignature(kVerifyFlags);
         if (!signature) {
-            printFailure(err_, name, signature.status());
+            printFailure(err_, name, signature.error());
             result = worse(result, kFailure);
             continue;
         }
@@ -144,9 +144,10 @@ int CodesignCommand::display(const CodesignOptions& options) {
     int result = kSuccess;
     for (const auto& bundle : options.bundles) {
         auto code = StaticCode::atPath(bundle);
-        auto signature = code ? code->readSignature() : CodeSignResult<CodeSignature>(code.status());
+        auto signature =
+            code ? code->readSignature() : CodeSignResult<CodeSignature>(sys::Failure(code.error()));
         if (!signature) {
-            printFailure(err_, bundle.string(), signature.status());
+            printFailure(err_, bundle.string(), signature.error());
             result = kFailure;
             continue;
         }
@@ -185,7 +186,7 @@ int CodesignCommand::makeDevIdentity(const CodesignOptions& options) {
     if (std::filesystem::exists(keyPath)) {
         auto loaded = SigningKey::load(keyPath);
         if (!loaded) {
-            printFailure(err_, keyPath.string(), loaded.status());
+            printFailure(err_, keyPath.string(), loaded.error());
             return kFailure;
         }
         anchor.emplace(std::move(*loaded));
@@ -202,7 +203,7 @@ int CodesignCommand::makeDevIdentity(const CodesignOptions& options) {
     }
     auto identity = SigningIdentity::issue(*anchor, options.team);
     if (!identity) {
-        printFailure(err_, options.team, identity.status());
+        printFailure(err_, options.team, identity.error());
         return kFailure;
     }
     if (auto saved = identity->save(identityPath); !saved) {

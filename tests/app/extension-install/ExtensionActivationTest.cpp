@@ -92,7 +92,7 @@ protected:
         const std::string identityFile = QUORVI_BUILD_SIGNING_IDENTITY;
         if (identityFile.empty() || !fs::exists(identityFile)) GTEST_SKIP() << "this build signs nothing";
         auto loaded = codesign::SigningIdentity::load(identityFile);
-        ASSERT_TRUE(loaded.ok()) << loaded.status().description();
+        ASSERT_TRUE(loaded.ok()) << loaded.error().description();
         identity = std::make_unique<codesign::SigningIdentity>(std::move(*loaded));
         // Orphans (the supervisor once its launcher exits) come to this process, which reaps
         // them at the end, rather than to an init that may never reap.

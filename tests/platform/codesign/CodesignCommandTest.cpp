@@ -211,7 +211,7 @@ TEST(BuiltApplicationBundle, IsSignedByTheBuildForItsTeam) {
         app / "Contents/Library/SystemExtensions/com.lantrel.QuorviMac.Extension.systemextension";
     if (fs::exists(extension)) {
         auto info = StaticCode::atPath(extension)->signingInformation();
-        ASSERT_TRUE(info.ok()) << info.status().description();
+        ASSERT_TRUE(info.ok()) << info.error().description();
         EXPECT_EQ(info->identifier, "com.lantrel.QuorviMac.Extension");
         EXPECT_EQ(info->teamIdentifier, BuildSigning::teamIdentifier());
     }

@@ -37,7 +37,7 @@ protected:
 
     CodeSignStatus dynamicValidity(const ChildProcess& child) {
         auto guest = GuestCode::forProcess(child.pid(), child.exitDescriptor());
-        if (!guest) return guest.status();
+        if (!guest) return guest.error();
         auto requirement = Requirement::anchorIdentifierTeam("com.example.Sleeper", kTeam);
         return guest->checkValidity(kStrict, &requirement, authority.trust);
     }
@@ -60,14 +60,14 @@ protected:
 TEST_F(RunningCode, SignedBundleWhoseExecutableRunsIsAccepted) {
     auto child = run(app / "Contents/MacOS/sleeper");
     auto guest = GuestCode::forProcess(child.pid(), child.exitDescriptor());
-    ASSERT_TRUE(guest.ok()) << guest.status().description();
+    ASSERT_TRUE(guest.ok()) << guest.error().description();
     EXPECT_EQ(guest->pid(), child.pid());
     EXPECT_EQ(guest->executablePath(), app / "Contents/MacOS/sleeper");
     EXPECT_EQ(guest->bundlePath(), app);
     EXPECT_TRUE(dynamicValidity(child).ok()) << dynamicValidity(child).description();
 
     auto info = guest->signingInformation(authority.trust);
-    ASSERT_TRUE(info.ok()) << info.status().description();
+    ASSERT_TRUE(info.ok()) << info.error().description();
     EXPECT_EQ(info->identifier, "com.example.Sleeper");
     EXPECT_EQ(info->teamIdentifier, kTeam);
     // The path alone also works (pidfd opened by the call).
@@ -119,7 +119,7 @@ TEST_F(RunningCode, NestedCodeIsItsOwnBundle) {
     ASSERT_TRUE(CodeSigner::sign(outer, authority.identity, signOptions(false, true)).ok());
     auto child = run(extension / "Contents/MacOS/sleeper");
     auto guest = GuestCode::forProcess(child.pid(), child.exitDescriptor());
-    ASSERT_TRUE(guest.ok()) << guest.status().description();
+    ASSERT_TRUE(guest.ok()) << guest.error().description();
     EXPECT_EQ(guest->bundlePath(), extension);
     EXPECT_TRUE(dynamicValidity(child).ok()) << dynamicValidity(child).description();
 }
@@ -130,19 +130,18 @@ TEST_F(RunningCode, ProcessesThatAreGoneOrOutsideABundleHaveNoCode) {
     qv::io::UniqueFd pidfd(::fcntl(ended.exitDescriptor(), F_DUPFD_CLOEXEC, 0));
     ASSERT_TRUE(pidfd.valid());
     ASSERT_TRUE(ended.waitFor(10s).has_value());
-    EXPECT_EQ(GuestCode::forProcess(ended.pid(), pidfd.get()).status().code(), errSecCSNoSuchCode);
+    EXPECT_EQ(GuestCode::forProcess(ended.pid(), pidfd.get()).error().code(), errSecCSNoSuchCode);
 
     // A pidfd of another process than the pid named.
     auto first = run(app / "Contents/MacOS/sleeper");
     auto second = run(app / "Contents/MacOS/sleeper");
-    EXPECT_EQ(GuestCode::forProcess(first.pid(), second.exitDescriptor()).status().code(),
-              errSecCSNoSuchCode);
+    EXPECT_EQ(GuestCode::forProcess(first.pid(), second.exitDescriptor()).error().code(), errSecCSNoSuchCode);
 
     // The caller's own check says the pid is no longer its process.
-    EXPECT_EQ(GuestCode::forProcess(first.pid(), [] { return false; }).status().code(), errSecCSNoSuchCode);
+    EXPECT_EQ(GuestCode::forProcess(first.pid(), [] { return false; }).error().code(), errSecCSNoSuchCode);
     EXPECT_TRUE(GuestCode::forProcess(first.pid(), [] { return true; }).ok());
 
     // This test program is not in a bundle.
-    EXPECT_EQ(GuestCode::forProcess(::getpid()).status().code(), errSecCSUnsigned);
-    EXPECT_EQ(GuestCode::forProcess(0).status().code(), errSecParam);
+    EXPECT_EQ(GuestCode::forProcess(::getpid()).error().code(), errSecCSUnsigned);
+    EXPECT_EQ(GuestCode::forProcess(0).error().code(), errSecParam);
 }

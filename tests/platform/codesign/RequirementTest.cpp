@@ -50,7 +50,7 @@ TEST(RequirementText, CompilesTheClausesInUse) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto requirement = Requirement::compile(c.text);
-        EXPECT_EQ(requirement.status().code(), c.status) << requirement.status().description();
+        EXPECT_EQ(requirement.error().code(), c.status) << requirement.error().description();
     }
 }
 
@@ -119,7 +119,7 @@ TEST(RequirementCheck, UntrustedCertificateGivesNoIdentity) {
     // Valid on disk, but nothing it claims is proven.
     EXPECT_TRUE(code->checkValidity(kStrict, nullptr, trusted.trust).ok());
     auto info = code->signingInformation(trusted.trust);
-    EXPECT_EQ(info.status().code(), errSecCSReqFailed);
+    EXPECT_EQ(info.error().code(), errSecCSReqFailed);
     EXPECT_TRUE(code->signingInformation(stranger.trust).ok());
     auto designated = code->designatedRequirement();
     ASSERT_TRUE(designated.ok());

@@ -19,7 +19,7 @@ TEST(SigningIdentityFile, SavesAndLoadsKeyAndCertificate) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     auto loaded = SigningIdentity::load(path);
-    ASSERT_TRUE(loaded.ok()) << loaded.status().description();
+    ASSERT_TRUE(loaded.ok()) << loaded.error().description();
     EXPECT_EQ(loaded->certificate(), authority.identity.certificate());
     EXPECT_EQ(loaded->key().publicKey(), authority.identity.key().publicKey());
     const std::vector<uint8_t> message = {1, 2, 3};
@@ -31,7 +31,7 @@ TEST(SigningIdentityFile, RefusesMismatchedOrMalformedIdentities) {
     TestAuthority authority;
     // A certificate for another key.
     auto mismatched = SigningIdentity::make(SigningKey::generate(), authority.identity.certificate());
-    EXPECT_EQ(mismatched.status().code(), errSecParam);
+    EXPECT_EQ(mismatched.error().code(), errSecParam);
 
     ASSERT_TRUE(authority.identity.save(dir / "good.plist").ok());
     const auto good = readFile(dir / "good.plist");
@@ -48,6 +48,6 @@ TEST(SigningIdentityFile, RefusesMismatchedOrMalformedIdentities) {
     }
     EXPECT_FALSE(SigningIdentity::load(dir / "missing.plist").ok());
     EXPECT_EQ(
-        Certificate::issue(authority.anchor, "SHORT", authority.identity.key().publicKey()).status().code(),
+        Certificate::issue(authority.anchor, "SHORT", authority.identity.key().publicKey()).error().code(),
         errSecCSInvalidTeamIdentifier);
 }

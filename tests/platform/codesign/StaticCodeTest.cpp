@@ -19,7 +19,7 @@ class StaticCodeCheck : public ::testing::Test {
 protected:
     CodeSignStatus validity(const fs::path& bundle, SecCSFlags flags = kStrict) {
         auto code = StaticCode::atPath(bundle);
-        if (!code) return code.status();
+        if (!code) return code.error();
         return code->checkValidity(flags, nullptr, authority.trust);
     }
     bool hasDetail(const CodeSignStatus& status, const std::string& line) {
@@ -37,14 +37,14 @@ protected:
 TEST_F(StaticCodeCheck, SignedBundleIsValidAndReportsItsIdentity) {
     const auto app = makeBundle(dir / "App.app", "com.example.App", "App");
     auto signature = CodeSigner::sign(app, authority.identity);
-    ASSERT_TRUE(signature.ok()) << signature.status().description();
+    ASSERT_TRUE(signature.ok()) << signature.error().description();
     EXPECT_EQ(signature->identifier(), "com.example.App");
     EXPECT_EQ(signature->mainExecutable(), "Contents/MacOS/App");
     EXPECT_EQ(signature->files().size(), 3u); // Info.plist, executable, resource
 
     EXPECT_TRUE(validity(app).ok()) << validity(app).description();
     auto info = StaticCode::atPath(app)->signingInformation(authority.trust);
-    ASSERT_TRUE(info.ok()) << info.status().description();
+    ASSERT_TRUE(info.ok()) << info.error().description();
     EXPECT_EQ(info->identifier, "com.example.App");
     EXPECT_EQ(info->teamIdentifier, kTeam);
     EXPECT_EQ(info->mainExecutable, "Contents/MacOS/App");
@@ -66,7 +66,7 @@ TEST_F(StaticCodeCheck, UnsignedAndMissingCodeAreReported) {
     const auto app = makeBundle(dir / "App.app", "com.example.App", "App");
     EXPECT_EQ(validity(app).code(), errSecCSUnsigned);
     EXPECT_EQ(validity(app).message(), "code object is not signed at all");
-    EXPECT_EQ(StaticCode::atPath(dir / "Nowhere.app").status().code(), errSecCSStaticCodeNotFound);
+    EXPECT_EQ(StaticCode::atPath(dir / "Nowhere.app").error().code(), errSecCSStaticCodeNotFound);
 }
 
 TEST_F(StaticCodeCheck, ChangedBundleFailsStrictValidation) {
@@ -177,14 +177,14 @@ TEST_F(StaticCodeCheck, NestedCodeMustBeSignedAndValidToSignTheOuterBundle) {
     const auto app = makeBundle(dir / "App.app", "com.example.App", "App");
     makeBundle(app / kExtensionFolder, "com.example.App.Extension", "com.example.App.Extension");
     auto unsignedNested = CodeSigner::sign(app, authority.identity);
-    EXPECT_EQ(unsignedNested.status().code(), errSecCSUnsignedNestedCode);
-    EXPECT_EQ(unsignedNested.status().details().front(),
+    EXPECT_EQ(unsignedNested.error().code(), errSecCSUnsignedNestedCode);
+    EXPECT_EQ(unsignedNested.error().details().front(),
               "In subcomponent: " + (app / kExtensionFolder).string());
     EXPECT_FALSE(fs::exists(app / "Contents/_CodeSignature/CodeResources"));
 
     ASSERT_TRUE(CodeSigner::sign(app / kExtensionFolder, authority.identity).ok());
     writeFile(app / kExtensionFolder / "Contents/Resources/strings.txt", "changed\n");
-    EXPECT_EQ(CodeSigner::sign(app, authority.identity).status().code(), errSecCSBadNestedCode);
+    EXPECT_EQ(CodeSigner::sign(app, authority.identity).error().code(), errSecCSBadNestedCode);
 
     // --deep signs the nested code first.
     ASSERT_TRUE(CodeSigner::sign(app, authority.identity, signOptions(true, true)).ok());
@@ -201,7 +201,7 @@ TEST_F(StaticCodeCheck, NestedSignatureIsCheckedOnItsOwnWithCheckNestedCode) {
     auto text = readFile(nestedSignature);
     text.replace(text.find("com.example.App.Extension"), 25, "com.example.App.Extensiom");
     writeFile(nestedSignature, text);
-    EXPECT_EQ(CodeSigner::sign(app, authority.identity, signOptions(true)).status().code(),
+    EXPECT_EQ(CodeSigner::sign(app, authority.identity, signOptions(true)).error().code(),
               errSecCSBadNestedCode);
 
     // Sign the outer bundle around the broken nested one by hand.
@@ -227,8 +227,8 @@ TEST_F(StaticCodeCheck, ExistingSignatureIsReplacedOnlyWhenForced) {
     const auto app = makeBundle(dir / "App.app", "com.example.App", "App");
     ASSERT_TRUE(CodeSigner::sign(app, authority.identity).ok());
     auto again = CodeSigner::sign(app, authority.identity);
-    EXPECT_EQ(again.status().code(), errSecDuplicateItem);
-    EXPECT_EQ(again.status().message(), "is already signed");
+    EXPECT_EQ(again.error().code(), errSecDuplicateItem);
+    EXPECT_EQ(again.error().message(), "is already signed");
     writeFile(app / "Contents/Resources/strings.txt", "new content\n");
     ASSERT_TRUE(CodeSigner::sign(app, authority.identity, signOptions(true)).ok());
     EXPECT_TRUE(validity(app).ok());
@@ -264,10 +264,10 @@ TEST_F(StaticCodeCheck, LinksMustStayInsideTheBundle) {
         fs::create_symlink(c.target, app / "Contents/Resources" / c.link);
         auto signature = CodeSigner::sign(app, authority.identity);
         if (c.allowed) {
-            EXPECT_TRUE(signature.ok()) << signature.status().description();
+            EXPECT_TRUE(signature.ok()) << signature.error().description();
             EXPECT_TRUE(validity(app).ok()) << validity(app).description();
         } else {
-            EXPECT_EQ(signature.status().code(), errSecCSInvalidSymlink) << signature.status().description();
+            EXPECT_EQ(signature.error().code(), errSecCSInvalidSymlink) << signature.error().description();
         }
     }
 
@@ -285,21 +285,21 @@ TEST_F(StaticCodeCheck, BundleWithoutUsableInfoOrExecutableIsNotSigned) {
     const auto noInfo = dir / "NoInfo.app";
     makeBundle(noInfo, "com.example.App", "App");
     fs::remove(noInfo / "Contents/Info.plist");
-    EXPECT_EQ(CodeSigner::sign(noInfo, authority.identity).status().code(), errSecCSBadBundleFormat);
+    EXPECT_EQ(CodeSigner::sign(noInfo, authority.identity).error().code(), errSecCSBadBundleFormat);
 
     const auto noExecutable = dir / "NoExecutable.app";
     makeBundle(noExecutable, "com.example.App", "App");
     fs::remove(noExecutable / "Contents/MacOS/App");
-    EXPECT_EQ(CodeSigner::sign(noExecutable, authority.identity).status().code(), errSecCSNoMainExecutable);
+    EXPECT_EQ(CodeSigner::sign(noExecutable, authority.identity).error().code(), errSecCSNoMainExecutable);
 
     const auto linkedExecutable = dir / "LinkedExecutable.app";
     makeBundle(linkedExecutable, "com.example.App", "App");
     fs::rename(linkedExecutable / "Contents/MacOS/App", linkedExecutable / "Contents/MacOS/Real");
     fs::create_symlink("Real", linkedExecutable / "Contents/MacOS/App");
-    EXPECT_EQ(CodeSigner::sign(linkedExecutable, authority.identity).status().code(), errSecCSRegularFile);
+    EXPECT_EQ(CodeSigner::sign(linkedExecutable, authority.identity).error().code(), errSecCSRegularFile);
 
     const auto badPlist = dir / "BadPlist.app";
     makeBundle(badPlist, "com.example.App", "App");
     writeFile(badPlist / "Contents/Info.plist", "<plist><dict><key>CFBundleExecutable</key>");
-    EXPECT_EQ(CodeSigner::sign(badPlist, authority.identity).status().code(), errSecCSInfoPlistFailed);
+    EXPECT_EQ(CodeSigner::sign(badPlist, authority.identity).error().code(), errSecCSInfoPlistFailed);
 }
