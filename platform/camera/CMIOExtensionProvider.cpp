@@ -114,8 +114,8 @@ CMIOExtensionProvider::startService(const std::shared_ptr<CMIOExtensionProvider>
         resolver = provider->resolver_;
     }
     auto started = CameraService::start(provider, provider->clientQueue_, std::move(resolver), socketPath);
-    if (auto* error = std::get_if<CMIOExtensionError>(&started)) return *error;
-    auto service = std::get<std::shared_ptr<CameraService>>(std::move(started));
+    if (!started) return started.error();
+    auto service = std::move(started).value();
     {
         std::lock_guard lock(provider->devicesLock);
         provider->service_ = service;

@@ -244,11 +244,11 @@ void CMIOHardware::receiveFrame(SourceFrame&& frame, io::UniqueFd fd) {
         });
     };
     auto received = FrameTransfer::receive(frame.frame, std::move(fd), std::move(onRelease), &surfaces_);
-    if (auto* error = std::get_if<std::string>(&received)) {
-        channel_->close(*error);
+    if (!received) {
+        channel_->close(received.error());
         return;
     }
-    auto sample = std::get<media::SampleBuffer::Ptr>(std::move(received));
+    auto sample = std::move(received).value();
     auto it = streams_.find(frame.streamId);
     if (it == streams_.end()) return;
     auto queue = it->second.queue.lock();

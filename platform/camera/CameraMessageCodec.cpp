@@ -370,15 +370,17 @@ WireMessage CameraMessageCodec::encode(const CameraMessage& message) {
     return wire;
 }
 
-std::variant<CameraMessage, std::string> CameraMessageCodec::decode(const WireMessage& wire) {
+sys::Result<CameraMessage> CameraMessageCodec::decode(const WireMessage& wire) {
     const auto type = Type(wire.type);
     WireReader r(wire.payload);
     auto decoded = decodeBody(type, r);
-    if (!decoded) return "unknown message type " + std::to_string(wire.type);
+    if (!decoded) return sys::Failure("unknown message type " + std::to_string(wire.type));
     const size_t expectedFds = carriesDescriptor(type) ? 1 : 0;
-    if (wire.fds.size() > expectedFds) return "unexpected descriptor with " + typeName(wire.type) + " message";
-    if (wire.fds.size() < expectedFds) return "missing descriptor with " + typeName(wire.type) + " message";
-    if (!r.ok() || !r.atEnd()) return "malformed " + typeName(wire.type) + " message";
+    if (wire.fds.size() > expectedFds)
+        return sys::Failure("unexpected descriptor with " + typeName(wire.type) + " message");
+    if (wire.fds.size() < expectedFds)
+        return sys::Failure("missing descriptor with " + typeName(wire.type) + " message");
+    if (!r.ok() || !r.atEnd()) return sys::Failure("malformed " + typeName(wire.type) + " message");
     return std::move(*decoded);
 }
 

@@ -2,9 +2,9 @@
 
 #include "platform/camera/CameraMessage.h"
 #include "platform/camera/WireMessage.h"
+#include "platform/sys/Result.h"
 
 #include <string>
-#include <variant>
 
 namespace qv::camera {
 
@@ -29,7 +29,7 @@ public:
     // The message without descriptors (the caller adds them).
     static WireMessage encode(const CameraMessage& message);
     // The message, or the reason it is malformed.
-    static std::variant<CameraMessage, std::string> decode(const WireMessage& wire);
+    static sys::Result<CameraMessage> decode(const WireMessage& wire);
 
     // Name of a message type for log lines ("sinkBuffer"); "type <n>" for unknown ones.
     static std::string typeName(uint16_t type);

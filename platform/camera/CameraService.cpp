@@ -93,9 +93,10 @@ CameraService::~CameraService() {
     if (loop_) loop_->stop();
 }
 
-std::variant<std::shared_ptr<CameraService>, CMIOExtensionError>
-CameraService::start(std::weak_ptr<CMIOExtensionProvider> provider, std::shared_ptr<dispatch::SerialQueue> clientQueue,
-                     ClientIdentityResolver resolver, const std::filesystem::path& socketPath) {
+sys::Result<std::shared_ptr<CameraService>, CMIOExtensionError>
+CameraService::start(std::weak_ptr<CMIOExtensionProvider> provider,
+                     std::shared_ptr<dispatch::SerialQueue> clientQueue, ClientIdentityResolver resolver,
+                     const std::filesystem::path& socketPath) {
     // Every client and every buffer in flight holds a descriptor here: take all the system
     // allows this process, not the conservative soft limit.
     if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -103,13 +104,16 @@ CameraService::start(std::weak_ptr<CMIOExtensionProvider> provider, std::shared_
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
     auto lock = ServiceLock::acquire(socketPath);
-    if (!lock) return CMIOExtensionError::camera(CMIOExtensionErrorCode::serviceLocked, lock.error());
+    if (!lock)
+        return sys::Failure(CMIOExtensionError::camera(CMIOExtensionErrorCode::serviceLocked, lock.error()));
     // With the service lock held, nothing but a stale file can lie at the socket's path.
-    if (auto refusal = removeStaleFile(socketPath)) return CMIOExtensionError::camera(CMIOExtensionErrorCode::cannotListen, *refusal);
+    if (auto refusal = removeStaleFile(socketPath))
+        return sys::Failure(CMIOExtensionError::camera(CMIOExtensionErrorCode::cannotListen, *refusal));
     auto listener = net::Listener::bindUnix(socketPath.string(), 64);
     if (!listener)
-        return CMIOExtensionError::camera(CMIOExtensionErrorCode::cannotListen,
-                                          "cannot listen on " + socketPath.string() + ": " + std::strerror(errno));
+        return sys::Failure(CMIOExtensionError::camera(CMIOExtensionErrorCode::cannotListen,
+                                                       "cannot listen on " + socketPath.string() + ": " +
+                                                           std::strerror(errno)));
 
     std::shared_ptr<CameraService> service(
         new CameraService(std::move(provider), std::move(clientQueue), std::move(resolver)));
@@ -724,12 +728,11 @@ void CameraService::handleSinkBuffer(Connection& connection, const SinkBuffer& b
             self->onIo([self = self.get(), id, bufferId] { self->send(id, BufferReleased{bufferId}); });
     };
     auto received = FrameTransfer::receive(buffer.frame, std::move(fd), std::move(onRelease), &connection.surfaces);
-    if (auto* error = std::get_if<std::string>(&received)) {
-        connection.channel->close(*error);
+    if (!received) {
+        connection.channel->close(received.error());
         return;
     }
-    if (auto overrun =
-            sinks_->push(buffer.streamId, buffer.bufferId, std::get<media::SampleBuffer::Ptr>(std::move(received))))
+    if (auto overrun = sinks_->push(buffer.streamId, buffer.bufferId, std::move(received).value()))
         connection.channel->close(*overrun);
 }
 

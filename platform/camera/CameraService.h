@@ -1,15 +1,15 @@
 #pragma once
 
-#include "platform/camera/ClientIdentityResolver.h"
 #include "platform/camera/CMIOExtensionClient.h"
 #include "platform/camera/CMIOExtensionError.h"
 #include "platform/camera/CMIOExtensionProviderSource.h"
-#include "platform/camera/CMIOStatus.h"
 #include "platform/camera/CMIOExtensionScheduledOutput.h"
 #include "platform/camera/CMIOExtensionStream.h"
+#include "platform/camera/CMIOStatus.h"
 #include "platform/camera/CameraMessage.h"
 #include "platform/camera/CameraReaderFanOut.h"
 #include "platform/camera/CameraSinkRelay.h"
+#include "platform/camera/ClientIdentityResolver.h"
 #include "platform/camera/IoLoop.h"
 #include "platform/camera/MessageChannel.h"
 #include "platform/camera/PeerCredentials.h"
@@ -19,13 +19,13 @@
 #include "platform/log/Logger.h"
 #include "platform/media/SurfaceCache.h"
 #include "platform/net/Listener.h"
+#include "platform/sys/Result.h"
 
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <variant>
 
 namespace qv::camera {
 
@@ -61,7 +61,7 @@ public:
     static constexpr uint32_t kMaxRequestsInFlight = 64;
     static constexpr std::chrono::seconds kHelloTimeout{5};
 
-    static std::variant<std::shared_ptr<CameraService>, CMIOExtensionError>
+    static sys::Result<std::shared_ptr<CameraService>, CMIOExtensionError>
     start(std::weak_ptr<CMIOExtensionProvider> provider, std::shared_ptr<dispatch::SerialQueue> clientQueue,
           ClientIdentityResolver resolver, const std::filesystem::path& socketPath);
     ~CameraService();

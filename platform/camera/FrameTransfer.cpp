@@ -43,29 +43,28 @@ std::optional<message::Frame> FrameTransfer::describe(const media::SampleBuffer&
     return f;
 }
 
-std::variant<media::SampleBuffer::Ptr, std::string> FrameTransfer::receive(const message::Frame& frame,
-                                                                            io::UniqueFd fd,
-                                                                            std::function<void()> onRelease,
-                                                                            media::SurfaceCache* surfaces) {
+sys::Result<media::SampleBuffer::Ptr> FrameTransfer::receive(const message::Frame& frame, io::UniqueFd fd,
+                                                             std::function<void()> onRelease,
+                                                             media::SurfaceCache* surfaces) {
     media::SurfaceCache uncached(0);
     auto memory = (surfaces ? surfaces : &uncached)->adopt(std::move(fd), size_t(frame.memorySize));
-    if (!memory) return "shared memory refused: " + memory.error();
+    if (!memory) return sys::Failure("shared memory refused: " + memory.error());
     auto made = media::PixelBuffer::createWithSharedSurface(
         std::move(memory).value(), frame.width, frame.height,
         frame.pixelFormat, frame.planes);
-    if (!made)
-        return "frame layout refused (status " + std::to_string(made.error()) + ")";
+    if (!made) return sys::Failure("frame layout refused (status " + std::to_string(made.error()) + ")");
     auto inner = std::move(made).value();
     inner->setAttachments(frame.attachments);
     auto* raw = inner.get();
     std::shared_ptr<media::PixelBuffer> image(raw, ReleaseNotifier{std::move(inner), std::move(onRelease)});
     auto description = media::FormatDescription::createForImageBuffer(*image);
     if (!description)
-        return "no format description for frame (status " + std::to_string(description.error()) + ")";
+        return sys::Failure("no format description for frame (status " + std::to_string(description.error()) +
+                            ")");
     auto sample = media::SampleBuffer::createReadyWithImageBuffer(
         image, std::move(description).value(), frame.timing);
     if (!sample)
-        return "no sample buffer for frame (status " + std::to_string(sample.error()) + ")";
+        return sys::Failure("no sample buffer for frame (status " + std::to_string(sample.error()) + ")");
     return std::move(sample).value();
 }
 

@@ -4,11 +4,11 @@
 #include "platform/io/UniqueFd.h"
 #include "platform/media/SampleBuffer.h"
 #include "platform/media/SurfaceCache.h"
+#include "platform/sys/Result.h"
 
 #include <functional>
 #include <optional>
 #include <string>
-#include <variant>
 
 namespace qv::camera {
 
@@ -27,10 +27,9 @@ public:
     // `onRelease` runs (on whichever thread drops it) when the last reference to its pixel
     // buffer is gone. The memory is mapped through `surfaces` (the sending peer's cache) when
     // one is given. The error names what was refused.
-    static std::variant<media::SampleBuffer::Ptr, std::string> receive(const message::Frame& frame,
-                                                                        io::UniqueFd fd,
-                                                                        std::function<void()> onRelease,
-                                                                        media::SurfaceCache* surfaces = nullptr);
+    static sys::Result<media::SampleBuffer::Ptr> receive(const message::Frame& frame, io::UniqueFd fd,
+                                                         std::function<void()> onRelease,
+                                                         media::SurfaceCache* surfaces = nullptr);
 };
 
 } // namespace qv::camera

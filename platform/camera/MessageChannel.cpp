@@ -87,19 +87,18 @@ void MessageChannel::readAvailable() {
         framer_.append(std::span<const uint8_t>(buffer, size_t(n)), std::move(received.descriptors));
         for (;;) {
             auto next = framer_.next();
-            if (std::holds_alternative<MessageFramer::NeedMore>(next)) break;
-            if (auto* error = std::get_if<std::string>(&next)) {
-                close(*error);
+            if (!next) {
+                close(next.error());
                 return;
             }
-            auto& wire = std::get<WireMessage>(next);
+            if (!*next) break;
+            WireMessage& wire = **next;
             auto decoded = CameraMessageCodec::decode(wire);
-            if (auto* error = std::get_if<std::string>(&decoded)) {
-                close(*error);
+            if (!decoded) {
+                close(decoded.error());
                 return;
             }
-            if (handlers_.onMessage)
-                handlers_.onMessage(std::move(std::get<CameraMessage>(decoded)), std::move(wire.fds));
+            if (handlers_.onMessage) handlers_.onMessage(std::move(decoded).value(), std::move(wire.fds));
             if (!socket_) return;
         }
     }

@@ -23,14 +23,14 @@ void MessageFramer::append(std::span<const uint8_t> bytes, std::vector<io::Uniqu
 }
 
 MessageFramer::Next MessageFramer::next() {
-    if (error_) return *error_;
+    if (error_) return sys::Failure(*error_);
     const size_t available = buffered();
     if (available < WireMessage::kHeaderSize) {
         if (available == 0 && !fds_.empty()) {
             error_ = "unexpected descriptor";
-            return *error_;
+            return sys::Failure(*error_);
         }
-        return NeedMore{};
+        return std::optional<WireMessage>();
     }
     const uint8_t* h = buffer_.data() + offset_;
     const WireMessage::Header header = WireMessage::readHeader(h);
@@ -39,16 +39,16 @@ MessageFramer::Next MessageFramer::next() {
     if (length > WireMessage::kMaxPayload) {
         error_ = "message of " + std::to_string(length) + " bytes exceeds the limit of " +
                  std::to_string(WireMessage::kMaxPayload);
-        return *error_;
+        return sys::Failure(*error_);
     }
     if (fdCount > WireMessage::kMaxDescriptors || header.reserved != 0) {
         error_ = "malformed message header";
-        return *error_;
+        return sys::Failure(*error_);
     }
-    if (available < WireMessage::kHeaderSize + length) return NeedMore{};
+    if (available < WireMessage::kHeaderSize + length) return std::optional<WireMessage>();
     if (fds_.size() < fdCount) {
         error_ = "missing descriptor";
-        return *error_;
+        return sys::Failure(*error_);
     }
     WireMessage message;
     message.type = header.type;
@@ -61,9 +61,9 @@ MessageFramer::Next MessageFramer::next() {
     offset_ += WireMessage::kHeaderSize + length;
     if (buffered() == 0 && !fds_.empty()) {
         error_ = "unexpected descriptor";
-        return *error_;
+        return sys::Failure(*error_);
     }
-    return message;
+    return std::optional<WireMessage>(std::move(message));
 }
 
 } // namespace qv::camera

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "platform/camera/WireMessage.h"
+#include "platform/sys/Result.h"
 
 #include <deque>
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace qv::camera {
@@ -29,12 +29,12 @@ namespace qv::camera {
 // is final: the connection must be closed. Not synchronised (one connection's queue uses it).
 class MessageFramer {
 public:
-    struct NeedMore {};
-    using Next = std::variant<WireMessage, NeedMore, std::string>;
+    // A message; nothing while more bytes are needed; or the error text.
+    using Next = sys::Result<std::optional<WireMessage>>;
 
     // Bytes and descriptors from one receive.
     void append(std::span<const uint8_t> bytes, std::vector<io::UniqueFd> fds);
-    // The next complete message, NeedMore, or the error text.
+    // The next complete message, nothing until more bytes arrive, or the error text.
     Next next();
 
     // Bytes of an incomplete message are waiting.

@@ -53,14 +53,12 @@ std::optional<pid_t> CameraServiceProbe::answeringProcess(const std::filesystem:
     camera::MessageFramer framer;
     for (;;) {
         auto next = framer.next();
-        if (auto* wire = std::get_if<camera::WireMessage>(&next)) {
-            auto decoded = camera::CameraMessageCodec::decode(*wire);
-            if (auto* message = std::get_if<camera::CameraMessage>(&decoded);
-                message && std::holds_alternative<camera::message::Welcome>(*message))
-                return peer.pid;
+        if (!next) return std::nullopt;
+        if (*next) {
+            auto decoded = camera::CameraMessageCodec::decode(**next);
+            if (decoded && std::holds_alternative<camera::message::Welcome>(*decoded)) return peer.pid;
             return std::nullopt; // the service speaks first with its welcome
         }
-        if (std::holds_alternative<std::string>(next)) return std::nullopt;
         pollfd p{fd.get(), POLLIN, 0};
         const int ready = ::poll(&p, 1, millisecondsLeft(deadline));
         if (ready < 0 && errno == EINTR) continue;

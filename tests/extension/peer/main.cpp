@@ -151,13 +151,12 @@ bool sendMessage(int fd, const CameraMessage& message) {
 template <class Wanted> std::optional<CameraMessage> awaitMessage(int fd, MessageFramer& framer, Wanted wanted) {
     for (;;) {
         auto next = framer.next();
-        if (auto* wire = std::get_if<WireMessage>(&next)) {
-            auto decoded = CameraMessageCodec::decode(*wire);
-            if (auto* message = std::get_if<CameraMessage>(&decoded); message && wanted(*message))
-                return std::move(*message);
+        if (!next) return std::nullopt;
+        if (*next) {
+            auto decoded = CameraMessageCodec::decode(**next);
+            if (decoded && wanted(*decoded)) return std::move(decoded).value();
             continue;
         }
-        if (std::holds_alternative<std::string>(next)) return std::nullopt;
         uint8_t buffer[65536];
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n <= 0) return std::nullopt;

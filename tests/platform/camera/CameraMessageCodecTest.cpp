@@ -69,9 +69,8 @@ TEST(CameraMessageCodecTest, EveryMessageSurvivesTheRoundTrip) {
     for (const auto& message : everyMessage()) {
         auto wire = withDescriptors(CameraMessageCodec::encode(message), descriptorsOf(message));
         auto decoded = CameraMessageCodec::decode(wire);
-        ASSERT_TRUE(std::holds_alternative<CameraMessage>(decoded))
-            << CameraMessageCodec::typeName(wire.type) << ": " << std::get<std::string>(decoded);
-        EXPECT_EQ(std::get<CameraMessage>(decoded), message) << CameraMessageCodec::typeName(wire.type);
+        ASSERT_TRUE(decoded.ok()) << CameraMessageCodec::typeName(wire.type) << ": " << decoded.error();
+        EXPECT_EQ(*decoded, message) << CameraMessageCodec::typeName(wire.type);
     }
 }
 
@@ -83,20 +82,20 @@ TEST(CameraMessageCodecTest, EveryTruncationAndEveryExtraByteIsRefused) {
             cut.type = full.type;
             cut.payload.assign(full.payload.begin(), full.payload.begin() + std::ptrdiff_t(length));
             cut = withDescriptors(std::move(cut), descriptorsOf(message));
-            EXPECT_TRUE(std::holds_alternative<std::string>(CameraMessageCodec::decode(cut)))
+            EXPECT_FALSE(CameraMessageCodec::decode(cut).ok())
                 << CameraMessageCodec::typeName(full.type) << " cut to " << length;
         }
         auto longer = withDescriptors(CameraMessageCodec::encode(message), descriptorsOf(message));
         longer.payload.push_back(0);
-        EXPECT_TRUE(std::holds_alternative<std::string>(CameraMessageCodec::decode(longer)));
+        EXPECT_FALSE(CameraMessageCodec::decode(longer).ok());
     }
 }
 
 TEST(CameraMessageCodecTest, DescriptorsMustMatchTheMessageType) {
     auto hello = withDescriptors(CameraMessageCodec::encode(Hello{}), 1);
-    EXPECT_EQ(std::get<std::string>(CameraMessageCodec::decode(hello)), "unexpected descriptor with hello message");
+    EXPECT_EQ(CameraMessageCodec::decode(hello).error(), "unexpected descriptor with hello message");
     auto frame = CameraMessageCodec::encode(SinkBuffer{1, 2, sampleFrame()});
-    EXPECT_EQ(std::get<std::string>(CameraMessageCodec::decode(frame)), "missing descriptor with sinkBuffer message");
+    EXPECT_EQ(CameraMessageCodec::decode(frame).error(), "missing descriptor with sinkBuffer message");
 }
 
 TEST(CameraMessageCodecTest, OutOfRangeValuesAreRefused) {
@@ -123,24 +122,24 @@ TEST(CameraMessageCodecTest, OutOfRangeValuesAreRefused) {
             const size_t at = 4 + 4 + 4 + 4 + 4 + 8 + 4 + f.planes.size() * 24 + 8;
             wire.payload[at] = 0, wire.payload[at + 1] = 0, wire.payload[at + 2] = 0, wire.payload[at + 3] = 0;
         }
-        EXPECT_TRUE(std::holds_alternative<std::string>(CameraMessageCodec::decode(wire))) << c.name;
+        EXPECT_FALSE(CameraMessageCodec::decode(wire).ok()) << c.name;
     }
     // An unknown operation, a boolean that is neither 0 nor 1, an unknown message type.
     auto request = CameraMessageCodec::encode(Request{1, Operation::get, 1, {}, 0, {}});
     request.payload[4] = 9;
-    EXPECT_TRUE(std::holds_alternative<std::string>(CameraMessageCodec::decode(request)));
+    EXPECT_FALSE(CameraMessageCodec::decode(request).ok());
     // Reals that are not numbers: a NaN passes every range check of whoever reads it.
     for (double notFinite : {std::nan(""), std::numeric_limits<double>::infinity()}) {
         auto set = CameraMessageCodec::encode(Request{1, Operation::set, 1, {}, 0, notFinite});
-        EXPECT_EQ(std::get<std::string>(CameraMessageCodec::decode(set)), "malformed request message");
+        EXPECT_EQ(CameraMessageCodec::decode(set).error(), "malformed request message");
         Frame f = sampleFrame();
         f.attachments.set("gain", notFinite, media::AttachmentMode::shouldPropagate);
         auto frame = withDescriptors(CameraMessageCodec::encode(SinkBuffer{1, 1, f}), 1);
-        EXPECT_EQ(std::get<std::string>(CameraMessageCodec::decode(frame)), "malformed sinkBuffer message");
+        EXPECT_EQ(CameraMessageCodec::decode(frame).error(), "malformed sinkBuffer message");
     }
     WireMessage unknown;
     unknown.type = 99;
-    EXPECT_EQ(std::get<std::string>(CameraMessageCodec::decode(unknown)), "unknown message type 99");
+    EXPECT_EQ(CameraMessageCodec::decode(unknown).error(), "unknown message type 99");
 }
 
 // ---- framing
@@ -155,12 +154,12 @@ Fed feed(MessageFramer& framer, const std::vector<uint8_t>& bytes, std::vector<i
     framer.append(bytes, std::move(fds));
     for (;;) {
         auto next = framer.next();
-        if (std::holds_alternative<MessageFramer::NeedMore>(next)) break;
-        if (auto* e = std::get_if<std::string>(&next)) {
-            out.error = *e;
+        if (!next) {
+            out.error = next.error();
             break;
         }
-        out.messages.push_back(std::move(std::get<WireMessage>(next)));
+        if (!*next) break;
+        out.messages.push_back(std::move(**next));
     }
     return out;
 }

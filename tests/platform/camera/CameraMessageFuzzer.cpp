@@ -26,12 +26,12 @@ std::vector<io::UniqueFd> descriptors(size_t count) {
 
 void check(const WireMessage& wire) {
     auto decoded = CameraMessageCodec::decode(wire);
-    auto* message = std::get_if<CameraMessage>(&decoded);
-    if (!message) return;
+    if (!decoded) return;
+    const CameraMessage* message = &*decoded;
     auto again = CameraMessageCodec::encode(*message);
     again.fds = descriptors(wire.fds.size());
     auto redecoded = CameraMessageCodec::decode(again);
-    if (!std::holds_alternative<CameraMessage>(redecoded) || std::get<CameraMessage>(redecoded) != *message) std::abort();
+    if (!redecoded || *redecoded != *message) std::abort();
 
     const message::Frame* frame = nullptr;
     if (auto* b = std::get_if<message::SinkBuffer>(message)) frame = &b->frame;
@@ -44,9 +44,9 @@ void check(const WireMessage& wire) {
     {
         auto sample = FrameTransfer::receive(*frame, memory.value().duplicateFd(),
                                              [&] { released = true; });
-        if (auto* s = std::get_if<media::SampleBuffer::Ptr>(&sample)) {
+        if (sample) {
             received = true;
-            const auto& image = (*s)->imageBuffer();
+            const auto& image = (*sample)->imageBuffer();
             // Every plane row the layout promises is readable.
             volatile uint8_t sink = 0;
             for (size_t p = 0; p < image->planeCount(); ++p)
@@ -82,12 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         framer.append(std::span<const uint8_t>(data + offset, n), descriptors((fdPattern >> (2 * (turn % 4))) & 3));
         for (;;) {
             auto next = framer.next();
-            if (auto* wire = std::get_if<WireMessage>(&next)) {
-                check(*wire);
-                continue;
-            }
-            if (std::holds_alternative<std::string>(next)) return 0;
-            break;
+            if (!next) return 0;
+            if (!*next) break;
+            check(**next);
         }
     }
     return 0;

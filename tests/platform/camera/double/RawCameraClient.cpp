@@ -50,13 +50,13 @@ std::optional<CameraMessage> RawCameraClient::receive(std::chrono::milliseconds 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         auto next = framer_.next();
-        if (auto* wire = std::get_if<WireMessage>(&next)) {
-            auto decoded = CameraMessageCodec::decode(*wire);
-            if (!std::holds_alternative<CameraMessage>(decoded)) return std::nullopt;
-            if (fds) *fds = std::move(wire->fds);
-            return std::get<CameraMessage>(std::move(decoded));
+        if (!next) return std::nullopt;
+        if (*next) {
+            auto decoded = CameraMessageCodec::decode(**next);
+            if (!decoded) return std::nullopt;
+            if (fds) *fds = std::move((*next)->fds);
+            return std::move(decoded).value();
         }
-        if (std::holds_alternative<std::string>(next)) return std::nullopt;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd p{fd_.get(), POLLIN, 0};
