@@ -40,7 +40,7 @@ public:
         std::function<void(bool)> onRun;
         std::vector<CMIOExtensionStreamFormat> formats() override { return {}; }
         CMIOExtensionPropertySet availableProperties() override { return {}; }
-        std::variant<CMIOExtensionStreamProperties, CMIOExtensionError>
+        sys::Result<CMIOExtensionStreamProperties, CMIOExtensionError>
         streamPropertiesForProperties(const CMIOExtensionPropertySet&) override {
             return CMIOExtensionStreamProperties{};
         }
@@ -104,14 +104,14 @@ public:
     bool connectClient(const CMIOExtensionClient::Ptr&, CMIOExtensionError*) override { return true; }
     void disconnectClient(const CMIOExtensionClient::Ptr&) override {}
     CMIOExtensionPropertySet availableProperties() override { return {}; }
-    std::variant<CMIOExtensionProviderProperties, CMIOExtensionError>
+    sys::Result<CMIOExtensionProviderProperties, CMIOExtensionError>
     providerPropertiesForProperties(const CMIOExtensionPropertySet&) override {
         return CMIOExtensionProviderProperties{};
     }
     std::optional<CMIOExtensionError> setProviderProperties(const CMIOExtensionProviderProperties&) override {
         return std::nullopt;
     }
-    std::variant<CMIOExtensionDeviceProperties, CMIOExtensionError>
+    sys::Result<CMIOExtensionDeviceProperties, CMIOExtensionError>
     devicePropertiesForProperties(const CMIOExtensionPropertySet&) override {
         return CMIOExtensionDeviceProperties{};
     }

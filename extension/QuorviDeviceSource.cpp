@@ -86,7 +86,7 @@ camera::CMIOExtensionPropertySet QuorviDeviceSource::availableProperties() {
     return set;
 }
 
-std::variant<camera::CMIOExtensionDeviceProperties, camera::CMIOExtensionError>
+sys::Result<camera::CMIOExtensionDeviceProperties, camera::CMIOExtensionError>
 QuorviDeviceSource::devicePropertiesForProperties(const camera::CMIOExtensionPropertySet& properties) {
     camera::CMIOExtensionDeviceProperties out;
     if (properties.count(camera::CMIOExtensionPropertyDeviceTransportType))

@@ -12,6 +12,7 @@
 #include "platform/log/Logger.h"
 #include "platform/media/CMTime.h"
 #include "platform/media/SampleBuffer.h"
+#include "platform/sys/Result.h"
 
 #include <cstdint>
 #include <functional>
@@ -73,7 +74,7 @@ public:
 
     // Device-source protocol (client queue).
     camera::CMIOExtensionPropertySet availableProperties() override;
-    std::variant<camera::CMIOExtensionDeviceProperties, camera::CMIOExtensionError>
+    sys::Result<camera::CMIOExtensionDeviceProperties, camera::CMIOExtensionError>
     devicePropertiesForProperties(const camera::CMIOExtensionPropertySet& properties) override;
     // Takes a text phone list: its first 4096 user-perceived characters, parsed and stored in
     // canonical form, then onPhoneList. Anything else is ignored. Never fails.

@@ -59,7 +59,7 @@ camera::CMIOExtensionPropertySet QuorviProviderSource::availableProperties() {
     return {camera::CMIOExtensionPropertyProviderManufacturer};
 }
 
-std::variant<camera::CMIOExtensionProviderProperties, camera::CMIOExtensionError>
+sys::Result<camera::CMIOExtensionProviderProperties, camera::CMIOExtensionError>
 QuorviProviderSource::providerPropertiesForProperties(const camera::CMIOExtensionPropertySet& properties) {
     camera::CMIOExtensionProviderProperties out;
     if (properties.count(camera::CMIOExtensionPropertyProviderManufacturer))

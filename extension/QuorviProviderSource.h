@@ -6,6 +6,7 @@
 #include "platform/camera/CMIOExtensionProviderSource.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/log/Logger.h"
+#include "platform/sys/Result.h"
 #include "shared/QVPhoneIdentity.h"
 
 #include <map>
@@ -54,7 +55,7 @@ public:
                        camera::CMIOExtensionError* error) override;
     void disconnectClient(const camera::CMIOExtensionClient::Ptr& client) override;
     camera::CMIOExtensionPropertySet availableProperties() override;
-    std::variant<camera::CMIOExtensionProviderProperties, camera::CMIOExtensionError>
+    sys::Result<camera::CMIOExtensionProviderProperties, camera::CMIOExtensionError>
     providerPropertiesForProperties(const camera::CMIOExtensionPropertySet& properties) override;
     std::optional<camera::CMIOExtensionError>
     setProviderProperties(const camera::CMIOExtensionProviderProperties&) override {

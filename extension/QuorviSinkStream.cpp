@@ -32,7 +32,7 @@ camera::CMIOExtensionPropertySet QuorviSinkStream::availableProperties() {
             camera::CMIOExtensionPropertyStreamSinkEndOfData};
 }
 
-std::variant<camera::CMIOExtensionStreamProperties, camera::CMIOExtensionError>
+sys::Result<camera::CMIOExtensionStreamProperties, camera::CMIOExtensionError>
 QuorviSinkStream::streamPropertiesForProperties(const camera::CMIOExtensionPropertySet& properties) {
     camera::CMIOExtensionStreamProperties out;
     if (properties.count(camera::CMIOExtensionPropertyStreamActiveFormatIndex))

@@ -4,6 +4,7 @@
 #include "platform/camera/CMIOExtensionStream.h"
 #include "platform/camera/CMIOExtensionStreamSource.h"
 #include "platform/log/Logger.h"
+#include "platform/sys/Result.h"
 
 #include <memory>
 #include <string>
@@ -35,7 +36,7 @@ public:
 
     std::vector<camera::CMIOExtensionStreamFormat> formats() override { return streamFormats_; }
     camera::CMIOExtensionPropertySet availableProperties() override;
-    std::variant<camera::CMIOExtensionStreamProperties, camera::CMIOExtensionError>
+    sys::Result<camera::CMIOExtensionStreamProperties, camera::CMIOExtensionError>
     streamPropertiesForProperties(const camera::CMIOExtensionPropertySet& properties) override;
     // Stores a given active format index clamped into the table; nothing else.
     std::optional<camera::CMIOExtensionError>

@@ -27,7 +27,7 @@ camera::CMIOExtensionPropertySet QuorviSourceStream::availableProperties() {
             camera::CMIOExtensionPropertyStreamFrameDuration};
 }
 
-std::variant<camera::CMIOExtensionStreamProperties, camera::CMIOExtensionError>
+sys::Result<camera::CMIOExtensionStreamProperties, camera::CMIOExtensionError>
 QuorviSourceStream::streamPropertiesForProperties(const camera::CMIOExtensionPropertySet& properties) {
     camera::CMIOExtensionStreamProperties out;
     if (properties.count(camera::CMIOExtensionPropertyStreamActiveFormatIndex))

@@ -4,6 +4,7 @@
 #include "platform/camera/CMIOExtensionStreamSource.h"
 #include "platform/log/Logger.h"
 #include "platform/media/CMTime.h"
+#include "platform/sys/Result.h"
 
 #include <memory>
 #include <string>
@@ -33,7 +34,7 @@ public:
 
     std::vector<camera::CMIOExtensionStreamFormat> formats() override { return streamFormats_; }
     camera::CMIOExtensionPropertySet availableProperties() override;
-    std::variant<camera::CMIOExtensionStreamProperties, camera::CMIOExtensionError>
+    sys::Result<camera::CMIOExtensionStreamProperties, camera::CMIOExtensionError>
     streamPropertiesForProperties(const camera::CMIOExtensionPropertySet& properties) override;
     // A new active format index (ignored with a log line when out of range) and/or frame
     // duration (snapped to the format's rates); the device source hears only of a change.

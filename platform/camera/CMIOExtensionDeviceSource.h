@@ -3,9 +3,9 @@
 #include "platform/camera/CMIOExtensionClient.h"
 #include "platform/camera/CMIOExtensionDeviceProperties.h"
 #include "platform/camera/CMIOExtensionError.h"
+#include "platform/sys/Result.h"
 
 #include <optional>
-#include <variant>
 
 namespace qv::camera {
 
@@ -18,7 +18,7 @@ public:
     virtual ~CMIOExtensionDeviceSource() = default;
 
     virtual CMIOExtensionPropertySet availableProperties() = 0;
-    virtual std::variant<CMIOExtensionDeviceProperties, CMIOExtensionError>
+    virtual sys::Result<CMIOExtensionDeviceProperties, CMIOExtensionError>
     devicePropertiesForProperties(const CMIOExtensionPropertySet& properties) = 0;
     // An application wrote properties; an error is reported to it as a failed write.
     virtual std::optional<CMIOExtensionError> setDeviceProperties(const CMIOExtensionDeviceProperties& p) = 0;

@@ -3,9 +3,9 @@
 #include "platform/camera/CMIOExtensionClient.h"
 #include "platform/camera/CMIOExtensionError.h"
 #include "platform/camera/CMIOExtensionProviderProperties.h"
+#include "platform/sys/Result.h"
 
 #include <optional>
-#include <variant>
 
 namespace qv::camera {
 
@@ -21,7 +21,7 @@ public:
     virtual void disconnectClient(const CMIOExtensionClient::Ptr& client) = 0;
 
     virtual CMIOExtensionPropertySet availableProperties() = 0;
-    virtual std::variant<CMIOExtensionProviderProperties, CMIOExtensionError>
+    virtual sys::Result<CMIOExtensionProviderProperties, CMIOExtensionError>
     providerPropertiesForProperties(const CMIOExtensionPropertySet& properties) = 0;
     virtual std::optional<CMIOExtensionError> setProviderProperties(const CMIOExtensionProviderProperties& p) = 0;
 };

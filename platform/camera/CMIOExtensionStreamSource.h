@@ -4,9 +4,9 @@
 #include "platform/camera/CMIOExtensionError.h"
 #include "platform/camera/CMIOExtensionStreamFormat.h"
 #include "platform/camera/CMIOExtensionStreamProperties.h"
+#include "platform/sys/Result.h"
 
 #include <optional>
-#include <variant>
 #include <vector>
 
 namespace qv::camera {
@@ -24,7 +24,7 @@ public:
 
     virtual std::vector<CMIOExtensionStreamFormat> formats() = 0;
     virtual CMIOExtensionPropertySet availableProperties() = 0;
-    virtual std::variant<CMIOExtensionStreamProperties, CMIOExtensionError>
+    virtual sys::Result<CMIOExtensionStreamProperties, CMIOExtensionError>
     streamPropertiesForProperties(const CMIOExtensionPropertySet& properties) = 0;
     virtual std::optional<CMIOExtensionError> setStreamProperties(const CMIOExtensionStreamProperties& p) = 0;
     virtual bool authorizedToStartStreamForClient(const CMIOExtensionClient::Ptr& client) = 0;

@@ -73,8 +73,8 @@ ObjectPropertyAccess::Answer ObjectPropertyAccess::get(const CMIOExtensionDevice
     if (!key) key = customKey(address);
     if (!key || source->availableProperties().count(*key) == 0) return {kCMIOHardwareUnknownPropertyError, {}};
     auto properties = source->devicePropertiesForProperties({*key});
-    if (std::holds_alternative<CMIOExtensionError>(properties)) return {kCMIOHardwareUnspecifiedError, {}};
-    auto answer = answerFrom(std::get<CMIOExtensionDeviceProperties>(properties), *key);
+    if (!properties) return {kCMIOHardwareUnspecifiedError, {}};
+    auto answer = answerFrom(properties.value(), *key);
     if (*key == CMIOExtensionPropertyDeviceTransportType && std::holds_alternative<std::monostate>(answer.value))
         answer.value = uint32_t(0);
     return answer;
@@ -115,8 +115,8 @@ ObjectPropertyAccess::Answer ObjectPropertyAccess::get(const CMIOExtensionStream
     if (!key) key = customKey(address);
     if (!key || source->availableProperties().count(*key) == 0) return {kCMIOHardwareUnknownPropertyError, {}};
     auto result = source->streamPropertiesForProperties({*key});
-    if (std::holds_alternative<CMIOExtensionError>(result)) return {kCMIOHardwareUnspecifiedError, {}};
-    const auto& properties = std::get<CMIOExtensionStreamProperties>(result);
+    if (!result) return {kCMIOHardwareUnspecifiedError, {}};
+    const auto& properties = result.value();
     if (address.mSelector == kCMIOStreamPropertyFormatDescription) {
         auto formats = source->formats();
         auto index = properties.activeFormatIndex();
@@ -171,8 +171,8 @@ uint32_t ObjectPropertyAccess::sinkQueueCapacity(const CMIOExtensionStream& stre
     if (!source || source->availableProperties().count(CMIOExtensionPropertyStreamSinkBufferQueueSize) == 0)
         return kDefaultSinkQueueCapacity;
     auto result = source->streamPropertiesForProperties({CMIOExtensionPropertyStreamSinkBufferQueueSize});
-    if (std::holds_alternative<CMIOExtensionError>(result)) return kDefaultSinkQueueCapacity;
-    auto size = std::get<CMIOExtensionStreamProperties>(result).sinkBufferQueueSize();
+    if (!result) return kDefaultSinkQueueCapacity;
+    auto size = result.value().sinkBufferQueueSize();
     if (!size || *size < 1) return kDefaultSinkQueueCapacity;
     return uint32_t(std::min<int64_t>(*size, kMaxSinkQueueCapacity));
 }

@@ -40,8 +40,7 @@ camera::CMIOExtensionDeviceProperties phoneListProperty(camera::CMIOExtensionPro
 }
 
 std::string phoneListOf(QuorviDeviceSource& device) {
-    auto props = std::get<camera::CMIOExtensionDeviceProperties>(
-        device.devicePropertiesForProperties({QuorviDeviceSource::kPhoneListProperty}));
+    auto props = device.devicePropertiesForProperties({QuorviDeviceSource::kPhoneListProperty}).value();
     const auto* state = props.propertyState(QuorviDeviceSource::kPhoneListProperty);
     return state && state->as<std::string>() ? *state->as<std::string>() : "<none>";
 }
@@ -61,8 +60,10 @@ TEST_F(DeviceSourceTest, DevicePropertiesAndTheStoredCanonicalPhoneList) {
         device->availableProperties(),
         (camera::CMIOExtensionPropertySet{camera::CMIOExtensionPropertyDeviceTransportType,
                                           camera::CMIOExtensionPropertyDeviceModel, "4cc_qvdl_glob_0000"}));
-    auto props = std::get<camera::CMIOExtensionDeviceProperties>(device->devicePropertiesForProperties(
-        {camera::CMIOExtensionPropertyDeviceTransportType, camera::CMIOExtensionPropertyDeviceModel}));
+    auto props = device
+                     ->devicePropertiesForProperties({camera::CMIOExtensionPropertyDeviceTransportType,
+                                                      camera::CMIOExtensionPropertyDeviceModel})
+                     .value();
     EXPECT_EQ(props.transportType(), int64_t(media::FourCC::make("usb ")));
     EXPECT_EQ(props.model(), "Quorvi iPhone Camera");
     EXPECT_EQ(phoneListOf(*device), "");
@@ -145,9 +146,10 @@ TEST_F(DeviceSourceTest, TheSourceStreamsFormatAndFrameDurationChanges) {
     set(std::nullopt, CMTime::make(1, 58)); // snaps to what it already is
     EXPECT_EQ(logs.countContaining("source format → [0]"), 1);
 
-    auto read = std::get<camera::CMIOExtensionStreamProperties>(
-        source.streamPropertiesForProperties({camera::CMIOExtensionPropertyStreamActiveFormatIndex,
-                                              camera::CMIOExtensionPropertyStreamFrameDuration}));
+    auto read = source
+                    .streamPropertiesForProperties({camera::CMIOExtensionPropertyStreamActiveFormatIndex,
+                                                    camera::CMIOExtensionPropertyStreamFrameDuration})
+                    .value();
     EXPECT_EQ(read.activeFormatIndex(), 0);
     EXPECT_EQ(read.frameDuration(), CMTime::make(1, 60));
 }
@@ -164,8 +166,7 @@ TEST_F(DeviceSourceTest, TheSinkStreamClampsItsIndexAndAnswersItsQueueProperties
         p.setFrameDuration(CMTime::make(1, 30)); // ignored
         EXPECT_FALSE(sink.setStreamProperties(p));
         EXPECT_EQ(sink.activeFormatIndex(), c.stored);
-        auto read = std::get<camera::CMIOExtensionStreamProperties>(
-            sink.streamPropertiesForProperties(sink.availableProperties()));
+        auto read = sink.streamPropertiesForProperties(sink.availableProperties()).value();
         EXPECT_EQ(read.activeFormatIndex(), c.stored);
         EXPECT_EQ(read.frameDuration(), CMTime::make(1, 60));
         EXPECT_EQ(read.sinkBufferQueueSize(), 8);

@@ -82,8 +82,8 @@ TEST_F(DeviceSetTest, AtStartOnlyTheBaseCameraWithItsFixedIdentifiers) {
     EXPECT_EQ(streams[1]->localizedName(), "Quorvi Sink");
     EXPECT_EQ(streams[1]->streamID(), "4C6F7E1A-2B3C-4D5E-8F90-C0DECAFE0003");
     EXPECT_EQ(logs.count("Quorvi extension provider started"), 1);
-    auto manufacturer = std::get<camera::CMIOExtensionProviderProperties>(
-        source->providerPropertiesForProperties({camera::CMIOExtensionPropertyProviderManufacturer}));
+    auto manufacturer =
+        source->providerPropertiesForProperties({camera::CMIOExtensionPropertyProviderManufacturer}).value();
     EXPECT_EQ(manufacturer.manufacturer(), "Quorvi");
 }
 

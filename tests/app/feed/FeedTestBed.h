@@ -12,11 +12,12 @@
 #include "platform/dispatch/MainQueue.h"
 #include "platform/log/MemorySink.h"
 #include "platform/media/PixelBufferPool.h"
+#include "platform/sys/Result.h"
 #include "platform/sys/Timing.h"
-#include "tests/support/EnvScope.h"
-#include "tests/support/ManualTimeSource.h"
 #include "tests/platform/camera/double/CameraTestSupport.h"
 #include "tests/platform/camera/double/TestCameraExtension.h"
+#include "tests/support/EnvScope.h"
+#include "tests/support/ManualTimeSource.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,7 @@ public:
         if (offersPhoneList) return {kPhoneList};
         return {};
     }
-    std::variant<camera::CMIOExtensionDeviceProperties, camera::CMIOExtensionError>
+    sys::Result<camera::CMIOExtensionDeviceProperties, camera::CMIOExtensionError>
     devicePropertiesForProperties(const camera::CMIOExtensionPropertySet&) override {
         return camera::CMIOExtensionDeviceProperties{};
     }

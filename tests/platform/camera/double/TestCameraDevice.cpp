@@ -87,7 +87,7 @@ CMIOExtensionPropertySet TestCameraDevice::availableProperties() {
     return {CMIOExtensionPropertyDeviceTransportType, CMIOExtensionPropertyDeviceModel, kPhoneList};
 }
 
-std::variant<CMIOExtensionDeviceProperties, CMIOExtensionError>
+sys::Result<CMIOExtensionDeviceProperties, CMIOExtensionError>
 TestCameraDevice::devicePropertiesForProperties(const CMIOExtensionPropertySet& properties) {
     CMIOExtensionDeviceProperties p;
     if (properties.count(CMIOExtensionPropertyDeviceTransportType))

@@ -3,6 +3,7 @@
 #include "platform/camera/CMIOExtensionDevice.h"
 #include "platform/camera/CMIOExtensionDeviceSource.h"
 #include "platform/dispatch/SerialQueue.h"
+#include "platform/sys/Result.h"
 #include "tests/platform/camera/double/TestCameraStream.h"
 #include "tests/platform/camera/double/TestEventLog.h"
 
@@ -37,7 +38,7 @@ public:
     uint64_t consumed() const { return consumed_.load(); }
 
     CMIOExtensionPropertySet availableProperties() override;
-    std::variant<CMIOExtensionDeviceProperties, CMIOExtensionError>
+    sys::Result<CMIOExtensionDeviceProperties, CMIOExtensionError>
     devicePropertiesForProperties(const CMIOExtensionPropertySet& properties) override;
     std::optional<CMIOExtensionError> setDeviceProperties(const CMIOExtensionDeviceProperties& p) override;
 

@@ -51,7 +51,7 @@ CMIOExtensionPropertySet TestCameraExtension::availableProperties() {
     return {CMIOExtensionPropertyProviderManufacturer};
 }
 
-std::variant<CMIOExtensionProviderProperties, CMIOExtensionError>
+sys::Result<CMIOExtensionProviderProperties, CMIOExtensionError>
 TestCameraExtension::providerPropertiesForProperties(const CMIOExtensionPropertySet& properties) {
     CMIOExtensionProviderProperties p;
     if (properties.count(CMIOExtensionPropertyProviderManufacturer)) p.setManufacturer(std::string("Test"));

@@ -2,6 +2,7 @@
 
 #include "platform/camera/CMIOExtensionProvider.h"
 #include "platform/camera/CMIOExtensionProviderSource.h"
+#include "platform/sys/Result.h"
 #include "tests/platform/camera/double/TestCameraDevice.h"
 #include "tests/platform/camera/double/TestEventLog.h"
 
@@ -28,7 +29,7 @@ public:
     bool connectClient(const CMIOExtensionClient::Ptr& client, CMIOExtensionError* error) override;
     void disconnectClient(const CMIOExtensionClient::Ptr& client) override;
     CMIOExtensionPropertySet availableProperties() override;
-    std::variant<CMIOExtensionProviderProperties, CMIOExtensionError>
+    sys::Result<CMIOExtensionProviderProperties, CMIOExtensionError>
     providerPropertiesForProperties(const CMIOExtensionPropertySet& properties) override;
     std::optional<CMIOExtensionError> setProviderProperties(const CMIOExtensionProviderProperties& p) override;
 

@@ -37,7 +37,7 @@ CMIOExtensionPropertySet TestCameraStream::availableProperties() {
     return set;
 }
 
-std::variant<CMIOExtensionStreamProperties, CMIOExtensionError>
+sys::Result<CMIOExtensionStreamProperties, CMIOExtensionError>
 TestCameraStream::streamPropertiesForProperties(const CMIOExtensionPropertySet& properties) {
     std::lock_guard lock(stateLock);
     CMIOExtensionStreamProperties p;

@@ -2,6 +2,7 @@
 
 #include "platform/camera/CMIOExtensionStream.h"
 #include "platform/camera/CMIOExtensionStreamSource.h"
+#include "platform/sys/Result.h"
 #include "tests/platform/camera/double/TestEventLog.h"
 
 #include <functional>
@@ -37,7 +38,7 @@ public:
 
     std::vector<CMIOExtensionStreamFormat> formats() override;
     CMIOExtensionPropertySet availableProperties() override;
-    std::variant<CMIOExtensionStreamProperties, CMIOExtensionError>
+    sys::Result<CMIOExtensionStreamProperties, CMIOExtensionError>
     streamPropertiesForProperties(const CMIOExtensionPropertySet& properties) override;
     std::optional<CMIOExtensionError> setStreamProperties(const CMIOExtensionStreamProperties& p) override;
     bool authorizedToStartStreamForClient(const CMIOExtensionClient::Ptr& client) override;
