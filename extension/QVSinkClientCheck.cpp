@@ -52,8 +52,9 @@ bool QVSinkClientCheck::allowedBySignature(int32_t pid) const {
         return false;
     }
     const auto found = lookup_(pid);
-    if (const auto* failure = std::get_if<LookupFailure>(&found)) {
-        switch (failure->step) {
+    if (!found) {
+        const LookupFailure& failure = found.error();
+        switch (failure.step) {
         case LookupFailure::Step::code:
             log_.info("sink client pid " + process + ": code object cannot be resolved");
             break;
@@ -62,12 +63,12 @@ bool QVSinkClientCheck::allowedBySignature(int32_t pid) const {
             break;
         case LookupFailure::Step::signingInformation:
             log_.info("sink client pid " + process + ": signing information unavailable (status " +
-                      std::to_string(failure->status) + ")");
+                      std::to_string(failure.status) + ")");
             break;
         }
         return false;
     }
-    const auto& signature = std::get<Signature>(found);
+    const Signature& signature = *found;
     const std::string identifier = nonEmptyOrMissing(signature.identifier);
     const std::string team = nonEmptyOrMissing(signature.teamIdentifier);
     const bool ownApplication = identifier == applicationIdentifier_ && team == teamIdentifier_;
@@ -78,14 +79,14 @@ bool QVSinkClientCheck::allowedBySignature(int32_t pid) const {
     return allowed;
 }
 
-std::variant<QVSinkClientCheck::Signature, QVSinkClientCheck::LookupFailure>
-QVSinkClientCheck::runningCodeSignature(int32_t pid) {
-    if (pid <= 0) return LookupFailure{LookupFailure::Step::code, codesign::errSecCSNoSuchCode};
+QVSinkClientCheck::SignatureResult QVSinkClientCheck::runningCodeSignature(int32_t pid) {
+    if (pid <= 0) return sys::Failure(LookupFailure{LookupFailure::Step::code, codesign::errSecCSNoSuchCode});
     auto code = codesign::GuestCode::forProcess(pid);
-    if (!code) return LookupFailure{LookupFailure::Step::code, code.error().code()};
+    if (!code) return sys::Failure(LookupFailure{LookupFailure::Step::code, code.error().code()});
     auto information = code->signingInformation();
     if (!information)
-        return LookupFailure{LookupFailure::Step::signingInformation, information.error().code()};
+        return sys::Failure(
+            LookupFailure{LookupFailure::Step::signingInformation, information.error().code()});
     Signature signature;
     signature.identifier = information->identifier;
     if (!information->teamIdentifier.empty()) signature.teamIdentifier = information->teamIdentifier;

@@ -3,12 +3,12 @@
 #include "platform/camera/CMIOExtensionClient.h"
 #include "platform/camera/ClientIdentityResolver.h"
 #include "platform/log/Logger.h"
+#include "platform/sys/Result.h"
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-#include <variant>
 
 namespace qv::ext {
 
@@ -31,7 +31,9 @@ public:
         Step step = Step::code;
         int32_t status = 0;
     };
-    using SignatureLookup = std::function<std::variant<Signature, LookupFailure>(int32_t pid)>;
+    // A process's signature, or the step at which it could not be read.
+    using SignatureResult = sys::Result<Signature, LookupFailure>;
+    using SignatureLookup = std::function<SignatureResult(int32_t pid)>;
 
     static inline const std::string kPlatformPrefix = "com.apple.";
     static inline const std::string kUnknownSigningID = "unknown";
@@ -47,7 +49,7 @@ public:
     bool sinkClientAllowed(const camera::CMIOExtensionClient& client) const;
 
     // The signature of the code process `pid` runs (bundle signatures by a trusted anchor).
-    static std::variant<Signature, LookupFailure> runningCodeSignature(int32_t pid);
+    static SignatureResult runningCodeSignature(int32_t pid);
 
     // How the extension's camera service names its clients: the identifier of the client's
     // running code when its signature is valid and by `teamIdentifier`; nothing otherwise (a

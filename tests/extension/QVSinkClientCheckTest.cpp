@@ -12,7 +12,7 @@ namespace {
 
 using Signature = QVSinkClientCheck::Signature;
 using Failure = QVSinkClientCheck::LookupFailure;
-using Lookup = std::variant<Signature, Failure>;
+using Lookup = QVSinkClientCheck::SignatureResult;
 
 const std::string kApp = "com.lantrel.QuorviMac";
 const std::string kTeam = "TEAMID1234";
@@ -61,11 +61,11 @@ TEST(QVSinkClientCheck, WithoutAReportedIdentifierTheCodeSignatureDecides) {
          "sink client pid 4242 identifier=com.apple.cmio.Helper team=TEAMID1234 → refused"},
         {std::nullopt, Signature{std::nullopt, std::nullopt}, false,
          "sink client pid 4242 identifier=? team=? → refused"},
-        {std::nullopt, Failure{Failure::Step::code, -67065}, false,
+        {std::nullopt, sys::Failure(Failure{Failure::Step::code, -67065}), false,
          "sink client pid 4242: code object cannot be resolved"},
-        {std::nullopt, Failure{Failure::Step::staticCode, -67068}, false,
+        {std::nullopt, sys::Failure(Failure{Failure::Step::staticCode, -67068}), false,
          "sink client pid 4242: static code cannot be resolved"},
-        {std::nullopt, Failure{Failure::Step::signingInformation, -67062}, false,
+        {std::nullopt, sys::Failure(Failure{Failure::Step::signingInformation, -67062}), false,
          "sink client pid 4242: signing information unavailable (status -67062)"},
     };
     for (const Case& c : cases) {
