@@ -62,11 +62,11 @@ std::shared_ptr<const sim::ReplayRecording> recordingOf(const Case& c, std::stri
     o.framesPerSecond = c.fps;
     o.keyframeInterval = 60;
     auto made = sim::ReplayRecording::record(o, c.replayFrames);
-    if (auto* e = std::get_if<std::string>(&made)) {
-        error = *e;
+    if (!made) {
+        error = made.error();
         return nullptr;
     }
-    return std::get<std::shared_ptr<const sim::ReplayRecording>>(made);
+    return made.value();
 }
 
 double threadCpuSeconds() {

@@ -55,11 +55,11 @@ const Stream& stream(bool hevc, int width, int height, int frames) {
     o.threads = 2;
     o.content = qv::sim::TestPatternPicture::Content::detailed;
     auto made = TestPatternEncoder::create(o);
-    if (auto* e = std::get_if<std::string>(&made)) {
-        std::fprintf(stderr, "encoder: %s\n", e->c_str());
+    if (!made) {
+        std::fprintf(stderr, "encoder: %s\n", made.error().c_str());
         std::exit(1);
     }
-    auto& enc = *std::get<std::unique_ptr<TestPatternEncoder>>(made);
+    auto& enc = *made.value();
     Stream s;
     s.name = name;
     s.hevc = hevc;
@@ -67,7 +67,7 @@ const Stream& stream(bool hevc, int width, int height, int frames) {
     s.height = height;
     s.parameterSets = enc.parameterSets();
     for (int i = 0; i < frames; ++i)
-        s.units.push_back(std::get<TestPatternEncoder::AccessUnit>(enc.encodeNext()));
+        s.units.push_back(enc.encodeNext().value());
     return cache.emplace(name, std::move(s)).first->second;
 }
 

@@ -210,19 +210,19 @@ std::optional<Percentiles> decodeTimes(int frames, std::string& error) {
     o.height = 1080;
     o.framesPerSecond = 60;
     auto made = sim::TestPatternEncoder::create(o);
-    if (auto* e = std::get_if<std::string>(&made)) {
-        error = *e;
+    if (!made) {
+        error = made.error();
         return std::nullopt;
     }
-    auto& encoder = *std::get<std::unique_ptr<sim::TestPatternEncoder>>(made);
+    auto& encoder = *made.value();
     std::vector<sim::TestPatternEncoder::AccessUnit> units;
     for (int i = 0; i < frames; ++i) {
         auto r = encoder.encodeNext();
-        if (auto* e = std::get_if<std::string>(&r)) {
-            error = *e;
+        if (!r) {
+            error = r.error();
             return std::nullopt;
         }
-        units.push_back(std::get<sim::TestPatternEncoder::AccessUnit>(std::move(r)));
+        units.push_back(std::move(r).value());
     }
     auto decoder = video::VideoDecoder::create();
     auto timer = std::make_shared<DecodeTimer>();

@@ -52,15 +52,15 @@ std::vector<uint8_t> record() {
     o.threads = 2;
     o.content = qv::sim::TestPatternPicture::Content::detailed;
     auto made = qv::sim::TestPatternEncoder::create(o);
-    if (auto* e = std::get_if<std::string>(&made)) {
-        std::fprintf(stderr, "encoder: %s\n", e->c_str());
+    if (!made) {
+        std::fprintf(stderr, "encoder: %s\n", made.error().c_str());
         std::exit(1);
     }
-    auto& encoder = *std::get<std::unique_ptr<qv::sim::TestPatternEncoder>>(made);
+    auto& encoder = *made.value();
     std::vector<uint8_t> stream =
         TunnelFrame::encode(TunnelFrame::kTypeHEVCParameterSets, 0, encoder.parameterSets());
     for (int i = 0; i < kFrames; ++i) {
-        auto unit = std::get<qv::sim::TestPatternEncoder::AccessUnit>(encoder.encodeNext());
+        auto unit = encoder.encodeNext().value();
         auto frame = TunnelFrame::encode(TunnelFrame::kTypeHEVCFrame, unit.timestampMs, unit.bytes);
         stream.insert(stream.end(), frame.begin(), frame.end());
     }

@@ -9,10 +9,8 @@ namespace qv::sim {
 namespace {
 
 TEST(SimOptionsTest, ParsesSocketAndPhones) {
-    std::string error;
-    auto o = SimOptions::parse({"--socket", "/tmp/x.sock", "--phone", "Anna:SER-1", "--phone=Bob's iPhone"},
-                               error);
-    ASSERT_TRUE(o) << error;
+    auto o = SimOptions::parse({"--socket", "/tmp/x.sock", "--phone", "Anna:SER-1", "--phone=Bob's iPhone"});
+    ASSERT_TRUE(o) << o.error();
     EXPECT_EQ(o->socketPath, "/tmp/x.sock");
     ASSERT_EQ(o->phones.size(), 2u);
     EXPECT_EQ(o->phones[0].name, "Anna");
@@ -27,9 +25,9 @@ TEST(SimOptionsTest, RefusesBadArguments) {
         {"--phone", ":SER"}, {"--phone", "Name:"}, {"--help=yes"},
     };
     for (const auto& args : bad) {
-        std::string error;
-        EXPECT_FALSE(SimOptions::parse(args, error)) << args[0];
-        EXPECT_FALSE(error.empty());
+        auto parsed = SimOptions::parse(args);
+        EXPECT_FALSE(parsed.ok()) << args[0];
+        EXPECT_FALSE(parsed.error().empty());
     }
 }
 

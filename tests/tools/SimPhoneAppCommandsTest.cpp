@@ -11,7 +11,6 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(SimPhoneAppOptionsTest, ParsesCodecSizeRateAndFaults) {
-    std::string error;
     auto o = SimOptions::parse({"--codec",
                                 "hevc",
                                 "--size",
@@ -34,9 +33,8 @@ TEST(SimPhoneAppOptionsTest, ParsesCodecSizeRateAndFaults) {
                                 "--restart-every",
                                 "4000",
                                 "--restart-downtime",
-                                "250"},
-                               error);
-    ASSERT_TRUE(o) << error;
+                                "250"});
+    ASSERT_TRUE(o) << o.error();
     const auto& a = o->phoneApp;
     EXPECT_EQ(a.codec, TestPatternEncoder::Codec::hevc);
     EXPECT_EQ(a.camera.resolution, "1280x720");
@@ -55,8 +53,7 @@ TEST(SimPhoneAppOptionsTest, ParsesCodecSizeRateAndFaults) {
 }
 
 TEST(SimPhoneAppOptionsTest, DefaultsServeVideo) {
-    std::string error;
-    auto o = SimOptions::parse(std::vector<std::string>{}, error);
+    auto o = SimOptions::parse(std::vector<std::string>{});
     ASSERT_TRUE(o);
     EXPECT_TRUE(o->phoneApp.listening);
     EXPECT_TRUE(o->phoneApp.video);
@@ -72,9 +69,9 @@ TEST(SimPhoneAppOptionsTest, RefusesBadValues) {
         {"--app-closed=yes"},
     };
     for (const auto& args : bad) {
-        std::string error;
-        EXPECT_FALSE(SimOptions::parse(args, error)) << args[0] << " " << (args.size() > 1 ? args[1] : "");
-        EXPECT_FALSE(error.empty());
+        auto parsed = SimOptions::parse(args);
+        EXPECT_FALSE(parsed.ok()) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+        EXPECT_FALSE(parsed.error().empty());
     }
 }
 

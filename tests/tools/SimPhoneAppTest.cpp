@@ -434,11 +434,11 @@ TEST_F(SimPhoneAppTest, FrameTimesNameEachFrameWrittenWithATimeBeforeItArrives) 
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
-    std::string error;
     auto o = small();
     o.label = "Desk iPhone";
-    o.frameTimes = FrameTimeLog::create(path, error);
-    ASSERT_TRUE(o.frameTimes) << error;
+    auto frameTimes = FrameTimeLog::create(path);
+    ASSERT_TRUE(frameTimes.ok()) << frameTimes.error();
+    o.frameTimes = std::move(frameTimes).value();
     std::vector<uint64_t> received;
     {
         SimPhoneApp app(o);
@@ -467,8 +467,9 @@ TEST_F(SimPhoneAppTest, FrameTimesNameEachFrameWrittenWithATimeBeforeItArrives) 
         EXPECT_EQ(number, std::to_string(i));
         EXPECT_LE(std::stoull(ns), received[i]) << lines[i];
     }
-    EXPECT_FALSE(FrameTimeLog::create("/nonexistent-dir/x", error));
-    EXPECT_NE(error.find("/nonexistent-dir/x"), std::string::npos);
+    auto refused = FrameTimeLog::create("/nonexistent-dir/x");
+    EXPECT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("/nonexistent-dir/x"), std::string::npos);
 }
 
 } // namespace

@@ -6,12 +6,9 @@
 
 namespace qv::sim {
 
-std::shared_ptr<FrameTimeLog> FrameTimeLog::create(const std::string& path, std::string& error) {
+sys::Result<std::shared_ptr<FrameTimeLog>> FrameTimeLog::create(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "we");
-    if (!file) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
-        return nullptr;
-    }
+    if (!file) return sys::Failure("cannot write " + path + ": " + std::strerror(errno));
     return std::shared_ptr<FrameTimeLog>(new FrameTimeLog(file));
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/sys/Result.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -14,8 +16,8 @@ namespace qv::sim {
 // took to reach it. Shared by all applications; any thread.
 class FrameTimeLog {
 public:
-    // Nothing when the file cannot be created (the reason in `error`).
-    static std::shared_ptr<FrameTimeLog> create(const std::string& path, std::string& error);
+    // The log, or why its file cannot be created.
+    static sys::Result<std::shared_ptr<FrameTimeLog>> create(const std::string& path);
     ~FrameTimeLog();
     FrameTimeLog(const FrameTimeLog&) = delete;
     FrameTimeLog& operator=(const FrameTimeLog&) = delete;

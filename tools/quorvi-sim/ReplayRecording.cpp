@@ -4,18 +4,18 @@
 
 namespace qv::sim {
 
-std::variant<std::shared_ptr<const ReplayRecording>, std::string>
+sys::Result<std::shared_ptr<const ReplayRecording>>
 ReplayRecording::record(const TestPatternEncoder::Options& options, int frames) {
     auto created = TestPatternEncoder::create(options);
-    if (auto* error = std::get_if<std::string>(&created)) return *error;
-    auto& encoder = *std::get<std::unique_ptr<TestPatternEncoder>>(created);
+    if (!created) return sys::Failure(created.error());
+    auto& encoder = *created.value();
     std::shared_ptr<ReplayRecording> r(new ReplayRecording);
     r->options_ = options;
     r->parameterSets_ = encoder.parameterSets();
     for (int i = 0; i < std::max(1, frames); ++i) {
         auto encoded = encoder.encodeNext();
-        if (auto* error = std::get_if<std::string>(&encoded)) return *error;
-        r->units_.push_back(std::get<TestPatternEncoder::AccessUnit>(std::move(encoded)));
+        if (!encoded) return sys::Failure(encoded.error());
+        r->units_.push_back(std::move(encoded).value());
     }
     return std::shared_ptr<const ReplayRecording>(std::move(r));
 }

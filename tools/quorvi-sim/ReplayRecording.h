@@ -1,10 +1,10 @@
 #pragma once
 
+#include "platform/sys/Result.h"
 #include "tools/quorvi-sim/TestPatternEncoder.h"
 
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace qv::sim {
@@ -14,7 +14,7 @@ namespace qv::sim {
 class ReplayRecording {
 public:
     // Encodes `frames` frames (at least 1) with these options; the encoder's error otherwise.
-    static std::variant<std::shared_ptr<const ReplayRecording>, std::string>
+    static sys::Result<std::shared_ptr<const ReplayRecording>>
     record(const TestPatternEncoder::Options& options, int frames);
 
     // Whether it was made with the same codec, size, rate and key-frame spacing.

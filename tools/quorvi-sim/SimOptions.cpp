@@ -206,7 +206,7 @@ std::optional<SimOptions::PhonePlan> SimOptions::parsePhone(const std::string& t
     return plan;
 }
 
-std::optional<SimOptions> SimOptions::parse(const std::vector<std::string>& args, std::string& error) {
+sys::Result<SimOptions> SimOptions::parse(const std::vector<std::string>& args) {
     SimOptions result;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
@@ -219,8 +219,7 @@ std::optional<SimOptions> SimOptions::parse(const std::vector<std::string>& args
         for (const auto& o : table())
             if (name == o.name) option = &o;
         if (!option) {
-            error = "unknown option \"" + args[i] + "\"";
-            return std::nullopt;
+            return sys::Failure("unknown option \"" + args[i] + "\"");
         }
         std::string value;
         if (option->valueName) {
@@ -229,26 +228,23 @@ std::optional<SimOptions> SimOptions::parse(const std::vector<std::string>& args
             } else if (i + 1 < args.size()) {
                 value = args[++i];
             } else {
-                error = name + " needs " + option->valueName;
-                return std::nullopt;
+                return sys::Failure(name + " needs " + option->valueName);
             }
         } else if (inlineValue) {
-            error = name + " takes no value";
-            return std::nullopt;
+            return sys::Failure(name + " takes no value");
         }
         if (auto refused = option->apply(result, value)) {
-            error = *refused;
-            return std::nullopt;
+            return sys::Failure(*refused);
         }
     }
     return result;
 }
 
-std::optional<SimOptions> SimOptions::parse(int argc, char** argv, std::string& error) {
+sys::Result<SimOptions> SimOptions::parse(int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i)
         args.emplace_back(argv[i]);
-    return parse(args, error);
+    return parse(args);
 }
 
 std::string SimOptions::usage() {
@@ -263,12 +259,9 @@ std::string SimOptions::usage() {
     return text;
 }
 
-std::optional<std::string> SimOptions::defaultSocketPath(std::string& error) {
+sys::Result<std::string> SimOptions::defaultSocketPath() {
     auto folder = sys::RuntimeDir::subfolder("quorvi");
-    if (!folder) {
-        error = folder.error();
-        return std::nullopt;
-    }
+    if (!folder) return sys::Failure(folder.error());
     return (*folder / "sim-usbmuxd.sock").string();
 }
 

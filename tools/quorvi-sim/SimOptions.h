@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/sys/Result.h"
 #include "tools/quorvi-sim/SimPhoneApp.h"
 
 #include <functional>
@@ -25,17 +26,17 @@ public:
     // Every phone's application on port 2347: codec, size, rate and injected faults.
     SimPhoneApp::Options phoneApp;
 
-    // Parses the arguments after the program name. Nothing, with the reason in `error`, on
-    // an unknown option, a missing value or a value the option refuses.
-    static std::optional<SimOptions> parse(const std::vector<std::string>& args, std::string& error);
-    static std::optional<SimOptions> parse(int argc, char** argv, std::string& error);
+    // Parses the arguments after the program name; the error names an unknown option, a
+    // missing value or a value the option refuses.
+    static sys::Result<SimOptions> parse(const std::vector<std::string>& args);
+    static sys::Result<SimOptions> parse(int argc, char** argv);
 
     static std::string usage();
 
     // "$XDG_RUNTIME_DIR/quorvi/sim-usbmuxd.sock" (or below /tmp/quorvi-<uid>), its folder
-    // created private to the user. Nothing, with the reason in `error`, when the folder is
-    // unsafe or cannot be made.
-    static std::optional<std::string> defaultSocketPath(std::string& error);
+    // created private to the user; the error says why when the folder is unsafe or cannot be
+    // made.
+    static sys::Result<std::string> defaultSocketPath();
 
     // "NAME" or "NAME:SERIAL" (split at the last colon).
     static std::optional<PhonePlan> parsePhone(const std::string& text);

@@ -76,22 +76,18 @@ SimPhoneApp::SimPhoneApp(Options options)
         eo.height = camera_.height();
         eo.framesPerSecond = camera_.framesPerSecond();
         eo.keyframeInterval = options_.keyframeInterval;
-        std::string error;
-        if (!replayRecording(eo, error)) logError("encoder: " + error);
+        if (auto recording = replayRecording(eo); !recording) logError("encoder: " + recording.error());
     }
     control_ = std::thread([this] { runControl(); });
 }
 
-std::shared_ptr<const ReplayRecording> SimPhoneApp::replayRecording(const TestPatternEncoder::Options& options,
-                                                                    std::string& error) {
+sys::Result<std::shared_ptr<const ReplayRecording>>
+SimPhoneApp::replayRecording(const TestPatternEncoder::Options& options) {
     std::lock_guard lock(recordingLock_);
     if (recording_ && recording_->matches(options)) return recording_;
     auto made = ReplayRecording::record(options, options_.replayFrames);
-    if (auto* e = std::get_if<std::string>(&made)) {
-        error = *e;
-        return nullptr;
-    }
-    recording_ = std::get<std::shared_ptr<const ReplayRecording>>(std::move(made));
+    if (!made) return made;
+    recording_ = std::move(made).value();
     return recording_;
 }
 
@@ -286,7 +282,7 @@ std::optional<SimPhoneApp::SenderTurn> SimPhoneApp::awaitTurn(Connection& c, Ver
     return turn;
 }
 
-std::unique_ptr<SimPictureSource> SimPhoneApp::openPictures(const SenderTurn& turn, std::string& error) {
+sys::Result<std::unique_ptr<SimPictureSource>> SimPhoneApp::openPictures(const SenderTurn& turn) {
     TestPatternEncoder::Options eo;
     eo.codec = options_.codec;
     eo.width = turn.width;
@@ -294,25 +290,23 @@ std::unique_ptr<SimPictureSource> SimPhoneApp::openPictures(const SenderTurn& tu
     eo.framesPerSecond = turn.fps;
     eo.keyframeInterval = options_.keyframeInterval;
     if (options_.replayFrames > 0) {
-        auto recording = replayRecording(eo, error);
-        return recording ? std::make_unique<SimPictureSource>(std::move(recording)) : nullptr;
+        auto recording = replayRecording(eo);
+        if (!recording) return sys::Failure(recording.error());
+        return std::make_unique<SimPictureSource>(std::move(recording).value());
     }
     auto created = TestPatternEncoder::create(eo);
-    if (auto* e = std::get_if<std::string>(&created)) {
-        error = *e;
-        return nullptr;
-    }
-    return std::make_unique<SimPictureSource>(std::get<std::unique_ptr<TestPatternEncoder>>(std::move(created)));
+    if (!created) return sys::Failure(created.error());
+    return std::make_unique<SimPictureSource>(std::move(created).value());
 }
 
 bool SimPhoneApp::sendFrame(Connection& c, SimPictureSource& pictures, bool keyframe, int64_t frameNumber,
                             const SimFaultInjector& faults, Clock::time_point start) {
     auto encoded = pictures.next(keyframe);
-    if (auto* error = std::get_if<std::string>(&encoded)) {
-        logError("encoder: " + *error);
+    if (!encoded) {
+        logError("encoder: " + encoded.error());
         return false;
     }
-    const auto& unit = std::get<TestPatternEncoder::AccessUnit>(encoded);
+    const auto& unit = encoded.value();
     const auto fault = faults.beforeFrame(frameNumber);
     if (!fault.empty() && !c.socket.writeAll(fault.data(), fault.size())) return false;
     // Taken before the write: the frame's last byte cannot reach the Mac any earlier, so a
@@ -347,12 +341,12 @@ void SimPhoneApp::sender(Connection& c) {
         if (turn->silent) continue;
         if (turn->rebuild) {
             pictures.reset();
-            std::string error;
-            pictures = openPictures(*turn, error);
-            if (!pictures) {
-                logError("encoder: " + error);
+            auto opened = openPictures(*turn);
+            if (!opened) {
+                logError("encoder: " + opened.error());
                 break;
             }
+            pictures = std::move(opened).value();
             ok = SimTunnelWire::write(c.socket, hevc ? Frame::kTypeHEVCParameterSets : Frame::kTypeH264ParameterSets,
                                       elapsedMs(start), pictures->parameterSets());
             nextFrame = Clock::now();

@@ -131,7 +131,7 @@ private:
     // connection is to end.
     std::optional<SenderTurn> awaitTurn(Connection& connection, Versions& seen, Clock::time_point nextFrame,
                                         Clock::time_point nextPing, Clock::time_point dropAt, bool hasPictures);
-    std::unique_ptr<SimPictureSource> openPictures(const SenderTurn& turn, std::string& error);
+    sys::Result<std::unique_ptr<SimPictureSource>> openPictures(const SenderTurn& turn);
     // Writes the injected faults due before this frame and the frame; false when the
     // connection or the encoder failed.
     bool sendFrame(Connection& connection, SimPictureSource& pictures, bool keyframe, int64_t frameNumber,
@@ -143,8 +143,8 @@ private:
     void logInfo(const std::string& line) const;
     void logError(const std::string& line) const;
     // The recording for these encoder options, made (and kept) when not yet there. Any thread.
-    std::shared_ptr<const ReplayRecording> replayRecording(const TestPatternEncoder::Options& options,
-                                                           std::string& error);
+    sys::Result<std::shared_ptr<const ReplayRecording>>
+    replayRecording(const TestPatternEncoder::Options& options);
 
     const Options options_;
 

@@ -15,7 +15,7 @@ void SimPictureSource::setFraming(const SimCamera::Framing& framing) {
     if (encoder_) encoder_->setFraming(framing.zoom, framing.cx, framing.cy);
 }
 
-std::variant<TestPatternEncoder::AccessUnit, std::string> SimPictureSource::next(bool keyframe) {
+sys::Result<TestPatternEncoder::AccessUnit> SimPictureSource::next(bool keyframe) {
     if (recording_) {
         if (keyframe) replayAt_ = 0;
         const auto& unit = recording_->units()[replayAt_];

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/sys/Result.h"
 #include "tools/quorvi-sim/ReplayRecording.h"
 #include "tools/quorvi-sim/SimCamera.h"
 #include "tools/quorvi-sim/TestPatternEncoder.h"
@@ -7,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace qv::sim {
@@ -30,7 +30,7 @@ public:
     void setFraming(const SimCamera::Framing& framing);
 
     // The next frame's access unit, a key frame when `keyframe`; the encoder's error otherwise.
-    std::variant<TestPatternEncoder::AccessUnit, std::string> next(bool keyframe);
+    sys::Result<TestPatternEncoder::AccessUnit> next(bool keyframe);
 
 private:
     std::unique_ptr<TestPatternEncoder> encoder_;

@@ -80,25 +80,27 @@ TestPatternEncoder::TestPatternEncoder(const Options& options) : options_(option
 
 TestPatternEncoder::~TestPatternEncoder() = default;
 
-std::variant<std::unique_ptr<TestPatternEncoder>, std::string> TestPatternEncoder::create(const Options& o) {
+sys::Result<std::unique_ptr<TestPatternEncoder>> TestPatternEncoder::create(const Options& o) {
     if (o.width < 16 || o.height < 16 || o.width > 8192 || o.height > 8192 || o.width % 2 || o.height % 2)
-        return std::string("picture size must be even and between 16 and 8192");
-    if (o.framesPerSecond < 1 || o.framesPerSecond > 240) return std::string("frame rate must be 1..240");
-    if (o.slices < 1 || o.slices > 16) return std::string("slices must be 1..16");
-    if (o.qp < 0 || o.qp > 51) return std::string("qp must be 0..51");
-    if (o.keyframeInterval < 0) return std::string("key-frame interval must not be negative");
+        return sys::Failure("picture size must be even and between 16 and 8192");
+    if (o.framesPerSecond < 1 || o.framesPerSecond > 240) return sys::Failure("frame rate must be 1..240");
+    if (o.slices < 1 || o.slices > 16) return sys::Failure("slices must be 1..16");
+    if (o.qp < 0 || o.qp > 51) return sys::Failure("qp must be 0..51");
+    if (o.keyframeInterval < 0) return sys::Failure("key-frame interval must not be negative");
     quietLibav();
 
     const bool hevc = o.codec == Codec::hevc;
     const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
-    if (!codec) return std::string(hevc ? "libx265 encoder not available" : "libx264 encoder not available");
+    if (!codec)
+        return sys::Failure(
+            std::string(hevc ? "libx265 encoder not available" : "libx264 encoder not available"));
 
     std::unique_ptr<TestPatternEncoder> enc(new TestPatternEncoder(o));
     State& c = *enc->state_;
     c.context = avcodec_alloc_context3(codec);
     c.frame = av_frame_alloc();
     c.packet = av_packet_alloc();
-    if (!c.context || !c.frame || !c.packet) return std::string("out of memory");
+    if (!c.context || !c.frame || !c.packet) return sys::Failure("out of memory");
 
     AVCodecContext* ctx = c.context;
     const int keyint = o.keyframeInterval > 0 ? o.keyframeInterval : 100000;
@@ -139,21 +141,21 @@ std::variant<std::unique_ptr<TestPatternEncoder>, std::string> TestPatternEncode
     av_opt_set_int(ctx->priv_data, "forced-idr", 1, 0);
 
     int err = avcodec_open2(ctx, codec, nullptr);
-    if (err < 0) return "cannot open " + std::string(codec->name) + ": " + averrorText(err);
+    if (err < 0) return sys::Failure("cannot open " + std::string(codec->name) + ": " + averrorText(err));
 
     std::vector<std::vector<uint8_t>> sets;
     for (auto& unit : splitAnnexB(ctx->extradata, size_t(ctx->extradata_size))) {
         int t = nalType(unit, hevc);
         if (hevc ? (t >= 32 && t <= 34) : (t == 7 || t == 8)) sets.push_back(std::move(unit));
     }
-    if (sets.size() < (hevc ? 3u : 2u)) return std::string("encoder gave no parameter sets");
+    if (sets.size() < (hevc ? 3u : 2u)) return sys::Failure("encoder gave no parameter sets");
     enc->parameterSets_ = enc->rewrite(sets, false, 0);
 
     c.frame->format = AV_PIX_FMT_YUV420P;
     c.frame->width = o.width;
     c.frame->height = o.height;
     err = av_frame_get_buffer(c.frame, 0);
-    if (err < 0) return "cannot allocate a frame: " + averrorText(err);
+    if (err < 0) return sys::Failure("cannot allocate a frame: " + averrorText(err));
     return enc;
 }
 
@@ -171,12 +173,12 @@ TestPatternPicture TestPatternEncoder::sourcePicture(int64_t frameIndex) const {
     return picture;
 }
 
-std::variant<TestPatternEncoder::AccessUnit, std::string> TestPatternEncoder::encodeNext() {
+sys::Result<TestPatternEncoder::AccessUnit> TestPatternEncoder::encodeNext() {
     // The encoder may hold a picture back (libx265 with slices does for one frame): feed more
     // until the next access unit comes out.
     for (int fed = 0; ready_.empty(); ++fed) {
-        if (fed == 16) return std::string("encoder gives no output");
-        if (auto error = feedNextPicture()) return *error;
+        if (fed == 16) return sys::Failure("encoder gives no output");
+        if (auto error = feedNextPicture()) return sys::Failure(*error);
     }
     AccessUnit au = std::move(ready_.front());
     ready_.pop_front();

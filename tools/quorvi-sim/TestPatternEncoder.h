@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/sys/Result.h"
 #include "tools/quorvi-sim/TestPatternPicture.h"
 
 #include <cstdint>
@@ -7,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace qv::sim {
@@ -62,7 +62,7 @@ public:
 
     // Opens the encoder; an error text when the codec is unavailable or the options are bad
     // (sizes must be even and between 16 and 8192, rate 1..240, slices 1..16).
-    static std::variant<std::unique_ptr<TestPatternEncoder>, std::string> create(const Options& options);
+    static sys::Result<std::unique_ptr<TestPatternEncoder>> create(const Options& options);
     ~TestPatternEncoder();
     TestPatternEncoder(const TestPatternEncoder&) = delete;
     TestPatternEncoder& operator=(const TestPatternEncoder&) = delete;
@@ -76,7 +76,7 @@ public:
 
     // The next frame's access unit (frame numbers start at 0; the first is a key frame).
     // An error text if the encoder fails.
-    std::variant<AccessUnit, std::string> encodeNext();
+    sys::Result<AccessUnit> encodeNext();
 
     // Makes the next frame handed to the encoder an IDR key frame: the next access unit, or
     // with libx265 and several slices the one after it.

@@ -18,10 +18,9 @@
 using namespace qv::sim;
 
 int main(int argc, char** argv) {
-    std::string error;
-    auto options = SimOptions::parse(argc, argv, error);
+    auto options = SimOptions::parse(argc, argv);
     if (!options) {
-        std::fprintf(stderr, "quorvi-sim: %s\n%s", error.c_str(), SimOptions::usage().c_str());
+        std::fprintf(stderr, "quorvi-sim: %s\n%s", options.error().c_str(), SimOptions::usage().c_str());
         return 2;
     }
     if (options->showHelp) {
@@ -30,20 +29,21 @@ int main(int argc, char** argv) {
     }
     std::string socketPath = options->socketPath;
     if (socketPath.empty()) {
-        auto fallback = SimOptions::defaultSocketPath(error);
+        auto fallback = SimOptions::defaultSocketPath();
         if (!fallback) {
-            std::fprintf(stderr, "quorvi-sim: %s\n", error.c_str());
+            std::fprintf(stderr, "quorvi-sim: %s\n", fallback.error().c_str());
             return 1;
         }
         socketPath = *fallback;
     }
 
     if (!options->frameTimesPath.empty()) {
-        options->phoneApp.frameTimes = FrameTimeLog::create(options->frameTimesPath, error);
-        if (!options->phoneApp.frameTimes) {
-            std::fprintf(stderr, "quorvi-sim: %s\n", error.c_str());
+        auto frameTimes = FrameTimeLog::create(options->frameTimesPath);
+        if (!frameTimes) {
+            std::fprintf(stderr, "quorvi-sim: %s\n", frameTimes.error().c_str());
             return 1;
         }
+        options->phoneApp.frameTimes = std::move(frameTimes).value();
     }
 
     // Signals are taken by sigwait below; every thread started from here on blocks them.
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     SimUsbmuxd daemon;
     lockdown.registerWith(daemon);
     phoneApps.registerWith(daemon);
-    if (!daemon.start(socketPath, &error)) {
+    if (std::string error; !daemon.start(socketPath, &error)) {
         std::fprintf(stderr, "quorvi-sim: %s\n", error.c_str());
         return 1;
     }

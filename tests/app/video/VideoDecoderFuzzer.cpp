@@ -41,11 +41,10 @@ const Seeds& seeds() {
             o.height = 64;
             o.slices = 2;
             auto made = qv::sim::TestPatternEncoder::create(o);
-            auto& enc = *std::get<std::unique_ptr<qv::sim::TestPatternEncoder>>(made);
+            auto& enc = *made.value();
             (hevc ? out.hevcConfig : out.h264Config) = enc.parameterSets();
             for (int i = 0; i < 4; ++i)
-                (hevc ? out.hevcUnits : out.h264Units)
-                    .push_back(std::get<qv::sim::TestPatternEncoder::AccessUnit>(enc.encodeNext()).bytes);
+                (hevc ? out.hevcUnits : out.h264Units).push_back(enc.encodeNext().value().bytes);
         }
         return out;
     }();

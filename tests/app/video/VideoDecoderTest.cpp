@@ -87,8 +87,8 @@ private:
 
 std::unique_ptr<TestPatternEncoder> makeEncoder(TestPatternEncoder::Options o) {
     auto made = TestPatternEncoder::create(o);
-    if (auto* e = std::get_if<std::string>(&made)) ADD_FAILURE() << *e;
-    return std::get<std::unique_ptr<TestPatternEncoder>>(std::move(made));
+    if (!made) ADD_FAILURE() << made.error();
+    return std::move(made).value();
 }
 
 std::unique_ptr<TestPatternEncoder> makeEncoder(bool hevc, int w, int h) {
@@ -105,8 +105,8 @@ std::unique_ptr<TestPatternEncoder> makeEncoder(bool hevc, int w, int h) {
 TestPatternEncoder::AccessUnit next(TestPatternEncoder& enc, bool key = false) {
     if (key) enc.requestKeyframe();
     auto r = enc.encodeNext();
-    if (auto* e = std::get_if<std::string>(&r)) ADD_FAILURE() << *e;
-    auto au = std::get<TestPatternEncoder::AccessUnit>(std::move(r));
+    if (!r) ADD_FAILURE() << r.error();
+    auto au = std::move(r).value();
     if (enc.options().keyframeInterval == 0) {
         EXPECT_EQ(au.keyframe, key || au.frameIndex == 0);
     }

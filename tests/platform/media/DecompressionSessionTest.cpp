@@ -32,7 +32,7 @@ TEST_P(DecompressionSessionCodecTest, DecodesEachSampleBeforeReturning) {
     auto format = teststreams::describe(*enc);
     auto session = open(format);
     for (int i = 0; i < 12; ++i) {
-        auto au = std::get<sim::TestPatternEncoder::AccessUnit>(enc->encodeNext());
+        auto au = enc->encodeNext().value();
         std::vector<Output> out;
         const Status s = session->decodeFrame(*teststreams::sample(au.bytes, format, au.timestampMs), 0,
                                               [&](Status st, std::shared_ptr<PixelBuffer> b, CMTime pts) {
@@ -68,7 +68,7 @@ TEST_P(DecompressionSessionCodecTest, HeldPicturesStayIntactAndMemoryIsReused) {
     std::vector<std::pair<int64_t, std::shared_ptr<PixelBuffer>>> held;
     std::set<const uint8_t*> memory;
     for (int i = 0; i < 40; ++i) {
-        auto au = std::get<sim::TestPatternEncoder::AccessUnit>(enc->encodeNext());
+        auto au = enc->encodeNext().value();
         std::shared_ptr<PixelBuffer> picture;
         session->decodeFrame(*teststreams::sample(au.bytes, format, au.timestampMs), 0,
                              [&](Status, std::shared_ptr<PixelBuffer> b, CMTime) { picture = std::move(b); });
@@ -96,13 +96,13 @@ TEST_P(DecompressionSessionCodecTest, TakesSliceThreadsAtARandomAccessPictureOnl
         o.width = 192;
         o.height = 108;
         o.keyframeInterval = 40;
-        auto enc = std::get<std::unique_ptr<sim::TestPatternEncoder>>(sim::TestPatternEncoder::create(o));
+        auto enc = sim::TestPatternEncoder::create(o).value();
         auto format = teststreams::describe(*enc);
         DecompressionSession::Attributes a;
         a.sliceThreadsAboveDecodeShare = share;
         auto session = open(format, a);
         for (int i = 0; i < 50; ++i) {
-            auto au = std::get<sim::TestPatternEncoder::AccessUnit>(enc->encodeNext());
+            auto au = enc->encodeNext().value();
             std::shared_ptr<PixelBuffer> picture;
             ASSERT_EQ(session->decodeFrame(*teststreams::sample(au.bytes, format, au.timestampMs), 0,
                                            [&](Status st, std::shared_ptr<PixelBuffer> b, CMTime) {
@@ -131,7 +131,7 @@ TEST(DecompressionSessionTest, BGRAOutputAndScaling) {
     a.height = 240;
     a.ioSurfaceBacked = false;
     auto session = open(format, a);
-    auto au = std::get<sim::TestPatternEncoder::AccessUnit>(enc->encodeNext());
+    auto au = enc->encodeNext().value();
     std::shared_ptr<PixelBuffer> picture;
     session->decodeFrame(*teststreams::sample(au.bytes, format, 0), 0,
                          [&](Status, std::shared_ptr<PixelBuffer> b, CMTime) { picture = b; });
@@ -160,7 +160,7 @@ TEST(DecompressionSessionTest, CorruptSamplesAreReportedNotFatal) {
             if (b) ++pictures;
         };
         for (int i = 0; i < 30; ++i) {
-            auto au = std::get<sim::TestPatternEncoder::AccessUnit>(enc->encodeNext());
+            auto au = enc->encodeNext().value();
             std::vector<uint8_t> bytes = au.bytes;
             if (i % 3 == 1) // flip bytes behind the slice header
                 for (int k = 0; k < 20; ++k)
@@ -186,7 +186,7 @@ TEST(DecompressionSessionTest, InvalidatedSessionRefusesSamples) {
     auto enc = teststreams::encoder(false, 64, 64);
     auto format = teststreams::describe(*enc);
     auto session = open(format);
-    auto au = std::get<sim::TestPatternEncoder::AccessUnit>(enc->encodeNext());
+    auto au = enc->encodeNext().value();
     session->invalidate();
     EXPECT_EQ(session->decodeFrame(*teststreams::sample(au.bytes, format, 0), 0, {}), status::invalidSession);
 }

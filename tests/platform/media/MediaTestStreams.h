@@ -41,8 +41,8 @@ inline std::unique_ptr<sim::TestPatternEncoder> encoder(bool hevc, int w, int h)
     o.width = w;
     o.height = h;
     auto made = sim::TestPatternEncoder::create(o);
-    if (auto* e = std::get_if<std::string>(&made)) ADD_FAILURE() << *e;
-    return std::get<std::unique_ptr<sim::TestPatternEncoder>>(std::move(made));
+    if (!made) ADD_FAILURE() << made.error();
+    return std::move(made).value();
 }
 
 inline FormatDescription::Ptr describe(const sim::TestPatternEncoder& enc) {
