@@ -15,7 +15,7 @@ namespace qv::link {
 std::optional<std::string> DeviceNameLookup::lookupDeviceName(uint32_t deviceID) {
     TunnelOpenResult tunnel = USBMuxCodec::openTunnel(deviceID, kLockdownPort, kTimeoutSeconds);
     if (!tunnel.ok()) return std::nullopt;
-    net::Socket socket = tunnel.takeSocket();
+    net::Socket socket = std::move(tunnel).value();
     return requestDeviceName(socket); // the socket closes here, whatever the outcome
 }
 

@@ -126,9 +126,9 @@ void USBMuxClient::launchOpenAttempt() {
 
 void USBMuxClient::handleOpenResult(TunnelOpenResult result, uint32_t attemptDeviceID) {
     if (result.ok()) {
-        handleOpenSuccess(result.takeSocket(), attemptDeviceID);
+        handleOpenSuccess(std::move(result).value(), attemptDeviceID);
     } else {
-        handleOpenFailure(result.reason(), attemptDeviceID);
+        handleOpenFailure(result.error(), attemptDeviceID);
     }
 }
 

@@ -93,11 +93,8 @@ std::optional<plist::Dictionary> USBMuxCodec::parsePlistDictionary(std::span<con
     return plist::PlistXml::parseDictionary(bytes);
 }
 
-std::optional<uint32_t> USBMuxCodec::deviceIDNumber(const plist::PlistValue* value, std::string* why) {
-    auto fail = [&](std::string text) -> std::optional<uint32_t> {
-        if (why) *why = std::move(text);
-        return std::nullopt;
-    };
+sys::Result<uint32_t> USBMuxCodec::deviceIDNumber(const plist::PlistValue* value) {
+    auto fail = [](std::string text) { return sys::Failure(std::move(text)); };
     if (!value) return fail("no DeviceID");
     if (value->isString()) return fail("DeviceID is a string (\"" + value->string()->substr(0, 40) + "\")");
     if (!value->isInteger()) {
@@ -125,11 +122,7 @@ std::optional<std::string> USBMuxCodec::headerProblem(const Header& header) {
            std::to_string(kProtocolVersion) + ", " + std::to_string(kPlistMessageType) + ")";
 }
 
-std::optional<USBMuxDevice> USBMuxCodec::parseDeviceRecord(const plist::Dictionary& record) {
-    return parseDeviceRecord(record, nullptr);
-}
-
-std::optional<USBMuxDevice> USBMuxCodec::parseDeviceRecord(const plist::Dictionary& record, std::string* why) {
+sys::Result<USBMuxDevice> USBMuxCodec::parseDeviceRecord(const plist::Dictionary& record) {
     static const plist::Dictionary empty;
     const plist::Dictionary* properties = &empty;
     if (const auto* p = plist::find(record, "Properties"); p && p->isDictionary())
@@ -137,14 +130,13 @@ std::optional<USBMuxDevice> USBMuxCodec::parseDeviceRecord(const plist::Dictiona
 
     const plist::PlistValue* idValue = plist::find(record, "DeviceID");
     if (!idValue) idValue = plist::find(*properties, "DeviceID");
-    auto deviceID = deviceIDNumber(idValue, why);
-    if (!deviceID) return std::nullopt;
+    auto deviceID = deviceIDNumber(idValue);
+    if (!deviceID) return sys::Failure(deviceID.error());
 
     if (const auto* type = plist::find(*properties, "ConnectionType"); type && type->isString()) {
-        if (*type->string() != "USB") {
-            if (why) *why = "not a USB attachment (ConnectionType " + type->string()->substr(0, 40) + ")";
-            return std::nullopt;
-        }
+        if (*type->string() != "USB")
+            return sys::Failure("not a USB attachment (ConnectionType " + type->string()->substr(0, 40) +
+                                ")");
     }
 
     USBMuxDevice device;
@@ -187,31 +179,30 @@ std::optional<std::vector<USBMuxDevice>> USBMuxCodec::listMuxDevices() {
 
 TunnelOpenResult USBMuxCodec::openTunnel(uint32_t deviceID, uint16_t port, int receiveTimeoutSeconds) {
     auto socket = openMuxSocket();
-    if (!socket) return TunnelOpenResult::failure("cannot open usbmuxd socket");
+    if (!socket) return sys::Failure("cannot open usbmuxd socket");
     // Writes suppress SIGPIPE on every send (see net::Socket).
     socket->setReceiveTimeout(receiveTimeout(receiveTimeoutSeconds));
 
     if (!sendMuxMessage(*socket, connectRequest(deviceID, port)))
-        return TunnelOpenResult::failure("failed to send Connect");
+        return sys::Failure("failed to send Connect");
 
     auto header = readExactly(*socket, kHeaderSize);
-    if (!header) return TunnelOpenResult::failure("no Connect reply header");
+    if (!header) return sys::Failure("no Connect reply header");
     const uint32_t length = readHeader(header->data()).length;
     if (length < kHeaderSize || length > kMaxConnectReplyLength)
-        return TunnelOpenResult::failure("bad Connect reply length " + std::to_string(length));
+        return sys::Failure("bad Connect reply length " + std::to_string(length));
 
     int64_t number = -1;
     if (length > kHeaderSize) {
         auto body = readExactly(*socket, length - kHeaderSize);
-        if (!body) return TunnelOpenResult::failure("short Connect reply body");
+        if (!body) return sys::Failure("short Connect reply body");
         if (auto reply = parsePlistDictionary(*body)) {
             if (const auto* n = plist::find(*reply, "Number"); n && n->isNumber())
                 number = n->numberAsInteger().value_or(-1);
         }
     }
-    if (number != 0)
-        return TunnelOpenResult::failure("Connect refused (Number=" + std::to_string(number) + ")");
-    return TunnelOpenResult::success(std::move(*socket));
+    if (number != 0) return sys::Failure("Connect refused (Number=" + std::to_string(number) + ")");
+    return std::move(*socket);
 }
 
 plist::Dictionary USBMuxCodec::listenRequest() {

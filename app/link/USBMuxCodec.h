@@ -4,6 +4,7 @@
 #include "app/link/USBMuxDevice.h"
 #include "platform/net/Socket.h"
 #include "platform/plist/PlistValue.h"
+#include "platform/sys/Result.h"
 
 #include <cstdint>
 #include <optional>
@@ -53,13 +54,12 @@ public:
     static std::optional<std::vector<uint8_t>> readExactly(net::Socket& socket, size_t count);
 
     static std::optional<plist::Dictionary> parsePlistDictionary(std::span<const uint8_t> bytes);
-    static std::optional<USBMuxDevice> parseDeviceRecord(const plist::Dictionary& record);
-    // The same; when there is no record, `why` says what was wrong with it ("DeviceID
+    // The device a record describes, or what was wrong with the record ("DeviceID
     // 1099511627776 is out of range"). A DeviceID is a whole number from 0 to 4294967295;
     // anything else (negative, larger, fractional, a string) makes no record.
-    static std::optional<USBMuxDevice> parseDeviceRecord(const plist::Dictionary& record, std::string* why);
-    // A DeviceID value read strictly (see above); nothing when it is not one, with `why`.
-    static std::optional<uint32_t> deviceIDNumber(const plist::PlistValue* value, std::string* why = nullptr);
+    static sys::Result<USBMuxDevice> parseDeviceRecord(const plist::Dictionary& record);
+    // A DeviceID value read strictly (see above), or why it is not one.
+    static sys::Result<uint32_t> deviceIDNumber(const plist::PlistValue* value);
 
     // The header's fields, as read (nothing checked).
     struct Header {

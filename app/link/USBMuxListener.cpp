@@ -175,11 +175,11 @@ void USBMuxListener::handleNotification(const plist::Dictionary& message) {
     }
 
     if (*type->string() == "Attached") {
-        std::string why;
-        auto device = USBMuxCodec::parseDeviceRecord(message, &why);
+        auto device = USBMuxCodec::parseDeviceRecord(message);
         if (!device) {
             // A network attachment is not for this application; anything else is malformed.
-            if (why.rfind("not a USB attachment", 0) != 0) logDropped("Attached: " + why);
+            if (device.error().rfind("not a USB attachment", 0) != 0)
+                logDropped("Attached: " + device.error());
             return;
         }
         appLog().standard("QuorviMac: device attached DeviceID=" + std::to_string(device->deviceID));
@@ -188,10 +188,9 @@ void USBMuxListener::handleNotification(const plist::Dictionary& message) {
             insertDevice(*device);
         });
     } else if (*type->string() == "Detached") {
-        std::string why;
-        auto deviceID = USBMuxCodec::deviceIDNumber(plist::find(message, "DeviceID"), &why);
+        auto deviceID = USBMuxCodec::deviceIDNumber(plist::find(message, "DeviceID"));
         if (!deviceID) {
-            logDropped("Detached: " + why);
+            logDropped("Detached: " + deviceID.error());
             return;
         }
         appLog().standard("QuorviMac: device detached DeviceID=" + std::to_string(*deviceID));

@@ -27,20 +27,20 @@ TEST_F(TunnelSimulatorTest, EachPhoneHasItsOwnApplicationDrivenFromTheConsole) {
     EXPECT_EQ(console.execute("app close \"Test iPhone\""), "the application of \"Test iPhone\" is closed");
     auto refused = USBMuxCodec::openTunnel(phone.deviceID, 2347, 3);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.reason(), "Connect refused (Number=3)");
+    EXPECT_EQ(refused.error(), "Connect refused (Number=3)");
 
     auto open = USBMuxCodec::openTunnel(other.deviceID, 2347, 3);
-    ASSERT_TRUE(open.ok()) << open.reason();
+    ASSERT_TRUE(open.ok()) << open.error();
     uint8_t header[16];
-    ASSERT_TRUE(open.socket().readExactly(header, 16));
+    ASSERT_TRUE(open->readExactly(header, 16));
     EXPECT_EQ(TunnelFrame::readHeader(header).magic, TunnelFrame::kMagic);
     EXPECT_EQ(TunnelFrame::readHeader(header).type, TunnelFrame::kTypeH264ParameterSets);
 
     console.execute("app open \"Test iPhone\"");
     auto reopened = USBMuxCodec::openTunnel(phone.deviceID, 2347, 3);
     EXPECT_TRUE(reopened.ok());
-    open.socket().close();
-    reopened.socket().close();
+    open->close();
+    reopened->close();
     daemon.stop();
 }
 

@@ -18,10 +18,9 @@ using qv::link::USBMuxCodec;
 namespace plist = qv::plist;
 
 void checkRecord(const plist::Dictionary& record) {
-    std::string why;
-    const auto device = USBMuxCodec::parseDeviceRecord(record, &why);
+    const auto device = USBMuxCodec::parseDeviceRecord(record);
     if (!device) {
-        if (why.empty()) std::abort(); // a refusal always says why
+        if (device.error().empty()) std::abort(); // a refusal always says why
         return;
     }
     if (device->serial.empty()) std::abort();
@@ -39,8 +38,7 @@ void checkPayload(std::span<const uint8_t> payload) {
     auto dict = USBMuxCodec::parsePlistDictionary(payload);
     if (!dict) return;
     checkRecord(*dict);
-    std::string why;
-    (void)USBMuxCodec::deviceIDNumber(plist::find(*dict, "DeviceID"), &why);
+    (void)USBMuxCodec::deviceIDNumber(plist::find(*dict, "DeviceID"));
     if (const auto* list = plist::find(*dict, "DeviceList"); list && list->isArray())
         for (const auto& entry : *list->array())
             if (entry.isDictionary()) checkRecord(*entry.dictionary());

@@ -136,10 +136,10 @@ TEST_F(USBMuxCodecTest, ConnectRepliesAndTheirOutcomes) {
         auto result = USBMuxCodec::openTunnel(7, 2347, 1);
         if (c.failure) {
             ASSERT_FALSE(result.ok());
-            EXPECT_EQ(result.reason(), c.failure);
+            EXPECT_EQ(result.error(), c.failure);
         } else {
-            ASSERT_TRUE(result.ok()) << result.reason();
-            EXPECT_TRUE(result.socket().valid());
+            ASSERT_TRUE(result.ok()) << result.error();
+            EXPECT_TRUE(result->valid());
         }
     }
 }
@@ -148,7 +148,7 @@ TEST_F(USBMuxCodecTest, ConnectRequestCarriesSwappedPortAndIdentification) {
     for (auto [port, wirePort] : {std::pair<uint16_t, int64_t>{2347, 11017}, {62078, 32498}}) {
         peer_.enqueue(answer(Wire::encode(Wire::result(0))));
         auto result = USBMuxCodec::openTunnel(42, port, 3);
-        ASSERT_TRUE(result.ok()) << result.reason();
+        ASSERT_TRUE(result.ok()) << result.error();
         auto requests = peer_.requests();
         ASSERT_FALSE(requests.empty());
         const auto& m = requests.back();
@@ -177,8 +177,8 @@ TEST_F(USBMuxCodecTest, ConnectedSocketIsARawStreamToThePhone) {
         c.waitForClose();
     });
     auto result = USBMuxCodec::openTunnel(1, 2347, 3);
-    ASSERT_TRUE(result.ok()) << result.reason();
-    net::Socket socket = result.takeSocket();
+    ASSERT_TRUE(result.ok()) << result.error();
+    net::Socket socket = std::move(result).value();
     char got[5];
     ASSERT_TRUE(socket.readExactly(got, 5));
     EXPECT_EQ(std::string(got, 5), "PHONE");
@@ -188,7 +188,7 @@ TEST_F(USBMuxCodecTest, ConnectWithoutDaemonFails) {
     peer_.stop();
     auto result = USBMuxCodec::openTunnel(1, 2347, 3);
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.reason(), "cannot open usbmuxd socket");
+    EXPECT_EQ(result.error(), "cannot open usbmuxd socket");
 }
 
 // ---- ListDevices -----------------------------------------------------------------------
@@ -308,7 +308,9 @@ TEST(USBMuxCodecRecordTest, ParseDeviceRecord) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(USBMuxCodec::parseDeviceRecord(c.record), c.expected);
+        const auto parsed = USBMuxCodec::parseDeviceRecord(c.record);
+        EXPECT_EQ(parsed.ok() ? std::optional<USBMuxDevice>(*parsed) : std::nullopt, c.expected)
+            << parsed.error();
     }
 }
 
@@ -394,7 +396,7 @@ TEST(USBMuxCodecFramingTest, DaemonOverTcp) {
         c->readSome(&b, 1);
     });
     auto result = USBMuxCodec::openTunnel(1, 2347, 3);
-    EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.reason());
+    EXPECT_TRUE(result.ok()) << result.error();
     result = TunnelOpenResult::failure("done");
     daemon.join();
 }

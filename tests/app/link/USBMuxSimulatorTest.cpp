@@ -76,10 +76,10 @@ TEST_F(USBMuxSimulatorTest, ConnectReachesThePortServiceOfThatPhone) {
 
     auto toA = USBMuxCodec::openTunnel(a.deviceID, 2347, 3);
     auto toB = USBMuxCodec::openTunnel(b.deviceID, 2347, 3);
-    ASSERT_TRUE(toA.ok()) << toA.reason();
-    ASSERT_TRUE(toB.ok()) << toB.reason();
-    EXPECT_EQ(exchange(toA.socket(), "hello"), "Ghello");
-    EXPECT_EQ(exchange(toB.socket(), "hello"), "Bhello");
+    ASSERT_TRUE(toA.ok()) << toA.error();
+    ASSERT_TRUE(toB.ok()) << toB.error();
+    EXPECT_EQ(exchange(*toA, "hello"), "Ghello");
+    EXPECT_EQ(exchange(*toB, "hello"), "Bhello");
     EXPECT_EQ(daemon_.openRelayCount(), 2);
 }
 
@@ -103,7 +103,7 @@ TEST_F(USBMuxSimulatorTest, RefusedConnects) {
         SCOPED_TRACE(c.what);
         auto result = USBMuxCodec::openTunnel(c.deviceID, c.port, 3);
         ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.reason(), c.reason);
+        EXPECT_EQ(result.error(), c.reason);
     }
 }
 
@@ -115,17 +115,17 @@ TEST_F(USBMuxSimulatorTest, UnpluggingThePhoneEndsItsTunnelsOnBothSides) {
     auto toA = USBMuxCodec::openTunnel(a.deviceID, 2347, 3);
     auto toB = USBMuxCodec::openTunnel(b.deviceID, 2347, 3);
     ASSERT_TRUE(toA.ok() && toB.ok());
-    ASSERT_EQ(exchange(toA.socket(), "x"), "Ex");
+    ASSERT_EQ(exchange(*toA, "x"), "Ex");
 
     ASSERT_TRUE(daemon_.detach("A"));
-    EXPECT_TRUE(seesEnd(toA.socket()));
-    EXPECT_EQ(exchange(toB.socket(), "still"), "Estill") << "the other phone's tunnel stays up";
+    EXPECT_TRUE(seesEnd(*toA));
+    EXPECT_EQ(exchange(*toB, "still"), "Estill") << "the other phone's tunnel stays up";
     auto again = USBMuxCodec::openTunnel(a.deviceID, 2347, 3);
     ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.reason(), "Connect refused (Number=2)");
+    EXPECT_EQ(again.error(), "Connect refused (Number=2)");
 
     daemon_.stop();
-    EXPECT_TRUE(seesEnd(toB.socket()));
+    EXPECT_TRUE(seesEnd(*toB));
     EXPECT_EQ(ended.load(), 2) << "stop() waits for the services";
 }
 
@@ -138,11 +138,11 @@ TEST_F(USBMuxSimulatorTest, ServiceClosingItsEndClosesTheTunnel) {
         served.set_value();
     });
     auto tunnel = USBMuxCodec::openTunnel(a.deviceID, 2347, 3);
-    ASSERT_TRUE(tunnel.ok()) << tunnel.reason();
+    ASSERT_TRUE(tunnel.ok()) << tunnel.error();
     char got[3];
-    ASSERT_TRUE(tunnel.socket().readExactly(got, 3));
+    ASSERT_TRUE(tunnel->readExactly(got, 3));
     EXPECT_EQ(std::string(got, 3), "bye");
-    EXPECT_TRUE(seesEnd(tunnel.socket()));
+    EXPECT_TRUE(seesEnd(*tunnel));
 }
 
 TEST_F(USBMuxSimulatorTest, ListDevicesLeavesNetworkPhonesOut) {
