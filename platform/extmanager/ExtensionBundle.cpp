@@ -23,12 +23,9 @@ std::filesystem::path ExtensionBundle::locationInApplication(const std::filesyst
     return applicationBundle / "Contents/Library/SystemExtensions" / (identifier + ".systemextension");
 }
 
-std::optional<ExtensionBundle> ExtensionBundle::read(const std::filesystem::path& bundle,
-                                                     const std::string& identifier, std::string* why) {
-    auto fail = [&](std::string reason) -> std::optional<ExtensionBundle> {
-        if (why) *why = std::move(reason);
-        return std::nullopt;
-    };
+sys::Result<ExtensionBundle> ExtensionBundle::read(const std::filesystem::path& bundle,
+                                                   const std::string& identifier) {
+    auto fail = [](std::string reason) { return sys::Failure(std::move(reason)); };
     std::error_code ec;
     if (!std::filesystem::is_directory(std::filesystem::symlink_status(bundle, ec)))
         return fail("no extension bundle at " + bundle.string());

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "platform/extmanager/OSSystemExtensionProperties.h"
+#include "platform/sys/Result.h"
 
 #include <filesystem>
-#include <optional>
 #include <string>
 
 namespace qv::sysext {
@@ -19,9 +19,9 @@ public:
 
     // The bundle when it is a folder with a readable Info.plist (at most 1 MiB) naming
     // `identifier` and an executable Contents/MacOS/<CFBundleExecutable> that is a regular
-    // file; otherwise nothing, with the reason in `why`.
-    static std::optional<ExtensionBundle> read(const std::filesystem::path& bundle,
-                                               const std::string& identifier, std::string* why = nullptr);
+    // file; otherwise the reason it is not.
+    static sys::Result<ExtensionBundle> read(const std::filesystem::path& bundle,
+                                             const std::string& identifier);
 
     const std::filesystem::path& path() const { return properties_.url; }
     const std::filesystem::path& executable() const { return executable_; }

@@ -98,14 +98,14 @@ void OSSystemExtensionManager::activate(const Request& request) {
     }
 
     // 2. The extension in it.
-    std::string why;
     const auto location = ExtensionBundle::locationInApplication(*application, identifier);
-    auto bundle = ExtensionBundle::read(location, identifier, &why);
+    auto bundle = ExtensionBundle::read(location, identifier);
     if (!bundle)
         return fail(request,
                     OSSystemExtensionError::systemExtension(
                         OSSystemExtensionErrorExtensionNotFound,
-                        "Extension not found in App bundle. Unable to find any matching extensions: " + why));
+                        "Extension not found in App bundle. Unable to find any matching extensions: " +
+                            bundle.error()));
 
     // 3. Its signature.
     if (auto invalid = checkSignature(bundle->path(), identifier)) return fail(request, *invalid);
@@ -143,13 +143,14 @@ void OSSystemExtensionManager::activate(const Request& request) {
         return fail(request,
                     OSSystemExtensionError::systemExtension(OSSystemExtensionErrorUnknown,
                                                             "Cannot stage the extension: " + staged.error()));
-    auto stagedBundle = ExtensionBundle::read(*staged, identifier, &why);
+    auto stagedBundle = ExtensionBundle::read(*staged, identifier);
     if (!stagedBundle) {
         supervisor->removeFiles();
         return fail(request,
                     OSSystemExtensionError::systemExtension(
                         OSSystemExtensionErrorExtensionNotFound,
-                        "Extension not found in App bundle. Unable to find any matching extensions: " + why));
+                        "Extension not found in App bundle. Unable to find any matching extensions: " +
+                            stagedBundle.error()));
     }
     if (auto invalid = checkSignature(stagedBundle->path(), identifier)) {
         supervisor->removeFiles();

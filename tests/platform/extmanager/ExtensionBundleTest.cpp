@@ -39,7 +39,7 @@ TEST(ExtensionBundleTest, ReadsIdentifierVersionsAndExecutable) {
     EXPECT_EQ(ext,
               dir / "App.app/Contents/Library/SystemExtensions/com.example.App.Extension.systemextension");
     auto bundle = ExtensionBundle::read(ext, kID);
-    ASSERT_TRUE(bundle.has_value());
+    ASSERT_TRUE(bundle.ok()) << bundle.error();
     EXPECT_EQ(bundle->executable(), ext / "Contents/MacOS/ext");
     EXPECT_EQ(bundle->properties().bundleIdentifier, kID);
     EXPECT_EQ(bundle->properties().bundleShortVersion, "2.5");
@@ -77,8 +77,8 @@ TEST(ExtensionBundleTest, RefusesWhatIsNotThatExtension) {
         TempDir dir;
         const fs::path ext = makeExtension(dir / "App.app");
         c.change(ext);
-        std::string why;
-        EXPECT_FALSE(ExtensionBundle::read(ext, kID, &why).has_value()) << c.name;
-        EXPECT_FALSE(why.empty()) << c.name;
+        auto bundle = ExtensionBundle::read(ext, kID);
+        EXPECT_FALSE(bundle.ok()) << c.name;
+        EXPECT_FALSE(bundle.error().empty()) << c.name;
     }
 }
