@@ -137,6 +137,7 @@ TEST_F(USBMuxClientTest, BackoffGrowsWhileTunnelsCarryNoDataAndResetsOnData) {
     ASSERT_TRUE(pumpUntil([&] { return delegate->nalUnits() >= 3; }, 10s));
     app->dropConnections();
     ASSERT_TRUE(logs.waitForLine("QuorviMac: tunnel dropped (EOF)", 5s));
+    client->queue()->sync([] {}); // the drop is handled: the tunnel's watchdog is gone
     ASSERT_TRUE(manualTime->waitForPending());
     EXPECT_EQ(manualTime->untilNext(), scaled(250ms));
     EXPECT_EQ(connectAttempts(), std::size(table) + 1);

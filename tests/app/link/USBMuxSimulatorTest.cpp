@@ -132,6 +132,7 @@ TEST_F(USBMuxSimulatorTest, UnpluggingThePhoneEndsItsTunnelsOnBothSides) {
 TEST_F(USBMuxSimulatorTest, ServiceClosingItsEndClosesTheTunnel) {
     auto a = daemon_.attach("A");
     std::promise<void> served;
+    auto servedDone = served.get_future();
     daemon_.registerPortService(2347, [&](net::Socket socket, const Phone& phone) {
         EXPECT_EQ(phone.name, "A");
         socket.writeAll("bye", 3);
@@ -143,6 +144,8 @@ TEST_F(USBMuxSimulatorTest, ServiceClosingItsEndClosesTheTunnel) {
     ASSERT_TRUE(tunnel->readExactly(got, 3));
     EXPECT_EQ(std::string(got, 3), "bye");
     EXPECT_TRUE(seesEnd(*tunnel));
+    // The service is done with the promise before it goes out of scope.
+    ASSERT_EQ(servedDone.wait_for(5s), std::future_status::ready);
 }
 
 TEST_F(USBMuxSimulatorTest, ListDevicesLeavesNetworkPhonesOut) {

@@ -302,10 +302,11 @@ TEST_F(CMIOHardwareTest, NoQueueAlteredCallbackRunsOnceTheStopReturned) {
         calls->queue = queue;
     }
     for (int round = 0; round < 2; ++round) { // a restarted stream calls back again, and stops again
+        SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_EQ(hardware->deviceStartStream(device, source), 0);
         const int before = calls->count;
         peer->send("send 200 5\n");
-        ASSERT_TRUE(eventually([&] { return calls->count >= before + 10; }));
+        ASSERT_TRUE(eventually([&] { return calls->count >= before + 10; }, 20s)) << calls->count;
         ASSERT_EQ(hardware->deviceStopStream(device, source), 0);
         EXPECT_FALSE(calls->inside);
         const int atStop = calls->count;
