@@ -634,7 +634,7 @@ void PreviewWindowController::displayFrame(const std::shared_ptr<media::PixelBuf
     std::lock_guard guard(frameLock_);
     // A picture goes on when its 1/30 s slot has come, give or take a quarter slot (a 60 fps
     // stream's every other picture arrives a hair early or late); a missed slot is not made up.
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = time_->now(); // the controller's clock (thread-safe), as its timers
     const auto slack = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kMinDisplayInterval) / 4;
     if (anyFrameShown_ && now + slack < nextFrameAt_) return;
     nextFrameAt_ = anyFrameShown_ ? std::max(nextFrameAt_ + kMinDisplayInterval, now + kMinDisplayInterval - slack)

@@ -14,6 +14,7 @@
 
 #include "tests/app/ui/QtTestApplication.h"
 #include "tests/support/EnvScope.h"
+#include "tests/support/ManualTimeSource.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -62,8 +63,9 @@ protected:
     }
 
     // A controller whose window is shown; its commands are collected in `sent`.
-    std::shared_ptr<PreviewWindowController> open(int cascadeIndex = 0) {
-        auto controller = PreviewWindowController::create();
+    std::shared_ptr<PreviewWindowController> open(int cascadeIndex = 0,
+                                                  std::shared_ptr<dispatch::TimeSource> time = nullptr) {
+        auto controller = PreviewWindowController::create(std::move(time));
         controller->setTitle("Quorvi Preview — Desk iPhone");
         controller->onCommand = [this](const CameraCommand& c) { sent.push_back(c); };
         controller->cascadeIndex = cascadeIndex;
@@ -82,8 +84,8 @@ protected:
     static std::string text(const PreviewWindowController& c, const char* name) {
         return child<QLabel>(c, name)->text().toStdString();
     }
-    std::shared_ptr<PreviewWindowController> connected() {
-        auto c = open();
+    std::shared_ptr<PreviewWindowController> connected(std::shared_ptr<dispatch::TimeSource> time = nullptr) {
+        auto c = open(0, std::move(time));
         c->setConnected(true);
         sent.clear();
         return c;
@@ -384,15 +386,18 @@ TEST_F(PreviewWindowTest, KeepOnTopIsStoredAndANewWindowFloatsWithItsBoxTicked) 
 }
 
 TEST_F(PreviewWindowTest, PicturesAreShownAtMostThirtyTimesASecondAndNeverLargerThanTheDisplay) {
-    auto c = connected();
+    // The pace is the controller's clock, moved here by hand: how fast this machine runs the
+    // decoder's thread does not matter.
+    auto time = std::make_shared<qv::test::ManualTimeSource>();
+    auto c = connected(time);
     std::thread([&] {
         c->displayFrame(picture(64, 36));
-        std::this_thread::sleep_for(10ms);
+        time->advance(10ms);
         c->displayFrame(picture(64, 36));
     }).join();
     EXPECT_EQ(c->displayedFrames(), 1);
 
-    std::this_thread::sleep_for(40ms);
+    time->advance(40ms);
     std::thread([&] { c->displayFrame(picture(3840, 2160)); }).join();
     EXPECT_EQ(c->displayedFrames(), 2);
     ASSERT_TRUE(QTest::qWaitFor([&] { return text(*c, "statusLabel") == "Decode OK — 3840×2160"; }, 2000));
