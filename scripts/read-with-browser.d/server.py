@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The camera page's web server for scripts/read-with-chromium, on 127.0.0.1 only (a secure
+"""The camera page's web server for scripts/read-with-browser, on 127.0.0.1 only (a secure
 context for getUserMedia): serves the page at / and saves what the page POSTs to
 /report/<name> into OUTPUT_FOLDER/<name>. Writes the port it listens on to PORT_FILE.
 
