@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <span>
 
@@ -262,7 +263,11 @@ struct DecompressionSession::Codec {
     bool sliceThreads = false;
     bool switchWanted = false;
     double decodeShare = 0.75;     // of the picture interval, above which slice threads come in
-    double decodeSecondsAvg = 0;   // moving average of one picture's decoding, wall clock
+    // Moving average of one picture's decoding: on one thread the CPU time that thread spent
+    // (on a busy machine the wall clock also counts the waits for a core, which more threads
+    // cannot shorten: they only add their hand-offs, at 2160p HEVC twice the CPU per picture);
+    // with slice threads the wall clock (the caller's thread does only part of the work).
+    double decodeSecondsAvg = 0;
     double intervalSecondsAvg = 0; // moving average of the presentation-time step
     int timedPictures = 0;
     CMTime lastPts = CMTime::invalid();
@@ -324,6 +329,13 @@ struct DecompressionSession::Codec {
 };
 
 namespace {
+
+// CPU time the calling thread has spent, in seconds.
+double threadCpuSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 // Whether a sample (4-byte length-prefixed NAL units) holds a random-access picture: an IDR
 // slice (H.264) or an IRAP slice (HEVC), where a new decoder can begin.
@@ -404,6 +416,7 @@ Status DecompressionSession::decodeFrame(const SampleBuffer& sample, uint32_t /*
         }
     }
     const auto started = std::chrono::steady_clock::now();
+    const double startedCpu = threadCpuSeconds();
 
     // Hand the block to the decoder without copying; the packet keeps it alive.
     auto* keep = new std::shared_ptr<BlockBuffer>(block);
@@ -424,7 +437,9 @@ Status DecompressionSession::decodeFrame(const SampleBuffer& sample, uint32_t /*
     }
     const int err = avcodec_send_packet(c.context, c.packet);
     av_packet_unref(c.packet);
-    c.noteDecode(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), pts);
+    c.noteDecode(c.sliceThreads ? std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
+                                : threadCpuSeconds() - startedCpu,
+                 pts);
     deliver(handler);
     return err < 0 && err != AVERROR(EAGAIN) ? Status(err) : status::ok;
 }

@@ -26,11 +26,13 @@ namespace qv::media {
 // each picture once its successor arrives.
 //
 // Threads: a session decodes on the caller's thread alone, the least CPU per picture. When
-// that thread needs more than a share of the stream's picture interval (as the samples'
-// presentation times step) per picture, on average over the last pictures (30 at least), the
-// decoder is reopened with slice threads (slices and wavefront rows in parallel) at the next
-// random-access picture; and on one thread again, likewise, once pictures take less than 2/5
-// of that share (over 60 pictures at least).
+// that thread spends more CPU time than a share of the stream's picture interval (as the
+// samples' presentation times step) per picture, on average over the last pictures (30 at
+// least), the decoder is reopened with slice threads (slices and wavefront rows in parallel)
+// at the next random-access picture; and on one thread again, likewise, once pictures take
+// less than 2/5 of that share of wall-clock time (over 60 pictures at least). CPU time, not
+// the wall clock, decides the first step: on a busy machine a picture also waits for a core,
+// which more threads cannot shorten.
 // Status codes from the decoder are libavcodec's negative AVERROR values.
 //
 // Not thread-safe: one caller at a time (the owner's queue).
