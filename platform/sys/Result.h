@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -56,6 +57,40 @@ public:
 
 private:
     std::variant<T, E> v_;
+};
+
+// The outcome of an operation with no value to give: success, or the error that prevented it.
+// Made by default (`return {};`, `return sys::Ok();`) it says success; made from a Failure it
+// holds the error. Read it as the primary template: `if (!r) log(r.error());`.
+//
+//     sys::Result<void> writeTo(const path& file);                  // the error is text
+//     sys::Result<void, CMIOExtensionError> addDevice(...);         // the error is a type of its own
+template <class E> class Result<void, E> {
+public:
+    using Value = void;
+    using Error = E;
+
+    Result() = default;
+    template <class U, std::enable_if_t<std::is_constructible_v<E, U&&>, int> = 0>
+    Result(Failure<U> failure) : error_(std::in_place, E(std::move(failure.error))) {}
+    static Result failure(E error) { return Result(Failure<E>{std::move(error)}); }
+
+    bool ok() const { return !error_.has_value(); }
+    explicit operator bool() const { return ok(); }
+
+    // The error; a default-made E (empty text, a success status) when ok().
+    const E& error() const {
+        static const E none{};
+        return ok() ? none : *error_;
+    }
+
+private:
+    std::optional<E> error_;
+};
+
+// Success for a Result<void, E> of any E: `return sys::Ok();`.
+struct Ok {
+    template <class E> operator Result<void, E>() const { return {}; }
 };
 
 } // namespace qv::sys

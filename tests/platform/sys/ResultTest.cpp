@@ -53,5 +53,47 @@ TEST(ResultTest, HoldsTheValueOrTheErrorOfTheTypeItNames) {
     EXPECT_EQ(Result<std::string>::failure("named").error(), "named");
 }
 
+// An operation with no value: success is a Result made by default, failure holds its error.
+Result<void> removed(const std::string& name) {
+    if (name.empty()) return Failure("nothing to remove");
+    if (name == "busy") return Failure(std::string("busy: in use"));
+    return {};
+}
+
+Result<void, Refusal> refused(int code) {
+    if (code != 0) return Failure(Refusal{code});
+    return Ok();
+}
+
+TEST(ResultTest, WithNoValueSaysSuccessOrHoldsTheError) {
+    struct Case {
+        std::string name;
+        bool ok;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"stale.sock", true, ""},
+        {"", false, "nothing to remove"},
+        {"busy", false, "busy: in use"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result<void> r = removed(c.name);
+        EXPECT_EQ(r.ok(), c.ok);
+        EXPECT_EQ(static_cast<bool>(r), c.ok);
+        EXPECT_EQ(r.error(), c.error); // the empty text when ok
+    }
+
+    EXPECT_TRUE(Result<void>());
+    EXPECT_TRUE(Result<void>(Ok()));
+    EXPECT_EQ(Result<void>::failure("named").error(), "named");
+    EXPECT_FALSE(Result<void>::failure("")); // failed even when its text is empty
+
+    EXPECT_TRUE(refused(0));
+    EXPECT_EQ(refused(0).error(), Refusal{});
+    ASSERT_FALSE(refused(3));
+    EXPECT_EQ(refused(3).error(), Refusal{3});
+}
+
 } // namespace
 } // namespace qv::sys
