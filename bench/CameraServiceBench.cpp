@@ -44,20 +44,21 @@ public:
         streamPropertiesForProperties(const CMIOExtensionPropertySet&) override {
             return CMIOExtensionStreamProperties{};
         }
-        std::optional<CMIOExtensionError> setStreamProperties(const CMIOExtensionStreamProperties&) override {
-            return std::nullopt;
+        sys::Result<void, CMIOExtensionError>
+        setStreamProperties(const CMIOExtensionStreamProperties&) override {
+            return {};
         }
         bool authorizedToStartStreamForClient(const CMIOExtensionClient::Ptr& c) override {
             client = c;
             return true;
         }
-        std::optional<CMIOExtensionError> startStream() override {
+        sys::Result<void, CMIOExtensionError> startStream() override {
             if (onRun) onRun(true);
-            return std::nullopt;
+            return {};
         }
-        std::optional<CMIOExtensionError> stopStream() override {
+        sys::Result<void, CMIOExtensionError> stopStream() override {
             if (onRun) onRun(false);
-            return std::nullopt;
+            return {};
         }
         CMIOExtensionClient::Ptr client;
     };
@@ -101,22 +102,25 @@ public:
             });
     }
 
-    bool connectClient(const CMIOExtensionClient::Ptr&, CMIOExtensionError*) override { return true; }
+    sys::Result<void, CMIOExtensionError> connectClient(const CMIOExtensionClient::Ptr&) override {
+        return {};
+    }
     void disconnectClient(const CMIOExtensionClient::Ptr&) override {}
     CMIOExtensionPropertySet availableProperties() override { return {}; }
     sys::Result<CMIOExtensionProviderProperties, CMIOExtensionError>
     providerPropertiesForProperties(const CMIOExtensionPropertySet&) override {
         return CMIOExtensionProviderProperties{};
     }
-    std::optional<CMIOExtensionError> setProviderProperties(const CMIOExtensionProviderProperties&) override {
-        return std::nullopt;
+    sys::Result<void, CMIOExtensionError>
+    setProviderProperties(const CMIOExtensionProviderProperties&) override {
+        return {};
     }
     sys::Result<CMIOExtensionDeviceProperties, CMIOExtensionError>
     devicePropertiesForProperties(const CMIOExtensionPropertySet&) override {
         return CMIOExtensionDeviceProperties{};
     }
-    std::optional<CMIOExtensionError> setDeviceProperties(const CMIOExtensionDeviceProperties&) override {
-        return std::nullopt;
+    sys::Result<void, CMIOExtensionError> setDeviceProperties(const CMIOExtensionDeviceProperties&) override {
+        return {};
     }
 
     std::shared_ptr<CMIOExtensionProvider> provider;
@@ -171,8 +175,8 @@ void BM_SinkEnqueueToReader(benchmark::State& state) {
     }
     const std::filesystem::path socket = std::filesystem::path(folder) / "camera.sock";
     auto extension = PassThrough::create();
-    if (auto error = CMIOExtensionProvider::startService(extension->provider, socket)) {
-        state.SkipWithError(error->description.c_str());
+    if (auto started = CMIOExtensionProvider::startService(extension->provider, socket); !started) {
+        state.SkipWithError(started.error().description.c_str());
         return;
     }
     auto producer = CMIOHardware::create(socket);

@@ -172,8 +172,9 @@ void QVSystemCameras::updateReading(Camera& camera) {
     const bool want = camera.streamingFormat.has_value();
     if (want == camera.reading) return;
     if (want) {
-        if (auto error = camera.stream->startLocalReader(camera.reader)) {
-            log_.error("system camera " + camera.device->localizedName() + " cannot be read: " + error->description);
+        if (auto started = camera.stream->startLocalReader(camera.reader); !started) {
+            log_.error("system camera " + camera.device->localizedName() +
+                       " cannot be read: " + started.error().description);
             return;
         }
     } else {

@@ -57,10 +57,10 @@ std::shared_ptr<QuorviDeviceSource> QuorviDeviceSource::create(Identity identity
     auto formats = makeStreamFormats(self->converter_);
     self->sourceStream_ = QuorviSourceStream::create(self->identity_.sourceStreamID, formats, self);
     self->sinkStream_ = QuorviSinkStream::create(self->identity_.sinkStreamID, formats, self, check);
-    if (auto error = self->device_->addStream(self->sourceStream_->stream())) {
-        self->log_.error("addStream failed: " + error->description);
-    } else if (auto sinkError = self->device_->addStream(self->sinkStream_->stream())) {
-        self->log_.error("addStream failed: " + sinkError->description);
+    if (auto added = self->device_->addStream(self->sourceStream_->stream()); !added) {
+        self->log_.error("addStream failed: " + added.error().description);
+    } else if (auto sinkAdded = self->device_->addStream(self->sinkStream_->stream()); !sinkAdded) {
+        self->log_.error("addStream failed: " + sinkAdded.error().description);
     }
     return self;
 }
@@ -98,17 +98,17 @@ QuorviDeviceSource::devicePropertiesForProperties(const camera::CMIOExtensionPro
     return out;
 }
 
-std::optional<camera::CMIOExtensionError>
+sys::Result<void, camera::CMIOExtensionError>
 QuorviDeviceSource::setDeviceProperties(const camera::CMIOExtensionDeviceProperties& p) {
-    if (!identity_.acceptsPhoneList) return std::nullopt;
+    if (!identity_.acceptsPhoneList) return {};
     const auto* state = p.propertyState(kPhoneListProperty);
-    if (!state) return std::nullopt;
+    if (!state) return {};
     const auto text = state->as<std::string>();
-    if (!text) return std::nullopt;
+    if (!text) return {};
     const std::string kept = shared::QVPhoneIdentity::graphemePrefix(*text, kMaxPhoneListCharacters);
     phoneListValue_ = shared::QVPhoneIdentity::encodePhoneList(shared::QVPhoneIdentity::parsePhoneList(kept));
     if (onPhoneList) onPhoneList(phoneListValue_);
-    return std::nullopt;
+    return {};
 }
 
 bool QuorviDeviceSource::authorizedToSetPropertiesForClient(const camera::CMIOExtensionClient::Ptr& client) {

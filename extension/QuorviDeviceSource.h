@@ -78,7 +78,7 @@ public:
     devicePropertiesForProperties(const camera::CMIOExtensionPropertySet& properties) override;
     // Takes a text phone list: its first 4096 user-perceived characters, parsed and stored in
     // canonical form, then onPhoneList. Anything else is ignored. Never fails.
-    std::optional<camera::CMIOExtensionError>
+    sys::Result<void, camera::CMIOExtensionError>
     setDeviceProperties(const camera::CMIOExtensionDeviceProperties& p) override;
     // Writing the phone list decides which cameras exist: only a client the sink client
     // check allows (the application) may write it. Logs a refusal.

@@ -16,8 +16,8 @@ QuorviProviderSource::create(std::shared_ptr<dispatch::SerialQueue> clientQueue,
     std::shared_ptr<QuorviProviderSource> self(new QuorviProviderSource(check));
     self->provider_ = camera::CMIOExtensionProvider::create(self, std::move(clientQueue));
     self->deviceSource_ = self->makeBaseDevice();
-    if (auto error = self->provider_->addDevice(self->deviceSource_->device())) {
-        self->log_.error("addDevice failed: " + error->description);
+    if (auto added = self->provider_->addDevice(self->deviceSource_->device()); !added) {
+        self->log_.error("addDevice failed: " + added.error().description);
     } else {
         self->baseDevicePresent_ = true;
     }
@@ -44,11 +44,11 @@ QuorviDeviceSource::Identity QuorviProviderSource::phoneIdentity(const QVPhoneId
 
 // MARK: - Provider-source protocol (client queue)
 
-bool QuorviProviderSource::connectClient(const camera::CMIOExtensionClient::Ptr& client,
-                                         camera::CMIOExtensionError*) {
+sys::Result<void, camera::CMIOExtensionError>
+QuorviProviderSource::connectClient(const camera::CMIOExtensionClient::Ptr& client) {
     log_.info("client connected: " + signingIDOf(client) + " (pid " +
               std::to_string(client ? client->pid() : 0) + ")");
-    return true;
+    return {};
 }
 
 void QuorviProviderSource::disconnectClient(const camera::CMIOExtensionClient::Ptr& client) {
@@ -127,8 +127,8 @@ void QuorviProviderSource::applyPhoneList(const std::vector<QVPhoneIdentity::Ent
                 me->updateBaseDevice(me->phoneDevices_.empty());
             });
         };
-        if (auto error = provider_->addDevice(device->device())) {
-            log_.error("addDevice (phone) failed: " + error->description);
+        if (auto added = provider_->addDevice(device->device()); !added) {
+            log_.error("addDevice (phone) failed: " + added.error().description);
             continue;
         }
         phoneDevices_[entry.serial] = device;
@@ -144,8 +144,8 @@ void QuorviProviderSource::removePhoneDevice(const std::string& serial) {
     if (it == phoneDevices_.end()) return;
     auto device = it->second;
     phoneDevices_.erase(it);
-    if (auto error = provider_->removeDevice(device->device()))
-        log_.error("removeDevice failed: " + error->description);
+    if (auto removed = provider_->removeDevice(device->device()); !removed)
+        log_.error("removeDevice failed: " + removed.error().description);
     else
         log_.info("removed phone camera " + device->device()->localizedName());
 }
@@ -155,8 +155,8 @@ void QuorviProviderSource::updateBaseDevice(bool noPhones) {
         baseRemovalPending_ = false;
         if (baseDevicePresent_) return;
         deviceSource_ = makeBaseDevice();
-        if (auto error = provider_->addDevice(deviceSource_->device())) {
-            log_.error("addDevice (base) failed: " + error->description);
+        if (auto added = provider_->addDevice(deviceSource_->device()); !added) {
+            log_.error("addDevice (base) failed: " + added.error().description);
             return;
         }
         baseDevicePresent_ = true;
@@ -173,8 +173,8 @@ void QuorviProviderSource::updateBaseDevice(bool noPhones) {
 void QuorviProviderSource::removeBaseDevice() {
     baseRemovalPending_ = false;
     if (!baseDevicePresent_ || !deviceSource_) return;
-    if (auto error = provider_->removeDevice(deviceSource_->device())) {
-        log_.error("removeDevice (base) failed: " + error->description);
+    if (auto removed = provider_->removeDevice(deviceSource_->device()); !removed) {
+        log_.error("removeDevice (base) failed: " + removed.error().description);
         return;
     }
     baseDevicePresent_ = false;

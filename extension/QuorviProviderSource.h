@@ -51,15 +51,15 @@ public:
     static QuorviDeviceSource::Identity baseIdentity();
 
     // Provider-source protocol (client queue).
-    bool connectClient(const camera::CMIOExtensionClient::Ptr& client,
-                       camera::CMIOExtensionError* error) override;
+    sys::Result<void, camera::CMIOExtensionError>
+    connectClient(const camera::CMIOExtensionClient::Ptr& client) override;
     void disconnectClient(const camera::CMIOExtensionClient::Ptr& client) override;
     camera::CMIOExtensionPropertySet availableProperties() override;
     sys::Result<camera::CMIOExtensionProviderProperties, camera::CMIOExtensionError>
     providerPropertiesForProperties(const camera::CMIOExtensionPropertySet& properties) override;
-    std::optional<camera::CMIOExtensionError>
+    sys::Result<void, camera::CMIOExtensionError>
     setProviderProperties(const camera::CMIOExtensionProviderProperties&) override {
-        return std::nullopt;
+        return {};
     }
 
     // Device queue: reconcile the phone cameras with a parsed list.

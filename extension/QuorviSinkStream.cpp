@@ -53,10 +53,10 @@ QuorviSinkStream::streamPropertiesForProperties(const camera::CMIOExtensionPrope
     return out;
 }
 
-std::optional<camera::CMIOExtensionError>
+sys::Result<void, camera::CMIOExtensionError>
 QuorviSinkStream::setStreamProperties(const camera::CMIOExtensionStreamProperties& p) {
     if (const auto index = p.activeFormatIndex()) activeFormatIndex_ = clampFormatIndex(*index);
-    return std::nullopt;
+    return {};
 }
 
 bool QuorviSinkStream::authorizedToStartStreamForClient(const camera::CMIOExtensionClient::Ptr& client) {
@@ -71,16 +71,16 @@ bool QuorviSinkStream::authorizedToStartStreamForClient(const camera::CMIOExtens
     return false;
 }
 
-std::optional<camera::CMIOExtensionError> QuorviSinkStream::startStream() {
-    if (!client_) return camera::CMIOExtensionError{"Quorvi", 1, "no authorized sink client"};
+sys::Result<void, camera::CMIOExtensionError> QuorviSinkStream::startStream() {
+    if (!client_) return sys::Failure(camera::CMIOExtensionError{"Quorvi", 1, "no authorized sink client"});
     if (auto device = deviceSource_.lock()) device->startSink(client_);
-    return std::nullopt;
+    return {};
 }
 
-std::optional<camera::CMIOExtensionError> QuorviSinkStream::stopStream() {
+sys::Result<void, camera::CMIOExtensionError> QuorviSinkStream::stopStream() {
     if (auto device = deviceSource_.lock()) device->stopSink();
     client_.reset();
-    return std::nullopt;
+    return {};
 }
 
 } // namespace qv::ext

@@ -39,13 +39,13 @@ public:
     sys::Result<camera::CMIOExtensionStreamProperties, camera::CMIOExtensionError>
     streamPropertiesForProperties(const camera::CMIOExtensionPropertySet& properties) override;
     // Stores a given active format index clamped into the table; nothing else.
-    std::optional<camera::CMIOExtensionError>
+    sys::Result<void, camera::CMIOExtensionError>
     setStreamProperties(const camera::CMIOExtensionStreamProperties& p) override;
     // The sink client check; an allowed client is recorded for the start that follows.
     bool authorizedToStartStreamForClient(const camera::CMIOExtensionClient::Ptr& client) override;
     // Fails (domain "Quorvi", code 1) without a recorded client.
-    std::optional<camera::CMIOExtensionError> startStream() override;
-    std::optional<camera::CMIOExtensionError> stopStream() override;
+    sys::Result<void, camera::CMIOExtensionError> startStream() override;
+    sys::Result<void, camera::CMIOExtensionError> stopStream() override;
 
 private:
     QuorviSinkStream(std::vector<camera::CMIOExtensionStreamFormat> formats,

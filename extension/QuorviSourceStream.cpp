@@ -37,7 +37,7 @@ QuorviSourceStream::streamPropertiesForProperties(const camera::CMIOExtensionPro
     return out;
 }
 
-std::optional<camera::CMIOExtensionError>
+sys::Result<void, camera::CMIOExtensionError>
 QuorviSourceStream::setStreamProperties(const camera::CMIOExtensionStreamProperties& p) {
     int index = activeFormatIndex_;
     if (const auto requested = p.activeFormatIndex()) {
@@ -50,22 +50,21 @@ QuorviSourceStream::setStreamProperties(const camera::CMIOExtensionStreamPropert
     }
     const media::CMTime requestedDuration = p.frameDuration().value_or(frameDuration_);
     const media::CMTime duration = snapFrameDuration(requestedDuration, index);
-    if (index == activeFormatIndex_ && media::CMTime::compare(duration, frameDuration_) == 0)
-        return std::nullopt;
+    if (index == activeFormatIndex_ && media::CMTime::compare(duration, frameDuration_) == 0) return {};
     activeFormatIndex_ = index;
     frameDuration_ = duration;
     if (auto device = deviceSource_.lock()) device->applySourceFormat(index, duration);
-    return std::nullopt;
+    return {};
 }
 
-std::optional<camera::CMIOExtensionError> QuorviSourceStream::startStream() {
+sys::Result<void, camera::CMIOExtensionError> QuorviSourceStream::startStream() {
     if (auto device = deviceSource_.lock()) device->startSource();
-    return std::nullopt;
+    return {};
 }
 
-std::optional<camera::CMIOExtensionError> QuorviSourceStream::stopStream() {
+sys::Result<void, camera::CMIOExtensionError> QuorviSourceStream::stopStream() {
     if (auto device = deviceSource_.lock()) device->stopSource();
-    return std::nullopt;
+    return {};
 }
 
 } // namespace qv::ext

@@ -38,11 +38,11 @@ public:
     streamPropertiesForProperties(const camera::CMIOExtensionPropertySet& properties) override;
     // A new active format index (ignored with a log line when out of range) and/or frame
     // duration (snapped to the format's rates); the device source hears only of a change.
-    std::optional<camera::CMIOExtensionError>
+    sys::Result<void, camera::CMIOExtensionError>
     setStreamProperties(const camera::CMIOExtensionStreamProperties& p) override;
     bool authorizedToStartStreamForClient(const camera::CMIOExtensionClient::Ptr&) override { return true; }
-    std::optional<camera::CMIOExtensionError> startStream() override;
-    std::optional<camera::CMIOExtensionError> stopStream() override;
+    sys::Result<void, camera::CMIOExtensionError> startStream() override;
+    sys::Result<void, camera::CMIOExtensionError> stopStream() override;
 
 private:
     QuorviSourceStream(std::vector<camera::CMIOExtensionStreamFormat> formats,

@@ -32,8 +32,8 @@ int main() {
     if (!provider) std::abort();
     provider->setClientIdentityResolver(
         qv::ext::QVSinkClientCheck::identityResolver(qv::codesign::BuildSigning::teamIdentifier()));
-    if (auto error = qv::camera::CMIOExtensionProvider::startService(provider)) {
-        log.error("startService failed: " + error->description);
+    if (auto started = qv::camera::CMIOExtensionProvider::startService(provider); !started) {
+        log.error("startService failed: " + started.error().description);
         return 1;
     }
 

@@ -21,33 +21,39 @@ CMIOExtensionDevice::CMIOExtensionDevice(std::string localizedName, std::string 
     : localizedName_(std::move(localizedName)), deviceID_(std::move(deviceID)),
       legacyDeviceID_(std::move(legacyDeviceID)), source_(std::move(source)), objectID_(ObjectIdentifiers::next()) {}
 
-std::optional<CMIOExtensionError> CMIOExtensionDevice::addStream(const std::shared_ptr<CMIOExtensionStream>& stream) {
-    if (!stream) return CMIOExtensionError::camera(CMIOExtensionErrorCode::noStream, "no stream");
+sys::Result<void, CMIOExtensionError>
+CMIOExtensionDevice::addStream(const std::shared_ptr<CMIOExtensionStream>& stream) {
+    if (!stream)
+        return sys::Failure(CMIOExtensionError::camera(CMIOExtensionErrorCode::noStream, "no stream"));
     std::shared_ptr<CameraService> service;
     {
         std::lock_guard lock(streamsLock);
-        if (stream->device()) return CMIOExtensionError::camera(CMIOExtensionErrorCode::streamHasDevice, "stream already belongs to a device");
+        if (stream->device())
+            return sys::Failure(CMIOExtensionError::camera(CMIOExtensionErrorCode::streamHasDevice,
+                                                           "stream already belongs to a device"));
         stream->setDevice(weak_from_this());
         streams_.push_back(stream);
         service = service_.lock();
     }
     if (service) service->devicesChanged();
-    return std::nullopt;
+    return {};
 }
 
-std::optional<CMIOExtensionError>
+sys::Result<void, CMIOExtensionError>
 CMIOExtensionDevice::removeStream(const std::shared_ptr<CMIOExtensionStream>& stream) {
     std::shared_ptr<CameraService> service;
     {
         std::lock_guard lock(streamsLock);
         auto it = std::find(streams_.begin(), streams_.end(), stream);
-        if (it == streams_.end()) return CMIOExtensionError::camera(CMIOExtensionErrorCode::streamNotInDevice, "stream is not part of this device");
+        if (it == streams_.end())
+            return sys::Failure(CMIOExtensionError::camera(CMIOExtensionErrorCode::streamNotInDevice,
+                                                           "stream is not part of this device"));
         streams_.erase(it);
         stream->setDevice({});
         service = service_.lock();
     }
     if (service) service->devicesChanged();
-    return std::nullopt;
+    return {};
 }
 
 std::vector<std::shared_ptr<CMIOExtensionStream>> CMIOExtensionDevice::streams() const {

@@ -35,8 +35,8 @@ public:
     CMIOObjectID objectID() const { return objectID_; }
 
     // Errors: the stream is already part of a device, or (remove) not part of this one.
-    std::optional<CMIOExtensionError> addStream(const std::shared_ptr<CMIOExtensionStream>& stream);
-    std::optional<CMIOExtensionError> removeStream(const std::shared_ptr<CMIOExtensionStream>& stream);
+    sys::Result<void, CMIOExtensionError> addStream(const std::shared_ptr<CMIOExtensionStream>& stream);
+    sys::Result<void, CMIOExtensionError> removeStream(const std::shared_ptr<CMIOExtensionStream>& stream);
     std::vector<std::shared_ptr<CMIOExtensionStream>> streams() const;
 
     // Tells applications listening to these properties that they changed.

@@ -21,7 +21,8 @@ public:
     virtual sys::Result<CMIOExtensionDeviceProperties, CMIOExtensionError>
     devicePropertiesForProperties(const CMIOExtensionPropertySet& properties) = 0;
     // An application wrote properties; an error is reported to it as a failed write.
-    virtual std::optional<CMIOExtensionError> setDeviceProperties(const CMIOExtensionDeviceProperties& p) = 0;
+    virtual sys::Result<void, CMIOExtensionError>
+    setDeviceProperties(const CMIOExtensionDeviceProperties& p) = 0;
     // Asked before a client's write reaches setDeviceProperties; a refusal fails the write
     // (kCMIOHardwareIllegalOperationError) and the properties are left as they are.
     virtual bool authorizedToSetPropertiesForClient(const CMIOExtensionClient::Ptr& client) {

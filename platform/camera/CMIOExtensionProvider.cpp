@@ -43,17 +43,19 @@ CMIOExtensionProvider::~CMIOExtensionProvider() {
     if (service) service->stop();
 }
 
-std::optional<CMIOExtensionError>
+sys::Result<void, CMIOExtensionError>
 CMIOExtensionProvider::addDevice(const std::shared_ptr<CMIOExtensionDevice>& device) {
-    if (!device) return CMIOExtensionError::camera(CMIOExtensionErrorCode::noDevice, "no device");
+    if (!device)
+        return sys::Failure(CMIOExtensionError::camera(CMIOExtensionErrorCode::noDevice, "no device"));
     std::shared_ptr<CameraService> service;
     std::function<void()> observer;
     {
         std::lock_guard lock(devicesLock);
         std::lock_guard all(publishedLock);
         if (std::find(published().begin(), published().end(), device.get()) != published().end())
-            return CMIOExtensionError::camera(CMIOExtensionErrorCode::deviceAlreadyPublished,
-                                              "device " + device->localizedName() + " is already published");
+            return sys::Failure(
+                CMIOExtensionError::camera(CMIOExtensionErrorCode::deviceAlreadyPublished,
+                                           "device " + device->localizedName() + " is already published"));
         published().push_back(device.get());
         devices_.push_back(device);
         device->setService(service_);
@@ -62,10 +64,10 @@ CMIOExtensionProvider::addDevice(const std::shared_ptr<CMIOExtensionDevice>& dev
     }
     if (service) service->devicesChanged();
     if (observer) observer();
-    return std::nullopt;
+    return {};
 }
 
-std::optional<CMIOExtensionError>
+sys::Result<void, CMIOExtensionError>
 CMIOExtensionProvider::removeDevice(const std::shared_ptr<CMIOExtensionDevice>& device) {
     std::shared_ptr<CameraService> service;
     std::function<void()> observer;
@@ -73,7 +75,8 @@ CMIOExtensionProvider::removeDevice(const std::shared_ptr<CMIOExtensionDevice>& 
         std::lock_guard lock(devicesLock);
         auto it = std::find(devices_.begin(), devices_.end(), device);
         if (it == devices_.end())
-            return CMIOExtensionError::camera(CMIOExtensionErrorCode::deviceNotPublished, "device is not published by this provider");
+            return sys::Failure(CMIOExtensionError::camera(CMIOExtensionErrorCode::deviceNotPublished,
+                                                           "device is not published by this provider"));
         devices_.erase(it);
         device->setService({});
         std::lock_guard all(publishedLock);
@@ -83,7 +86,7 @@ CMIOExtensionProvider::removeDevice(const std::shared_ptr<CMIOExtensionDevice>& 
     }
     if (service) service->devicesChanged();
     if (observer) observer();
-    return std::nullopt;
+    return {};
 }
 
 std::vector<std::shared_ptr<CMIOExtensionDevice>> CMIOExtensionProvider::devices() const {
@@ -96,25 +99,29 @@ void CMIOExtensionProvider::setClientIdentityResolver(ClientIdentityResolver res
     resolver_ = std::move(resolver);
 }
 
-std::optional<CMIOExtensionError>
+sys::Result<void, CMIOExtensionError>
 CMIOExtensionProvider::startService(const std::shared_ptr<CMIOExtensionProvider>& provider) {
     auto path = CameraServiceAddress::socketPath();
-    if (!path) return CMIOExtensionError::camera(CMIOExtensionErrorCode::noSocketPath, path.error());
+    if (!path)
+        return sys::Failure(CMIOExtensionError::camera(CMIOExtensionErrorCode::noSocketPath, path.error()));
     return startService(provider, *path);
 }
 
-std::optional<CMIOExtensionError>
+sys::Result<void, CMIOExtensionError>
 CMIOExtensionProvider::startService(const std::shared_ptr<CMIOExtensionProvider>& provider,
                                     const std::filesystem::path& socketPath) {
-    if (!provider) return CMIOExtensionError::camera(CMIOExtensionErrorCode::noProvider, "no provider");
+    if (!provider)
+        return sys::Failure(CMIOExtensionError::camera(CMIOExtensionErrorCode::noProvider, "no provider"));
     ClientIdentityResolver resolver;
     {
         std::lock_guard lock(provider->devicesLock);
-        if (provider->service_) return CMIOExtensionError::camera(CMIOExtensionErrorCode::serviceAlreadyRunning, "the service is already running");
+        if (provider->service_)
+            return sys::Failure(CMIOExtensionError::camera(CMIOExtensionErrorCode::serviceAlreadyRunning,
+                                                           "the service is already running"));
         resolver = provider->resolver_;
     }
     auto started = CameraService::start(provider, provider->clientQueue_, std::move(resolver), socketPath);
-    if (!started) return started.error();
+    if (!started) return sys::Failure(started.error());
     auto service = std::move(started).value();
     {
         std::lock_guard lock(provider->devicesLock);
@@ -123,7 +130,7 @@ CMIOExtensionProvider::startService(const std::shared_ptr<CMIOExtensionProvider>
             d->setService(service);
     }
     service->devicesChanged();
-    return std::nullopt;
+    return {};
 }
 
 void CMIOExtensionProvider::stopService(const std::shared_ptr<CMIOExtensionProvider>& provider) {

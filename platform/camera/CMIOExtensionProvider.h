@@ -1,16 +1,16 @@
 #pragma once
 
-#include "platform/camera/ClientIdentityResolver.h"
 #include "platform/camera/CMIOExtensionDevice.h"
 #include "platform/camera/CMIOExtensionError.h"
 #include "platform/camera/CMIOExtensionProviderSource.h"
+#include "platform/camera/ClientIdentityResolver.h"
 #include "platform/dispatch/SerialQueue.h"
+#include "platform/sys/Result.h"
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 namespace qv::camera {
@@ -36,9 +36,9 @@ public:
 
     // Publishes a device (clients see it at once and their device-list listeners fire). Error
     // when it is already published (here or by another provider).
-    std::optional<CMIOExtensionError> addDevice(const std::shared_ptr<CMIOExtensionDevice>& device);
+    sys::Result<void, CMIOExtensionError> addDevice(const std::shared_ptr<CMIOExtensionDevice>& device);
     // Withdraws a device; streams of it that clients were driving or reading are stopped.
-    std::optional<CMIOExtensionError> removeDevice(const std::shared_ptr<CMIOExtensionDevice>& device);
+    sys::Result<void, CMIOExtensionError> removeDevice(const std::shared_ptr<CMIOExtensionDevice>& device);
     std::vector<std::shared_ptr<CMIOExtensionDevice>> devices() const;
 
     // Called after each successful addDevice and removeDevice, on the thread that made the
@@ -53,9 +53,11 @@ public:
     // Binds the service socket at CameraServiceAddress::socketPath() (or `socketPath`) and
     // serves clients on background queues until stopService or the process ends. Fails when
     // another camera service of this user is running, or the socket cannot be bound.
-    static std::optional<CMIOExtensionError> startService(const std::shared_ptr<CMIOExtensionProvider>& provider);
-    static std::optional<CMIOExtensionError> startService(const std::shared_ptr<CMIOExtensionProvider>& provider,
-                                                          const std::filesystem::path& socketPath);
+    static sys::Result<void, CMIOExtensionError>
+    startService(const std::shared_ptr<CMIOExtensionProvider>& provider);
+    static sys::Result<void, CMIOExtensionError>
+    startService(const std::shared_ptr<CMIOExtensionProvider>& provider,
+                 const std::filesystem::path& socketPath);
     // Closes every connection (stopping the streams they drove), unbinds and releases the
     // one-service lock. Returns once done.
     static void stopService(const std::shared_ptr<CMIOExtensionProvider>& provider);

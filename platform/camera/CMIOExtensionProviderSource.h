@@ -15,15 +15,16 @@ class CMIOExtensionProviderSource {
 public:
     virtual ~CMIOExtensionProviderSource() = default;
 
-    // A process connected; false (or an error) closes its connection.
-    virtual bool connectClient(const CMIOExtensionClient::Ptr& client, CMIOExtensionError* error) = 0;
+    // A process connected; an error closes its connection.
+    virtual sys::Result<void, CMIOExtensionError> connectClient(const CMIOExtensionClient::Ptr& client) = 0;
     // A process that was accepted went away (its connection closed).
     virtual void disconnectClient(const CMIOExtensionClient::Ptr& client) = 0;
 
     virtual CMIOExtensionPropertySet availableProperties() = 0;
     virtual sys::Result<CMIOExtensionProviderProperties, CMIOExtensionError>
     providerPropertiesForProperties(const CMIOExtensionPropertySet& properties) = 0;
-    virtual std::optional<CMIOExtensionError> setProviderProperties(const CMIOExtensionProviderProperties& p) = 0;
+    virtual sys::Result<void, CMIOExtensionError>
+    setProviderProperties(const CMIOExtensionProviderProperties& p) = 0;
 };
 
 } // namespace qv::camera

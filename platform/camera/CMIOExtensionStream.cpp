@@ -39,14 +39,16 @@ void CMIOExtensionStream::sendSampleBuffer(media::SampleBuffer::Ptr sampleBuffer
     if (service) service->sendSourceFrame(objectID_, std::move(sampleBuffer), discontinuity, hostTimeInNanoseconds);
 }
 
-std::optional<CMIOExtensionError>
-CMIOExtensionStream::startLocalReader(const std::shared_ptr<CMIOExtensionLocalReader>& reader, bool drivesSource) {
+sys::Result<void, CMIOExtensionError>
+CMIOExtensionStream::startLocalReader(const std::shared_ptr<CMIOExtensionLocalReader>& reader,
+                                      bool drivesSource) {
     auto device = this->device();
     auto service = device ? device->service() : nullptr;
     if (direction_ != Direction::source || !service || !reader)
-        return CMIOExtensionError::camera(CMIOExtensionErrorCode::notPublishedSource, "stream is not a published source");
+        return sys::Failure(CMIOExtensionError::camera(CMIOExtensionErrorCode::notPublishedSource,
+                                                       "stream is not a published source"));
     service->startLocalReader(objectID_, shared_from_this(), reader, drivesSource);
-    return std::nullopt;
+    return {};
 }
 
 void CMIOExtensionStream::stopLocalReader(const std::shared_ptr<CMIOExtensionLocalReader>& reader) {

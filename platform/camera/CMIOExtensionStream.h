@@ -63,8 +63,8 @@ public:
     // published source stream. Registering the same reader twice has no further effect.
     // A reader that does not drive the source only receives what the source sends anyway
     // (its owner keeps the source producing by other means); it starts and stops nothing.
-    std::optional<CMIOExtensionError> startLocalReader(const std::shared_ptr<CMIOExtensionLocalReader>& reader,
-                                                       bool drivesSource = true);
+    sys::Result<void, CMIOExtensionError>
+    startLocalReader(const std::shared_ptr<CMIOExtensionLocalReader>& reader, bool drivesSource = true);
     // Unregisters it; the source is stopped if it was the last reader. No picture reaches it
     // once the service's I/O queue has taken the request (a picture on the way may still).
     void stopLocalReader(const std::shared_ptr<CMIOExtensionLocalReader>& reader);

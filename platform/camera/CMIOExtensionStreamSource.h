@@ -26,10 +26,11 @@ public:
     virtual CMIOExtensionPropertySet availableProperties() = 0;
     virtual sys::Result<CMIOExtensionStreamProperties, CMIOExtensionError>
     streamPropertiesForProperties(const CMIOExtensionPropertySet& properties) = 0;
-    virtual std::optional<CMIOExtensionError> setStreamProperties(const CMIOExtensionStreamProperties& p) = 0;
+    virtual sys::Result<void, CMIOExtensionError>
+    setStreamProperties(const CMIOExtensionStreamProperties& p) = 0;
     virtual bool authorizedToStartStreamForClient(const CMIOExtensionClient::Ptr& client) = 0;
-    virtual std::optional<CMIOExtensionError> startStream() = 0;
-    virtual std::optional<CMIOExtensionError> stopStream() = 0;
+    virtual sys::Result<void, CMIOExtensionError> startStream() = 0;
+    virtual sys::Result<void, CMIOExtensionError> stopStream() = 0;
 };
 
 } // namespace qv::camera

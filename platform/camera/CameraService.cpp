@@ -64,9 +64,9 @@ template <class F> void CameraService::onClientQueue(F&& f) {
 // A file that is not a socket at the socket's path (left by a crash, a mistake or a copy) is
 // removed when it is ours to remove: a regular file or a link of this user, in a folder of
 // this user that nobody else may write. Anything else is refused, with why.
-std::optional<std::string> CameraService::removeStaleFile(const std::filesystem::path& socketPath) {
+sys::Result<void> CameraService::removeStaleFile(const std::filesystem::path& socketPath) {
     struct stat file {};
-    if (::lstat(socketPath.c_str(), &file) != 0 || S_ISSOCK(file.st_mode)) return std::nullopt;
+    if (::lstat(socketPath.c_str(), &file) != 0 || S_ISSOCK(file.st_mode)) return {};
     const char* kind = S_ISREG(file.st_mode) ? "a regular file"
                        : S_ISLNK(file.st_mode) ? "a symbolic link"
                        : S_ISDIR(file.st_mode) ? "a directory"
@@ -76,12 +76,12 @@ std::optional<std::string> CameraService::removeStaleFile(const std::filesystem:
                       ::stat(socketPath.parent_path().c_str(), &folder) == 0 && folder.st_uid == ::geteuid() &&
                       (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     if (!ours || ::unlink(socketPath.c_str()) != 0)
-        return "cannot listen on " + socketPath.string() + ": " + kind +
-               " is there, not a socket, and it is not this service's to remove";
+        return sys::Failure("cannot listen on " + socketPath.string() + ": " + kind +
+                            " is there, not a socket, and it is not this service's to remove");
     log::Logger("com.lantrel.cameraservice", "service")
         .error("camera service: removed " + std::string(kind) + " that stood at " + socketPath.string() +
                " in place of its socket");
-    return std::nullopt;
+    return {};
 }
 
 CameraService::CameraService(std::weak_ptr<CMIOExtensionProvider> provider,
@@ -107,8 +107,9 @@ CameraService::start(std::weak_ptr<CMIOExtensionProvider> provider,
     if (!lock)
         return sys::Failure(CMIOExtensionError::camera(CMIOExtensionErrorCode::serviceLocked, lock.error()));
     // With the service lock held, nothing but a stale file can lie at the socket's path.
-    if (auto refusal = removeStaleFile(socketPath))
-        return sys::Failure(CMIOExtensionError::camera(CMIOExtensionErrorCode::cannotListen, *refusal));
+    if (auto removed = removeStaleFile(socketPath); !removed)
+        return sys::Failure(
+            CMIOExtensionError::camera(CMIOExtensionErrorCode::cannotListen, removed.error()));
     auto listener = net::Listener::bindUnix(socketPath.string(), 64);
     if (!listener)
         return sys::Failure(CMIOExtensionError::camera(CMIOExtensionErrorCode::cannotListen,
@@ -287,8 +288,7 @@ void CameraService::identified(uint64_t id, std::optional<std::string> signingID
     connection->client = std::make_shared<CMIOExtensionClient>(newClientID(), connection->peer->pid(), signingID);
     onClientQueue([this, id, client = connection->client] {
         auto source = providerSource();
-        CMIOExtensionError error;
-        const bool accepted = source && source->connectClient(client, &error);
+        const bool accepted = source && source->connectClient(client);
         if (accepted) acceptedClients_[id] = client;
         onIo([this, id, accepted] { admitted(id, accepted); });
     });
@@ -590,7 +590,8 @@ void CameraService::startStream(Connection& connection, const Request& r, const 
             logger_.info("camera service: client pid " + pid + " not authorized to start stream " + stream->localizedName());
             status = kCMIOHardwareIllegalOperationError;
         } else if (isSource) {
-            if (!drivers.readers.empty() || !source->startStream()) drivers.readers.insert(id);
+            if (!drivers.readers.empty() || source->startStream())
+                drivers.readers.insert(id);
             else status = kCMIOHardwareUnspecifiedError;
         } else {
             const uint32_t capacity = ObjectPropertyAccess::sinkQueueCapacity(*stream);
@@ -600,7 +601,7 @@ void CameraService::startStream(Connection& connection, const Request& r, const 
                 if (!objects_.count(streamId) || !connections_.count(id)) return;
                 sinks_->assign(streamId, id, capacity);
             });
-            if (!source->startStream()) {
+            if (source->startStream()) {
                 drivers.sinkOwner = id;
             } else {
                 status = kCMIOHardwareUnspecifiedError;
@@ -732,8 +733,8 @@ void CameraService::handleSinkBuffer(Connection& connection, const SinkBuffer& b
         connection.channel->close(received.error());
         return;
     }
-    if (auto overrun = sinks_->push(buffer.streamId, buffer.bufferId, std::move(received).value()))
-        connection.channel->close(*overrun);
+    if (auto pushed = sinks_->push(buffer.streamId, buffer.bufferId, std::move(received).value()); !pushed)
+        connection.channel->close(pushed.error());
 }
 
 void CameraService::consume(CMIOObjectID streamId, CMIOExtensionClient::Ptr client,
@@ -782,7 +783,7 @@ void CameraService::startLocalReader(CMIOObjectID streamId, std::shared_ptr<CMIO
             auto& drivers = drivers_[streamId];
             drivers.stream = stream;
             auto source = stream->source();
-            const bool started = source && (!drivers.readers.empty() || !source->startStream());
+            const bool started = source && (!drivers.readers.empty() || source->startStream());
             if (started) drivers.readers.insert(id);
             onIo([this, streamId, id, started, name = stream->localizedName()] {
                 if (!readers_->hasLocalReader(id)) return; // stopped meanwhile

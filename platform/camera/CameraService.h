@@ -108,7 +108,7 @@ private:
 
     CameraService(std::weak_ptr<CMIOExtensionProvider> provider, std::shared_ptr<dispatch::SerialQueue> clientQueue,
                   ClientIdentityResolver resolver);
-    static std::optional<std::string> removeStaleFile(const std::filesystem::path& socketPath);
+    static sys::Result<void> removeStaleFile(const std::filesystem::path& socketPath);
 
     // I/O queue.
     void acceptAll();

@@ -55,16 +55,17 @@ void CameraSinkRelay::clear() {
     sinks_.clear();
 }
 
-std::optional<std::string> CameraSinkRelay::push(CMIOObjectID stream, uint32_t bufferId,
-                                                 media::SampleBuffer::Ptr sample) {
+sys::Result<void> CameraSinkRelay::push(CMIOObjectID stream, uint32_t bufferId,
+                                        media::SampleBuffer::Ptr sample) {
     auto it = sinks_.find(stream);
-    if (it == sinks_.end()) return std::nullopt;
+    if (it == sinks_.end()) return {};
     auto& sink = it->second;
     if (sink.buffers.size() >= sink.capacity)
-        return "sink queue overrun (more than " + std::to_string(sink.capacity) + " buffers waiting)";
+        return sys::Failure("sink queue overrun (more than " + std::to_string(sink.capacity) +
+                            " buffers waiting)");
     sink.buffers.push_back({bufferId, std::move(sample)});
     deliver(stream, sink);
-    return std::nullopt;
+    return {};
 }
 
 void CameraSinkRelay::consume(CMIOObjectID stream, bool fromOwner, CMIOExtensionStream::ConsumeCompletion completion) {

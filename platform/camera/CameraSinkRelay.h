@@ -6,6 +6,7 @@
 #include "platform/camera/CameraMessage.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/media/SampleBuffer.h"
+#include "platform/sys/Result.h"
 
 #include <cstdint>
 #include <deque>
@@ -47,9 +48,9 @@ public:
     // Ends every feed (the service stops).
     void clear();
 
-    // A buffer from the sink's owner. The reason to close the owner's connection when it
-    // overran the queue.
-    std::optional<std::string> push(CMIOObjectID stream, uint32_t bufferId, media::SampleBuffer::Ptr sample);
+    // A buffer from the sink's owner. Fails with the reason to close the owner's connection
+    // when it overran the queue.
+    sys::Result<void> push(CMIOObjectID stream, uint32_t bufferId, media::SampleBuffer::Ptr sample);
     // A consume request of the extension; `fromOwner` when the client it names feeds the sink.
     void consume(CMIOObjectID stream, bool fromOwner, CMIOExtensionStream::ConsumeCompletion completion);
     void scheduledOutput(CMIOObjectID stream, const CMIOExtensionScheduledOutput& output);

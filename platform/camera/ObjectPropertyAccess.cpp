@@ -91,7 +91,7 @@ CMIOStatus ObjectPropertyAccess::set(const CMIOExtensionDevice& device, const CM
     if (!converted) return kCMIOHardwareBadPropertySizeError;
     CMIOExtensionDeviceProperties properties;
     properties.setPropertyState(*key, CMIOExtensionPropertyState(std::move(converted)));
-    return source->setDeviceProperties(properties) ? kCMIOHardwareUnspecifiedError : kCMIOHardwareNoError;
+    return source->setDeviceProperties(properties) ? kCMIOHardwareNoError : kCMIOHardwareUnspecifiedError;
 }
 
 // ---- streams
@@ -163,7 +163,7 @@ CMIOStatus ObjectPropertyAccess::set(const CMIOExtensionStream& stream, const CM
         if (!converted) return kCMIOHardwareBadPropertySizeError;
         properties.setPropertyState(*key, CMIOExtensionPropertyState(std::move(converted)));
     }
-    return source->setStreamProperties(properties) ? kCMIOHardwareUnspecifiedError : kCMIOHardwareNoError;
+    return source->setStreamProperties(properties) ? kCMIOHardwareNoError : kCMIOHardwareUnspecifiedError;
 }
 
 uint32_t ObjectPropertyAccess::sinkQueueCapacity(const CMIOExtensionStream& stream) {

@@ -121,7 +121,7 @@ TEST_F(DeviceSourceTest, TheSourceStreamsFormatAndFrameDurationChanges) {
         camera::CMIOExtensionStreamProperties p;
         p.setActiveFormatIndex(index);
         p.setFrameDuration(duration);
-        EXPECT_FALSE(source.setStreamProperties(p));
+        EXPECT_TRUE(source.setStreamProperties(p));
         return device->counters();
     };
     EXPECT_EQ(source.formats().size(), 3u);
@@ -164,7 +164,7 @@ TEST_F(DeviceSourceTest, TheSinkStreamClampsItsIndexAndAnswersItsQueueProperties
         camera::CMIOExtensionStreamProperties p;
         p.setActiveFormatIndex(c.requested);
         p.setFrameDuration(CMTime::make(1, 30)); // ignored
-        EXPECT_FALSE(sink.setStreamProperties(p));
+        EXPECT_TRUE(sink.setStreamProperties(p));
         EXPECT_EQ(sink.activeFormatIndex(), c.stored);
         auto read = sink.streamPropertiesForProperties(sink.availableProperties()).value();
         EXPECT_EQ(read.activeFormatIndex(), c.stored);
@@ -179,34 +179,34 @@ TEST_F(DeviceSourceTest, TheSinkStreamClampsItsIndexAndAnswersItsQueueProperties
 
 TEST_F(DeviceSourceTest, TheSinkStartsOnlyForAnAuthorizedClient) {
     auto& sink = *device->sinkStream();
-    auto error = sink.startStream();
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->domain, "Quorvi");
-    EXPECT_EQ(error->code, 1);
+    auto started = sink.startStream();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().domain, "Quorvi");
+    EXPECT_EQ(started.error().code, 1);
 
     auto stranger =
         std::make_shared<camera::CMIOExtensionClient>("c1", 4242, std::string("com.example.Other"));
     EXPECT_FALSE(sink.authorizedToStartStreamForClient(stranger));
     EXPECT_EQ(logs.count("sink start refused for com.example.Other (pid 4242)"), 1);
-    EXPECT_TRUE(sink.startStream());
+    EXPECT_FALSE(sink.startStream());
 
     auto app =
         std::make_shared<camera::CMIOExtensionClient>("c2", 4343, std::string("com.lantrel.QuorviMac"));
     EXPECT_TRUE(sink.authorizedToStartStreamForClient(app));
     EXPECT_FALSE(sink.authorizedToStartStreamForClient(stranger));
     EXPECT_EQ(sink.client(), app); // a refusal leaves the recorded client
-    EXPECT_FALSE(sink.startStream());
+    EXPECT_TRUE(sink.startStream());
     EXPECT_TRUE(device->counters().sinkStreaming);
     EXPECT_EQ(logs.count("sink stream started by com.lantrel.QuorviMac"), 1);
-    EXPECT_FALSE(sink.stopStream());
+    EXPECT_TRUE(sink.stopStream());
     EXPECT_FALSE(device->counters().sinkStreaming);
     EXPECT_EQ(sink.client(), nullptr);
-    EXPECT_TRUE(sink.startStream());
+    EXPECT_FALSE(sink.startStream());
 }
 
 TEST_F(DeviceSourceTest, ASourceStartedWithoutLiveFramesSendsThePlaceholderFromTheFirstTick) {
     // Unpublished, the frames go nowhere, but they are made and counted.
-    EXPECT_FALSE(device->sourceStream()->startStream());
+    EXPECT_TRUE(device->sourceStream()->startStream());
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (device->counters().sequence < 15 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
@@ -236,7 +236,7 @@ TEST_F(DeviceSourceTest, KeptProducingForASystemDeviceTheCameraSendsWithoutCount
     // A reader comes and goes: the pictures go on, and its stop is reported as usual.
     int stopped = 0;
     device->onSourceStopped = [&] { ++stopped; };
-    EXPECT_FALSE(device->sourceStream()->startStream());
+    EXPECT_TRUE(device->sourceStream()->startStream());
     EXPECT_TRUE(device->isSourceStreaming());
     device->sourceStream()->stopStream();
     EXPECT_FALSE(device->isSourceStreaming());

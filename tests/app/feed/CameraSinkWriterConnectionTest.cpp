@@ -73,7 +73,7 @@ TEST_F(CameraSinkWriterConnectionTest, ADeviceThatAppearsLaterIsFoundThroughTheD
 
 TEST_F(CameraSinkWriterConnectionTest, ADeviceWithoutASinkFailsAndIsRetriedUntilOneAppears) {
     auto bare = BareDevice::create("Quorvi", kPhoneUID, true);
-    ASSERT_FALSE(extension->provider()->addDevice(bare->device));
+    ASSERT_TRUE(extension->provider()->addDevice(bare->device));
     auto writer = makeWriter(kPhoneUID, "Desk", manualTime);
     writer->start();
     const State noSink = State::failed("device found but no sink stream");
@@ -88,7 +88,7 @@ TEST_F(CameraSinkWriterConnectionTest, ADeviceWithoutASinkFailsAndIsRetriedUntil
         EXPECT_EQ(logs.countContaining(":  \u2192 sink=none"), attempts + i);
     }
 
-    ASSERT_FALSE(extension->provider()->removeDevice(bare->device));
+    ASSERT_TRUE(extension->provider()->removeDevice(bare->device));
     addPhoneCamera();
     ASSERT_TRUE(waitForState(writer, State::connected()));
     settleNotifications(writer);
@@ -156,8 +156,8 @@ TEST_F(CameraSinkWriterConnectionTest, ASinkServiceThatGoesAwayIsRejoinedWhenItC
     ASSERT_TRUE(waitForState(writer, State::connected()));
     camera::CMIOExtensionProvider::stopService(extension->provider());
     ASSERT_TRUE(waitForState(writer, State::connecting()));
-    auto error = camera::CMIOExtensionProvider::startService(extension->provider(), folder.socket());
-    ASSERT_FALSE(error) << error->description;
+    auto started = camera::CMIOExtensionProvider::startService(extension->provider(), folder.socket());
+    ASSERT_TRUE(started) << started.error().description;
     ASSERT_TRUE(waitForState(writer, State::connected(), 10s));
     auto pool = camera::test::makePool(320, 240);
     writer->push(frame(*pool, 5), 100);
@@ -168,7 +168,7 @@ TEST_F(CameraSinkWriterConnectionTest, ASinkServiceThatGoesAwayIsRejoinedWhenItC
 
 TEST_F(CameraSinkWriterConnectionTest, TheControlWriterTakesTheFirstQuorviCameraOfferingThePhoneList) {
     auto plain = BareDevice::create("Quorvi", "PLAIN-0001", false); // no 'qvdl': not the extension's
-    ASSERT_FALSE(extension->provider()->addDevice(plain->device));
+    ASSERT_TRUE(extension->provider()->addDevice(plain->device));
     auto control = makeWriter(std::nullopt, "Quorvi");
     control->start();
     ASSERT_TRUE(waitForState(control, State::connecting()));
@@ -234,8 +234,8 @@ TEST_F(CameraSinkWriterConnectionTest, TheLastPhoneListIsPublishedAgainWhenTheEx
 
     camera::CMIOExtensionProvider::stopService(extension->provider());
     ASSERT_TRUE(waitForState(control, State::connecting()));
-    auto error = camera::CMIOExtensionProvider::startService(extension->provider(), folder.socket());
-    ASSERT_FALSE(error) << error->description;
+    auto started = camera::CMIOExtensionProvider::startService(extension->provider(), folder.socket());
+    ASSERT_TRUE(started) << started.error().description;
     ASSERT_TRUE(waitForState(control, State::connected(), 10s));
     EXPECT_TRUE(logs.waitFor(
         [](const auto& records) {
@@ -253,7 +253,7 @@ TEST_F(CameraSinkWriterConnectionTest, TheLastPhoneListIsPublishedAgainWhenTheEx
 TEST_F(CameraSinkWriterConnectionTest, ARefusedPhoneListIsRetriedAndOnlyTheLatestIsDelivered) {
     auto base = BareDevice::create("Quorvi", "BASE-0001", true);
     base->refuseWrites = true;
-    ASSERT_FALSE(extension->provider()->addDevice(base->device));
+    ASSERT_TRUE(extension->provider()->addDevice(base->device));
     auto control = makeWriter(std::nullopt, "Quorvi");
     control->start();
     ASSERT_TRUE(waitForState(control, State::connected()));

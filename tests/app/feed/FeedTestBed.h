@@ -63,15 +63,15 @@ public:
     devicePropertiesForProperties(const camera::CMIOExtensionPropertySet&) override {
         return camera::CMIOExtensionDeviceProperties{};
     }
-    std::optional<camera::CMIOExtensionError>
+    sys::Result<void, camera::CMIOExtensionError>
     setDeviceProperties(const camera::CMIOExtensionDeviceProperties& p) override {
         const auto* state = p.propertyState(kPhoneList);
-        if (!state) return std::nullopt;
+        if (!state) return {};
         ++writesSeen;
-        if (refuseWrites) return camera::CMIOExtensionError{"Test", 5, "refused"};
+        if (refuseWrites) return sys::Failure(camera::CMIOExtensionError{"Test", 5, "refused"});
         std::lock_guard lock(written_lock);
         written.push_back(state->as<std::string>().value_or("<not text>"));
-        return std::nullopt;
+        return {};
     }
     std::vector<std::string> writtenLists() {
         std::lock_guard lock(written_lock);
@@ -95,8 +95,8 @@ protected:
     void SetUp() override {
         dispatch::MainQueue::shared().becomeMainThread();
         extension = TestCameraExtension::create();
-        auto error = camera::CMIOExtensionProvider::startService(extension->provider(), folder.socket());
-        ASSERT_FALSE(error) << error->description;
+        auto started = camera::CMIOExtensionProvider::startService(extension->provider(), folder.socket());
+        ASSERT_TRUE(started) << started.error().description;
         hardware = camera::CMIOHardware::create(folder.socket());
     }
 

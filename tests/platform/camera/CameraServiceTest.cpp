@@ -39,8 +39,8 @@ protected:
         extension = TestCameraExtension::create();
         device = extension->addDevice({"Test Camera", "TEST-CAMERA-0001", allowedSinkClient});
         extension->provider()->setClientIdentityResolver(std::move(resolver));
-        auto error = CMIOExtensionProvider::startService(extension->provider(), folder.socket());
-        ASSERT_FALSE(error) << error->description;
+        auto started = CMIOExtensionProvider::startService(extension->provider(), folder.socket());
+        ASSERT_TRUE(started) << started.error().description;
     }
     void TearDown() override {
         if (extension) CMIOExtensionProvider::stopService(extension->provider());
@@ -78,15 +78,16 @@ TEST_F(CameraServiceTest, OnlyOneServicePerSocketRuns) {
     start();
     auto second = TestCameraExtension::create();
     auto refused = CMIOExtensionProvider::startService(second->provider(), folder.socket());
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->description, "another camera service is running (" + folder.socket().string() + ")");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().description,
+              "another camera service is running (" + folder.socket().string() + ")");
     // The first still answers.
     EXPECT_EQ(currentModel().devices.size(), 1u);
 
     CMIOExtensionProvider::stopService(extension->provider());
     extension.reset();
     EXPECT_FALSE(std::filesystem::exists(folder.socket()));
-    EXPECT_FALSE(CMIOExtensionProvider::startService(second->provider(), folder.socket()));
+    EXPECT_TRUE(CMIOExtensionProvider::startService(second->provider(), folder.socket()));
     CMIOExtensionProvider::stopService(second->provider());
 }
 
@@ -108,9 +109,10 @@ TEST_F(CameraServiceTest, AStaleFileAtTheSocketsPathIsReplacedOrRefusedWithALine
     std::filesystem::create_directory(folder.socket());
     auto other = TestCameraExtension::create();
     auto refused = CMIOExtensionProvider::startService(other->provider(), folder.socket());
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->description, "cannot listen on " + folder.socket().string() +
-                                        ": a directory is there, not a socket, and it is not this service's to remove");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().description,
+              "cannot listen on " + folder.socket().string() +
+                  ": a directory is there, not a socket, and it is not this service's to remove");
     EXPECT_TRUE(std::filesystem::is_directory(folder.socket()));
 }
 
@@ -121,7 +123,7 @@ TEST_F(CameraServiceTest, DefaultSocketLivesInAPrivateRuntimeFolder) {
     socket.emplace("QUORVI_CAMERA_SOCKET", std::nullopt);
 
     auto ext = TestCameraExtension::create();
-    ASSERT_FALSE(CMIOExtensionProvider::startService(ext->provider()));
+    ASSERT_TRUE(CMIOExtensionProvider::startService(ext->provider()));
     const auto expected = folder.path() / "quorvi" / "camera.sock";
     struct stat st {};
     ASSERT_EQ(::stat((folder.path() / "quorvi").c_str(), &st), 0);
@@ -132,7 +134,7 @@ TEST_F(CameraServiceTest, DefaultSocketLivesInAPrivateRuntimeFolder) {
     const auto other = folder.path() / "elsewhere.sock";
     socket.reset();
     socket.emplace("QUORVI_CAMERA_SOCKET", other.string());
-    ASSERT_FALSE(CMIOExtensionProvider::startService(ext->provider()));
+    ASSERT_TRUE(CMIOExtensionProvider::startService(ext->provider()));
     EXPECT_TRUE(std::filesystem::is_socket(other));
     CMIOExtensionProvider::stopService(ext->provider());
 }

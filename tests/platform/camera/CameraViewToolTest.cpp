@@ -19,7 +19,7 @@ protected:
     void SetUp() override {
         extension = test::TestCameraExtension::create();
         device = extension->addDevice({"Test Camera", "TEST-CAMERA-0001", std::nullopt});
-        ASSERT_FALSE(CMIOExtensionProvider::startService(extension->provider(), folder.socket()));
+        ASSERT_TRUE(CMIOExtensionProvider::startService(extension->provider(), folder.socket()));
     }
     void TearDown() override { CMIOExtensionProvider::stopService(extension->provider()); }
 

@@ -20,8 +20,8 @@ int main() {
 
     auto extension = test::TestCameraExtension::create(false);
     extension->addDevice({"Test Camera", "TEST-CAMERA-0001", std::nullopt});
-    if (auto error = CMIOExtensionProvider::startService(extension->provider())) {
-        std::printf("start failed: %s\n", error->description.c_str());
+    if (auto started = CMIOExtensionProvider::startService(extension->provider()); !started) {
+        std::printf("start failed: %s\n", started.error().description.c_str());
         return 2;
     }
     std::printf("serving\n");

@@ -98,18 +98,19 @@ TestCameraDevice::devicePropertiesForProperties(const CMIOExtensionPropertySet& 
     return p;
 }
 
-std::optional<CMIOExtensionError> TestCameraDevice::setDeviceProperties(const CMIOExtensionDeviceProperties& p) {
+sys::Result<void, CMIOExtensionError>
+TestCameraDevice::setDeviceProperties(const CMIOExtensionDeviceProperties& p) {
     const auto* state = p.propertyState(kPhoneList);
-    if (!state) return std::nullopt;
+    if (!state) return {};
     auto text = state->as<std::string>();
-    if (!text) return CMIOExtensionError{"Test", 1, "phone list must be text"};
+    if (!text) return sys::Failure(CMIOExtensionError{"Test", 1, "phone list must be text"});
     {
         std::lock_guard lock(phoneListLock);
         phoneList_ = *text;
     }
     log_->add("phone list " + options_.name + " " + *text);
     device_->notifyPropertiesChanged({{kPhoneList, *state}});
-    return std::nullopt;
+    return {};
 }
 
 } // namespace qv::camera::test

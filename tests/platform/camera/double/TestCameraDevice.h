@@ -40,7 +40,8 @@ public:
     CMIOExtensionPropertySet availableProperties() override;
     sys::Result<CMIOExtensionDeviceProperties, CMIOExtensionError>
     devicePropertiesForProperties(const CMIOExtensionPropertySet& properties) override;
-    std::optional<CMIOExtensionError> setDeviceProperties(const CMIOExtensionDeviceProperties& p) override;
+    sys::Result<void, CMIOExtensionError>
+    setDeviceProperties(const CMIOExtensionDeviceProperties& p) override;
 
 private:
     TestCameraDevice(Options options, std::shared_ptr<TestEventLog> log);

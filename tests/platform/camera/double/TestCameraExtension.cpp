@@ -38,9 +38,10 @@ std::shared_ptr<TestCameraDevice> TestCameraExtension::device(const std::string&
     return it == devices_.end() ? nullptr : it->second;
 }
 
-bool TestCameraExtension::connectClient(const CMIOExtensionClient::Ptr& client, CMIOExtensionError*) {
+sys::Result<void, CMIOExtensionError>
+TestCameraExtension::connectClient(const CMIOExtensionClient::Ptr& client) {
     log_->add("client connected pid " + std::to_string(client->pid()) + " id " + client->signingID().value_or("?"));
-    return true;
+    return {};
 }
 
 void TestCameraExtension::disconnectClient(const CMIOExtensionClient::Ptr& client) {
@@ -58,8 +59,9 @@ TestCameraExtension::providerPropertiesForProperties(const CMIOExtensionProperty
     return p;
 }
 
-std::optional<CMIOExtensionError> TestCameraExtension::setProviderProperties(const CMIOExtensionProviderProperties&) {
-    return std::nullopt;
+sys::Result<void, CMIOExtensionError>
+TestCameraExtension::setProviderProperties(const CMIOExtensionProviderProperties&) {
+    return {};
 }
 
 } // namespace qv::camera::test

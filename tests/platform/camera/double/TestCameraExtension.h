@@ -26,12 +26,13 @@ public:
     void removeDevice(const std::string& name);
     std::shared_ptr<TestCameraDevice> device(const std::string& name) const;
 
-    bool connectClient(const CMIOExtensionClient::Ptr& client, CMIOExtensionError* error) override;
+    sys::Result<void, CMIOExtensionError> connectClient(const CMIOExtensionClient::Ptr& client) override;
     void disconnectClient(const CMIOExtensionClient::Ptr& client) override;
     CMIOExtensionPropertySet availableProperties() override;
     sys::Result<CMIOExtensionProviderProperties, CMIOExtensionError>
     providerPropertiesForProperties(const CMIOExtensionPropertySet& properties) override;
-    std::optional<CMIOExtensionError> setProviderProperties(const CMIOExtensionProviderProperties& p) override;
+    sys::Result<void, CMIOExtensionError>
+    setProviderProperties(const CMIOExtensionProviderProperties& p) override;
 
 private:
     explicit TestCameraExtension(bool echo);

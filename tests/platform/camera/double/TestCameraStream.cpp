@@ -48,7 +48,8 @@ TestCameraStream::streamPropertiesForProperties(const CMIOExtensionPropertySet& 
     return p;
 }
 
-std::optional<CMIOExtensionError> TestCameraStream::setStreamProperties(const CMIOExtensionStreamProperties& p) {
+sys::Result<void, CMIOExtensionError>
+TestCameraStream::setStreamProperties(const CMIOExtensionStreamProperties& p) {
     std::lock_guard lock(stateLock);
     if (auto index = p.activeFormatIndex()) {
         activeFormat_ = *index;
@@ -59,7 +60,7 @@ std::optional<CMIOExtensionError> TestCameraStream::setStreamProperties(const CM
         log_->add("frame duration " + options_.deviceName + " " + std::to_string(duration->value()) + "/" +
                   std::to_string(duration->timescale()));
     }
-    return std::nullopt;
+    return {};
 }
 
 bool TestCameraStream::authorizedToStartStreamForClient(const CMIOExtensionClient::Ptr& client) {
@@ -75,18 +76,18 @@ bool TestCameraStream::authorizedToStartStreamForClient(const CMIOExtensionClien
     return allowed;
 }
 
-std::optional<CMIOExtensionError> TestCameraStream::startStream() {
+sys::Result<void, CMIOExtensionError> TestCameraStream::startStream() {
     const bool sink = options_.direction == CMIOExtensionStream::Direction::sink;
     log_->add(std::string(sink ? "sink" : "source") + " started " + options_.deviceName);
     if (onStart) onStart(authorizedClient());
-    return std::nullopt;
+    return {};
 }
 
-std::optional<CMIOExtensionError> TestCameraStream::stopStream() {
+sys::Result<void, CMIOExtensionError> TestCameraStream::stopStream() {
     const bool sink = options_.direction == CMIOExtensionStream::Direction::sink;
     log_->add(std::string(sink ? "sink" : "source") + " stopped " + options_.deviceName);
     if (onStop) onStop();
-    return std::nullopt;
+    return {};
 }
 
 } // namespace qv::camera::test

@@ -40,10 +40,11 @@ public:
     CMIOExtensionPropertySet availableProperties() override;
     sys::Result<CMIOExtensionStreamProperties, CMIOExtensionError>
     streamPropertiesForProperties(const CMIOExtensionPropertySet& properties) override;
-    std::optional<CMIOExtensionError> setStreamProperties(const CMIOExtensionStreamProperties& p) override;
+    sys::Result<void, CMIOExtensionError>
+    setStreamProperties(const CMIOExtensionStreamProperties& p) override;
     bool authorizedToStartStreamForClient(const CMIOExtensionClient::Ptr& client) override;
-    std::optional<CMIOExtensionError> startStream() override;
-    std::optional<CMIOExtensionError> stopStream() override;
+    sys::Result<void, CMIOExtensionError> startStream() override;
+    sys::Result<void, CMIOExtensionError> stopStream() override;
 
 private:
     TestCameraStream(Options options, std::shared_ptr<TestEventLog> log);

@@ -53,8 +53,9 @@ int runProvider(const PeerArgs& args) {
             if (p.executable == exe) return id;
         return std::nullopt;
     });
-    if (auto error = CMIOExtensionProvider::startService(extension->provider(), args.get("--socket"))) {
-        say("start failed: " + error->description);
+    if (auto started = CMIOExtensionProvider::startService(extension->provider(), args.get("--socket"));
+        !started) {
+        say("start failed: " + started.error().description);
         return 2;
     }
     say("ready");
