@@ -114,12 +114,13 @@ sys::Result<uint32_t> USBMuxCodec::deviceIDNumber(const plist::PlistValue* value
     return uint32_t(number);
 }
 
-std::optional<std::string> USBMuxCodec::headerProblem(const Header& header) {
+sys::Result<void> USBMuxCodec::checkHeader(const Header& header) {
     const uint32_t version = header.version;
     const uint32_t type = header.type;
-    if (version == kProtocolVersion && type == kPlistMessageType) return std::nullopt;
-    return "header version " + std::to_string(version) + ", message type " + std::to_string(type) + " (expected " +
-           std::to_string(kProtocolVersion) + ", " + std::to_string(kPlistMessageType) + ")";
+    if (version == kProtocolVersion && type == kPlistMessageType) return {};
+    return sys::Failure("header version " + std::to_string(version) + ", message type " +
+                        std::to_string(type) + " (expected " + std::to_string(kProtocolVersion) + ", " +
+                        std::to_string(kPlistMessageType) + ")");
 }
 
 sys::Result<USBMuxDevice> USBMuxCodec::parseDeviceRecord(const plist::Dictionary& record) {

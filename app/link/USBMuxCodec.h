@@ -74,8 +74,8 @@ public:
     static void writeHeader(uint8_t* out, const Header& header);
 
     // The header fields a client accepts from the daemon: protocol version 1, message type 8
-    // (a property list). The reason when they are not.
-    static std::optional<std::string> headerProblem(const Header& header);
+    // (a property list). Fails with the reason when they are not.
+    static sys::Result<void> checkHeader(const Header& header);
     static constexpr uint32_t kProtocolVersion = 1;
     static constexpr uint32_t kPlistMessageType = 8;
 

@@ -151,8 +151,8 @@ void USBMuxListener::readNotifications(net::Socket& socket) {
             // so drop the connection and start over.
             if (length < USBMuxCodec::kHeaderSize || length > kMaxNotificationLength) return;
             if (buffer.size() - offset < length) break;
-            if (auto problem = USBMuxCodec::headerProblem(header)) {
-                logDropped(*problem);
+            if (auto checked = USBMuxCodec::checkHeader(header); !checked) {
+                logDropped(checked.error());
             } else {
                 std::span<const uint8_t> payload(buffer.data() + offset + USBMuxCodec::kHeaderSize,
                                                  length - USBMuxCodec::kHeaderSize);

@@ -55,12 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto header = USBMuxCodec::readHeader(bytes);
         const uint32_t length = header.length;
         if (length < USBMuxCodec::kHeaderSize || length > USBMuxCodec::kMaxListReplyLength) break;
-        const auto problem = USBMuxCodec::headerProblem(header);
+        const auto checked = USBMuxCodec::checkHeader(header);
         const bool valid = header.version == USBMuxCodec::kProtocolVersion && header.type == USBMuxCodec::kPlistMessageType;
-        if (valid == problem.has_value()) std::abort();
+        if (valid != checked.ok()) std::abort();
         // A message longer than what is left: read what there is, as a torn stream would be.
         const size_t available = std::min<size_t>(length, size - offset);
-        if (!problem) checkPayload({bytes + USBMuxCodec::kHeaderSize, available - USBMuxCodec::kHeaderSize});
+        if (checked) checkPayload({bytes + USBMuxCodec::kHeaderSize, available - USBMuxCodec::kHeaderSize});
         offset += available;
     }
     // Whatever is left is a payload on its own too (the Connect reply's body is read this way).

@@ -358,6 +358,25 @@ TEST(USBMuxCodecFramingTest, TagsAreUniqueAcrossThreads) {
     EXPECT_GT(*all.begin(), uint32_t(first + 1));
 }
 
+TEST(USBMuxCodecFramingTest, OnlyAVersion1PropertyListHeaderIsAccepted) {
+    struct Case {
+        uint32_t version, type;
+        const char* error; // empty: accepted
+    };
+    const Case cases[] = {
+        {1, 8, ""},
+        {0, 8, "header version 0, message type 8 (expected 1, 8)"},
+        {1, 3, "header version 1, message type 3 (expected 1, 8)"},
+        {2, 0, "header version 2, message type 0 (expected 1, 8)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.version) + "/" + std::to_string(c.type));
+        const auto checked = USBMuxCodec::checkHeader({16, c.version, c.type, 1});
+        EXPECT_EQ(checked.ok(), std::string(c.error).empty());
+        EXPECT_EQ(checked.error(), c.error);
+    }
+}
+
 TEST(USBMuxCodecFramingTest, ListenRequestAndDaemonAddress) {
     auto pair = net::Socket::pair();
     ASSERT_TRUE(pair);
