@@ -11,13 +11,8 @@ const char* CodesignOptions::usage() {
            "       quorvi-codesign --make-dev-identity dir --team teamid\n";
 }
 
-std::optional<CodesignOptions> CodesignOptions::parse(const std::vector<std::string>& args,
-                                                      std::string& error, bool& help) {
-    help = false;
-    auto fail = [&error](std::string why) -> std::optional<CodesignOptions> {
-        error = std::move(why);
-        return std::nullopt;
-    };
+sys::Result<CodesignOptions::Command> CodesignOptions::parse(const std::vector<std::string>& args) {
+    auto fail = [](std::string why) -> sys::Result<Command> { return sys::Failure(std::move(why)); };
     CodesignOptions o;
     bool sign = false, verify = false, display = false, makeDev = false;
     int vCount = 0, verboseExtra = 0;
@@ -42,8 +37,7 @@ std::optional<CodesignOptions> CodesignOptions::parse(const std::vector<std::str
         if (arg == "--") {
             optionsDone = true;
         } else if (arg == "-h" || arg == "--help") {
-            help = true;
-            return std::nullopt;
+            return Command(ShowHelp{});
         } else if (arg == "-s" || is("--sign")) {
             auto v = value(arg == "-s" ? "-s" : "--sign");
             if (!v) return fail("option " + arg + " needs an identity file");
@@ -131,7 +125,7 @@ std::optional<CodesignOptions> CodesignOptions::parse(const std::vector<std::str
         return fail("no bundle given");
     }
     if (o.requirement && o.mode != Mode::verify) return fail("-R goes with --verify");
-    return o;
+    return Command(std::move(o));
 }
 
 } // namespace qv::codesign::tool

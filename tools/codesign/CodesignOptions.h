@@ -1,8 +1,11 @@
 #pragma once
 
+#include "platform/sys/Result.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace qv::codesign::tool {
@@ -31,10 +34,13 @@ struct CodesignOptions {
     std::string team;
     std::vector<std::filesystem::path> bundles;
 
-    // The options; empty with the usage error to print in `error`, or with `help` set when
-    // help was asked for.
-    static std::optional<CodesignOptions> parse(const std::vector<std::string>& args, std::string& error,
-                                                bool& help);
+    // -h or --help: show the usage and do nothing else.
+    struct ShowHelp {};
+    using Command = std::variant<CodesignOptions, ShowHelp>;
+
+    // What to do: run with these options, or show the help; fails with the usage error to
+    // print.
+    static sys::Result<Command> parse(const std::vector<std::string>& args);
     static const char* usage();
 };
 

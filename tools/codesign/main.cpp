@@ -14,16 +14,15 @@ int main(int argc, char** argv) {
     using qv::codesign::tool::CodesignOptions;
 
     const std::vector<std::string> args(argv + 1, argv + argc);
-    std::string error;
-    bool help = false;
-    auto options = CodesignOptions::parse(args, error, help);
-    if (help) {
+    auto parsed = CodesignOptions::parse(args);
+    if (!parsed) {
+        std::cerr << "quorvi-codesign: " << parsed.error() << "\n" << CodesignOptions::usage();
+        return CodesignCommand::kUsage;
+    }
+    const auto* options = std::get_if<CodesignOptions>(&*parsed);
+    if (!options) { // CodesignOptions::ShowHelp
         std::cout << CodesignOptions::usage();
         return CodesignCommand::kSuccess;
-    }
-    if (!options) {
-        std::cerr << "quorvi-codesign: " << error << "\n" << CodesignOptions::usage();
-        return CodesignCommand::kUsage;
     }
     CodesignCommand command(std::cout, std::cerr);
     return command.run(*options);

@@ -37,159 +37,162 @@ const std::vector<SimOptions::Option>& SimOptions::table() {
         {"--socket", "PATH",
          "serve usbmuxd's protocol on this Unix socket (default: "
          "$XDG_RUNTIME_DIR/quorvi/sim-usbmuxd.sock)",
-         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
-             if (v.empty()) return "--socket needs a path";
+         [](SimOptions& o, const std::string& v) -> sys::Result<void> {
+             if (v.empty()) return sys::Failure("--socket needs a path");
              o.socketPath = v;
-             return std::nullopt;
+             return {};
          }},
         {"--phone", "NAME[:SERIAL]", "a phone plugged in from the start (repeatable)",
-         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+         [](SimOptions& o, const std::string& v) -> sys::Result<void> {
              auto phone = parsePhone(v);
-             if (!phone) return "--phone needs NAME or NAME:SERIAL, not \"" + v + "\"";
+             if (!phone) return sys::Failure("--phone needs NAME or NAME:SERIAL, not \"" + v + "\"");
              o.phones.push_back(*phone);
-             return std::nullopt;
+             return {};
          }},
         {"--codec", "h264|hevc", "the phone applications' video codec (default h264)",
-         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+         [](SimOptions& o, const std::string& v) -> sys::Result<void> {
              if (v == "h264")
                  o.phoneApp.codec = TestPatternEncoder::Codec::h264;
              else if (v == "hevc")
                  o.phoneApp.codec = TestPatternEncoder::Codec::hevc;
              else
-                 return "--codec needs h264 or hevc, not \"" + v + "\"";
-             return std::nullopt;
+                 return sys::Failure("--codec needs h264 or hevc, not \"" + v + "\"");
+             return {};
          }},
         {"--size", "WxH", "the size the applications encode at first (default 640x360)",
-         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+         [](SimOptions& o, const std::string& v) -> sys::Result<void> {
              int w = 0, h = 0;
              if (!SimCamera::parseResolution(v, w, h))
-                 return "--size needs even WIDTHxHEIGHT within 16..8192";
+                 return sys::Failure("--size needs even WIDTHxHEIGHT within 16..8192");
              o.phoneApp.camera.resolution = v;
-             return std::nullopt;
+             return {};
          }},
         {"--fps", "N", "the frame rate the applications encode at first (default 30)",
-         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+         [](SimOptions& o, const std::string& v) -> sys::Result<void> {
              auto n = phoneAppNumber(v, 1, 240);
-             if (!n) return "--fps needs 1..240";
+             if (!n) return sys::Failure("--fps needs 1..240");
              o.phoneApp.camera.frameRate = std::to_string(*n);
-             return std::nullopt;
+             return {};
          }},
         {"--lenses", "N", "how many back lenses the camera offers, 1 to 3 (default 3)",
-         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+         [](SimOptions& o, const std::string& v) -> sys::Result<void> {
              auto n = phoneAppNumber(v, 1, 3);
-             if (!n) return "--lenses needs 1..3";
+             if (!n) return sys::Failure("--lenses needs 1..3");
              o.phoneApp.camera.backLenses = static_cast<int>(*n);
-             return std::nullopt;
+             return {};
          }},
         {"--resolutions", "WxH,...", "the capture sizes the camera offers; empty: none listed",
-         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+         [](SimOptions& o, const std::string& v) -> sys::Result<void> {
              auto items = commaList(v);
              for (const auto& item : items) {
                  int w = 0, h = 0;
                  if (!SimCamera::parseResolution(item, w, h))
-                     return "--resolutions needs even WIDTHxHEIGHT items within 16..8192, not \"" + item + "\"";
+                     return sys::Failure(
+                         "--resolutions needs even WIDTHxHEIGHT items within 16..8192, not \"" + item + "\"");
              }
              o.phoneApp.camera.resolutions = items;
-             return std::nullopt;
+             return {};
          }},
         {"--frame-rates", "N,...", "the frame rates the camera offers; empty: none listed",
-         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+         [](SimOptions& o, const std::string& v) -> sys::Result<void> {
              auto items = commaList(v);
              for (const auto& item : items)
-                 if (!phoneAppNumber(item, 1, 240)) return "--frame-rates needs items within 1..240, not \"" + item + "\"";
+                 if (!phoneAppNumber(item, 1, 240))
+                     return sys::Failure("--frame-rates needs items within 1..240, not \"" + item + "\"");
              o.phoneApp.camera.frameRates = items;
-             return std::nullopt;
+             return {};
          }},
         {"--keyframe-interval", "N",
          "frames between key frames; 0 = only the first and requested ones (default 60)",
-         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+         [](SimOptions& o, const std::string& v) -> sys::Result<void> {
              auto n = phoneAppNumber(v, 0, 100000);
-             if (!n) return "--keyframe-interval needs a count";
+             if (!n) return sys::Failure("--keyframe-interval needs a count");
              o.phoneApp.keyframeInterval = static_cast<int>(*n);
-             return std::nullopt;
+             return {};
          }},
         {"--replay", "N",
          "encodes N frames once and sends them over and over, for rates too high to encode live",
-         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+         [](SimOptions& o, const std::string& v) -> sys::Result<void> {
              auto n = phoneAppNumber(v, 1, 3600);
-             if (!n) return "--replay needs 1..3600 frames";
+             if (!n) return sys::Failure("--replay needs 1..3600 frames");
              o.phoneApp.replayFrames = static_cast<int>(*n);
-             return std::nullopt;
+             return {};
          }},
         {"--frame-times", "FILE",
          "writes a line per video frame sent: phone, frame number, host clock (ns) when its write began",
-         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
-             if (v.empty()) return "--frame-times needs a file";
+         [](SimOptions& o, const std::string& v) -> sys::Result<void> {
+             if (v.empty()) return sys::Failure("--frame-times needs a file");
              o.frameTimesPath = v;
-             return std::nullopt;
+             return {};
          }},
         {"--app-closed", nullptr, "the phone applications start closed (Connect refused, Number 3)",
-         [](SimOptions& o, const std::string&) -> std::optional<std::string> {
+         [](SimOptions& o, const std::string&) -> sys::Result<void> {
              o.phoneApp.listening = false;
-             return std::nullopt;
+             return {};
          }},
         {"--app-idle", nullptr, "the applications send no video, only a ping every second",
-         [](SimOptions& o, const std::string&) -> std::optional<std::string> {
+         [](SimOptions& o, const std::string&) -> sys::Result<void> {
              o.phoneApp.video = false;
-             return std::nullopt;
+             return {};
          }},
         {"--app-silent", nullptr, "the applications accept connections and never send a byte",
-         [](SimOptions& o, const std::string&) -> std::optional<std::string> {
+         [](SimOptions& o, const std::string&) -> sys::Result<void> {
              o.phoneApp.silent = true;
-             return std::nullopt;
+             return {};
          }},
         {"--app-not-reading", nullptr, "the applications leave commands unread",
-         [](SimOptions& o, const std::string&) -> std::optional<std::string> {
+         [](SimOptions& o, const std::string&) -> sys::Result<void> {
              o.phoneApp.readsCommands = false;
-             return std::nullopt;
+             return {};
          }},
         {"--corrupt-every", "N", "garbage bytes before every N-th video frame",
-         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+         [](SimOptions& o, const std::string& v) -> sys::Result<void> {
              auto n = phoneAppNumber(v, 1, 1000000);
-             if (!n) return "--corrupt-every needs a positive count";
+             if (!n) return sys::Failure("--corrupt-every needs a positive count");
              o.phoneApp.corruptEvery = static_cast<int>(*n);
-             return std::nullopt;
+             return {};
          }},
         {"--corrupt-bytes", "N", "how many garbage bytes --corrupt-every sends (default 3)",
-         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+         [](SimOptions& o, const std::string& v) -> sys::Result<void> {
              auto n = phoneAppNumber(v, 1, 1 << 20);
-             if (!n) return "--corrupt-bytes needs a positive count";
+             if (!n) return sys::Failure("--corrupt-bytes needs a positive count");
              o.phoneApp.corruptBytes = static_cast<int>(*n);
-             return std::nullopt;
+             return {};
          }},
         {"--implausible-every", "N", "a header announcing 16,777,217 bytes before every N-th video frame",
-         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+         [](SimOptions& o, const std::string& v) -> sys::Result<void> {
              auto n = phoneAppNumber(v, 1, 1000000);
-             if (!n) return "--implausible-every needs a positive count";
+             if (!n) return sys::Failure("--implausible-every needs a positive count");
              o.phoneApp.implausibleEvery = static_cast<int>(*n);
-             return std::nullopt;
+             return {};
          }},
         {"--drop-after", "MS", "the applications end each connection after MS milliseconds",
-         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+         [](SimOptions& o, const std::string& v) -> sys::Result<void> {
              auto n = phoneAppNumber(v, 1, 86400000);
-             if (!n) return "--drop-after needs milliseconds";
+             if (!n) return sys::Failure("--drop-after needs milliseconds");
              o.phoneApp.dropAfter = std::chrono::milliseconds(*n);
-             return std::nullopt;
+             return {};
          }},
         {"--restart-every", "MS", "the applications restart every MS milliseconds",
-         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+         [](SimOptions& o, const std::string& v) -> sys::Result<void> {
              auto n = phoneAppNumber(v, 1, 86400000);
-             if (!n) return "--restart-every needs milliseconds";
+             if (!n) return sys::Failure("--restart-every needs milliseconds");
              o.phoneApp.restartEvery = std::chrono::milliseconds(*n);
-             return std::nullopt;
+             return {};
          }},
         {"--restart-downtime", "MS", "how long a restarting application stays closed (default 1000)",
-         [](SimOptions& o, const std::string& v) -> std::optional<std::string> {
+         [](SimOptions& o, const std::string& v) -> sys::Result<void> {
              auto n = phoneAppNumber(v, 0, 86400000);
-             if (!n) return "--restart-downtime needs milliseconds";
+             if (!n) return sys::Failure("--restart-downtime needs milliseconds");
              o.phoneApp.restartDowntime = std::chrono::milliseconds(*n);
-             return std::nullopt;
+             return {};
          }},
         {"--help", nullptr, "show this text",
-         [](SimOptions& o, const std::string&) -> std::optional<std::string> {
-             o.showHelp = true;
-             return std::nullopt;
-         }},
+         [](SimOptions& o, const std::string&) -> sys::
+                                                   Result<void> {
+                                                       o.showHelp = true;
+                                                       return {};
+                                                   }},
     };
     return options;
 }
@@ -233,8 +236,8 @@ sys::Result<SimOptions> SimOptions::parse(const std::vector<std::string>& args) 
         } else if (inlineValue) {
             return sys::Failure(name + " takes no value");
         }
-        if (auto refused = option->apply(result, value)) {
-            return sys::Failure(*refused);
+        if (auto applied = option->apply(result, value); !applied) {
+            return sys::Failure(applied.error());
         }
     }
     return result;

@@ -46,8 +46,8 @@ private:
         const char* name;      // with the leading dashes
         const char* valueName; // nullptr for a flag
         const char* help;
-        // Applies the value; returns an error text, or nothing when accepted.
-        std::function<std::optional<std::string>(SimOptions&, const std::string&)> apply;
+        // Applies the value; fails with the error text when the value is refused.
+        std::function<sys::Result<void>(SimOptions&, const std::string&)> apply;
     };
     static const std::vector<Option>& table();
 };

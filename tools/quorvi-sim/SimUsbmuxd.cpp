@@ -31,20 +31,15 @@ SimUsbmuxd::~SimUsbmuxd() {
     stop();
 }
 
-bool SimUsbmuxd::start(const std::string& socketPath, std::string* error) {
+sys::Result<void> SimUsbmuxd::start(const std::string& socketPath) {
     std::lock_guard<std::mutex> run(runLock_);
     {
         std::lock_guard<std::mutex> guard(stateLock_);
-        if (running_) {
-            if (error) *error = "already running on " + socketPath_;
-            return false;
-        }
+        if (running_) return sys::Failure("already running on " + socketPath_);
     }
     auto listener = net::Listener::bindUnix(socketPath);
-    if (!listener) {
-        if (error) *error = "cannot listen on " + socketPath + " (path too long, in use, or not writable)";
-        return false;
-    }
+    if (!listener)
+        return sys::Failure("cannot listen on " + socketPath + " (path too long, in use, or not writable)");
     socketPath_ = socketPath;
     listener_ = std::move(listener);
     {
@@ -53,7 +48,7 @@ bool SimUsbmuxd::start(const std::string& socketPath, std::string* error) {
     }
     acceptThread_ = std::thread([this] { acceptLoop(); });
     logInfo("listening on " + socketPath);
-    return true;
+    return {};
 }
 
 void SimUsbmuxd::stop() {

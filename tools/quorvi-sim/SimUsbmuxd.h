@@ -2,6 +2,7 @@
 
 #include "platform/net/Listener.h"
 #include "platform/net/Socket.h"
+#include "platform/sys/Result.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -59,10 +60,10 @@ public:
     SimUsbmuxd(const SimUsbmuxd&) = delete;
     SimUsbmuxd& operator=(const SimUsbmuxd&) = delete;
 
-    // Listens on `socketPath` (a stale socket file there is replaced). False, with the reason
-    // in `error`, when it cannot. May be called again after stop(): the phones are kept, as
-    // they stay plugged in across a daemon restart.
-    bool start(const std::string& socketPath, std::string* error = nullptr);
+    // Listens on `socketPath` (a stale socket file there is replaced). Fails with the reason
+    // when it cannot. May be called again after stop(): the phones are kept, as they stay
+    // plugged in across a daemon restart.
+    sys::Result<void> start(const std::string& socketPath);
     // Closes the listening socket (and removes its file), every client connection and every
     // relay, and waits for their threads and the services' serve calls to end.
     void stop();

@@ -178,7 +178,7 @@ sys::Result<TestPatternEncoder::AccessUnit> TestPatternEncoder::encodeNext() {
     // until the next access unit comes out.
     for (int fed = 0; ready_.empty(); ++fed) {
         if (fed == 16) return sys::Failure("encoder gives no output");
-        if (auto error = feedNextPicture()) return sys::Failure(*error);
+        if (auto fedOne = feedNextPicture(); !fedOne) return sys::Failure(fedOne.error());
     }
     AccessUnit au = std::move(ready_.front());
     ready_.pop_front();
@@ -186,13 +186,13 @@ sys::Result<TestPatternEncoder::AccessUnit> TestPatternEncoder::encodeNext() {
     return au;
 }
 
-std::optional<std::string> TestPatternEncoder::feedNextPicture() {
+sys::Result<void> TestPatternEncoder::feedNextPicture() {
     AVCodecContext* ctx = state_->context;
     AVFrame* frame = state_->frame;
     const int64_t index = nextInput_;
 
     int err = av_frame_make_writable(frame);
-    if (err < 0) return "frame not writable: " + averrorText(err);
+    if (err < 0) return sys::Failure("frame not writable: " + averrorText(err));
     const TestPatternPicture picture = sourcePicture(index);
     for (int y = 0; y < picture.height(); ++y)
         std::memcpy(frame->data[0] + size_t(y) * frame->linesize[0],
@@ -208,7 +208,7 @@ std::optional<std::string> TestPatternEncoder::feedNextPicture() {
     frame->pict_type = (index == 0 || keyframeRequested_) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     keyframeRequested_ = false;
     err = avcodec_send_frame(ctx, frame);
-    if (err < 0) return "encoder refused frame: " + averrorText(err);
+    if (err < 0) return sys::Failure("encoder refused frame: " + averrorText(err));
     ++nextInput_;
 
     const bool hevc = isHEVC();
@@ -229,8 +229,8 @@ std::optional<std::string> TestPatternEncoder::feedNextPicture() {
         au.bytes = rewrite(units, true, au.frameIndex);
         ready_.push_back(std::move(au));
     }
-    if (err != AVERROR(EAGAIN)) return "encoder failed: " + averrorText(err);
-    return std::nullopt;
+    if (err != AVERROR(EAGAIN)) return sys::Failure("encoder failed: " + averrorText(err));
+    return {};
 }
 
 std::vector<uint8_t> TestPatternEncoder::rewrite(const std::vector<std::vector<uint8_t>>& units,

@@ -96,7 +96,7 @@ public:
 private:
     struct State;
     explicit TestPatternEncoder(const Options& options);
-    std::optional<std::string> feedNextPicture();
+    sys::Result<void> feedNextPicture();
     std::vector<uint8_t> rewrite(const std::vector<std::vector<uint8_t>>& units, bool accessUnit,
                                  int64_t frameIndex) const;
 

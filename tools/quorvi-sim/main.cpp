@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
     SimUsbmuxd daemon;
     lockdown.registerWith(daemon);
     phoneApps.registerWith(daemon);
-    if (std::string error; !daemon.start(socketPath, &error)) {
-        std::fprintf(stderr, "quorvi-sim: %s\n", error.c_str());
+    if (auto started = daemon.start(socketPath); !started) {
+        std::fprintf(stderr, "quorvi-sim: %s\n", started.error().c_str());
         return 1;
     }
     for (const auto& plan : options->phones)

@@ -61,8 +61,8 @@ protected:
         o.camera.resolution = "320x180";
         o.camera.frameRate = "30";
         apps_ = std::make_unique<sim::SimPhoneApps>(o);
-        std::string error;
-        ASSERT_TRUE(daemon_.start((temp_ / "usbmuxd.sock").string(), &error)) << error;
+        auto started = daemon_.start((temp_ / "usbmuxd.sock").string());
+        ASSERT_TRUE(started) << started.error();
         apps_->registerWith(daemon_);
         address_.emplace(daemon_.socketAddress());
         phone_ = daemon_.attach("Desk iPhone", "00008030-001A2B3C4D5E6F70");

@@ -56,8 +56,8 @@ class DeviceNameLookupTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(temp_.ok());
-        std::string error;
-        ASSERT_TRUE(daemon_.start((temp_ / "usbmuxd.sock").string(), &error)) << error;
+        auto started = daemon_.start((temp_ / "usbmuxd.sock").string());
+        ASSERT_TRUE(started) << started.error();
         address_.emplace(daemon_.socketAddress());
         lockdown_.registerWith(daemon_);
         phone_ = daemon_.attach("Desk iPhone");

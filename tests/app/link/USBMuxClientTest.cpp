@@ -79,8 +79,8 @@ TEST_F(USBMuxClientTest, ChangedReasonIsLoggedAtOnceAndStartResetsTheCount) {
     daemon.stop();
     ASSERT_TRUE(
         logs.waitForContaining("QuorviMac: tunnel open failed: cannot open usbmuxd socket (attempt ", 5s));
-    std::string error;
-    ASSERT_TRUE(daemon.start(daemon.socketPath(), &error)) << error;
+    auto started = daemon.start(daemon.socketPath());
+    ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(logs.waitForContaining("Connect refused (Number=3)", 5s, 2));
 
     // A new start begins again at attempt 1 and the shortest pause.

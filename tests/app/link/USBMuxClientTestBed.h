@@ -143,8 +143,8 @@ protected:
     void SetUp() override {
         dispatch::MainQueue::shared().becomeMainThread();
         ASSERT_TRUE(temp_.ok());
-        std::string error;
-        ASSERT_TRUE(daemon.start((temp_ / "usbmuxd.sock").string(), &error)) << error;
+        auto started = daemon.start((temp_ / "usbmuxd.sock").string());
+        ASSERT_TRUE(started) << started.error();
         address_.emplace(daemon.socketAddress());
         phone = daemon.attach("Test iPhone");
     }

@@ -112,8 +112,8 @@ protected:
         address_.reset();
     }
     void startDaemon() {
-        std::string error;
-        ASSERT_TRUE(daemon_.start(socketPath_, &error)) << error;
+        auto started = daemon_.start(socketPath_);
+        ASSERT_TRUE(started) << started.error();
     }
 
     test::TempDir temp_{"qv-listener"};

@@ -54,8 +54,8 @@ class USBMuxSimulatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(temp_.ok());
-        std::string error;
-        ASSERT_TRUE(daemon_.start((temp_ / "usbmuxd.sock").string(), &error)) << error;
+        auto started = daemon_.start((temp_ / "usbmuxd.sock").string());
+        ASSERT_TRUE(started) << started.error();
         address_.emplace(daemon_.socketAddress());
     }
     void TearDown() override {

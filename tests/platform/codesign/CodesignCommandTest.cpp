@@ -153,6 +153,35 @@ TEST_F(CodesignCommand, RefusesBadArguments) {
     EXPECT_EQ(run({"--sign", identity, "--verify", "x.app"}).exitStatus, 2);
 }
 
+// Help goes to standard output with success; a usage error to standard error, before the usage.
+TEST_F(CodesignCommand, ShowsTheUsageOnRequestOrAfterAUsageError) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string error; // what standard error starts with; empty: nothing there
+    };
+    const std::string usage = "Usage: quorvi-codesign ";
+    const Case cases[] = {
+        {{"--help"}, 0, ""},
+        {{"-h"}, 0, ""},
+        {{"--verify", "-h"}, 0, ""}, // help wins over what the rest would lack
+        {{"--bogus", "-h"}, 2, "quorvi-codesign: unknown option --bogus\n" + usage},
+        {{}, 2, "quorvi-codesign: no operation given\n" + usage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const auto out = run(c.args);
+        EXPECT_EQ(out.exitStatus, c.status);
+        if (c.error.empty()) {
+            EXPECT_EQ(out.standardOutput.rfind(usage, 0), 0u) << out.standardOutput;
+            EXPECT_EQ(out.standardError, "");
+        } else {
+            EXPECT_EQ(out.standardOutput, "");
+            EXPECT_EQ(out.standardError.rfind(c.error, 0), 0u) << out.standardError;
+        }
+    }
+}
+
 TEST(CodesignDevIdentity, MakesAnAnchorOnceAndIdentitiesFromIt) {
     TempDir dir;
     const auto folder = dir / "signing";

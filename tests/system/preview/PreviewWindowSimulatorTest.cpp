@@ -53,8 +53,8 @@ protected:
         o.camera.frameRate = "30";
         o.camera.digitalCrop = offersDigitalCrop_;
         apps_ = std::make_unique<sim::SimPhoneApps>(o);
-        std::string error;
-        ASSERT_TRUE(daemon_.start(dir_ + "/usbmuxd.sock", &error)) << error;
+        auto started = daemon_.start(dir_ + "/usbmuxd.sock");
+        ASSERT_TRUE(started) << started.error();
         apps_->registerWith(daemon_);
         address_.emplace(daemon_.socketAddress());
         phone_ = daemon_.attach("Desk iPhone", "00008030-001A2B3C4D5E6F70");
