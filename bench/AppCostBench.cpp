@@ -52,7 +52,7 @@ struct Case {
 
 // MARK: - Bare libavcodec
 
-std::shared_ptr<const sim::ReplayRecording> recordingOf(const Case& c, std::string& error) {
+sys::Result<std::shared_ptr<const sim::ReplayRecording>> recordingOf(const Case& c) {
     // The options the simulator records with (SimPhoneApp): the rest are the encoder's defaults.
     sim::TestPatternEncoder::Options o;
     o.codec = std::string(c.codec) == "hevc" ? sim::TestPatternEncoder::Codec::hevc
@@ -61,12 +61,7 @@ std::shared_ptr<const sim::ReplayRecording> recordingOf(const Case& c, std::stri
     o.height = c.height;
     o.framesPerSecond = c.fps;
     o.keyframeInterval = 60;
-    auto made = sim::ReplayRecording::record(o, c.replayFrames);
-    if (!made) {
-        error = made.error();
-        return nullptr;
-    }
-    return made.value();
+    return sim::ReplayRecording::record(o, c.replayFrames);
 }
 
 double threadCpuSeconds() {
@@ -251,12 +246,12 @@ Result run(const Case& c, double seconds) {
     r.name = c.name;
     std::printf("== %s (load %s)\n", c.name, loadAverage().c_str());
     std::fflush(stdout);
-    std::string error;
-    auto recording = recordingOf(c, error);
-    if (!recording) {
-        std::printf("   encoder: %s\n", error.c_str());
+    auto recorded = recordingOf(c);
+    if (!recorded) {
+        std::printf("   encoder: %s\n", recorded.error().c_str());
         return r;
     }
+    const auto recording = *recorded;
     const int passes = std::max(2, 600 / int(recording->units().size()));
     const bool hevc = std::string(c.codec) == "hevc";
     const double bareBefore = bareMsPerFrame(*recording, hevc, passes);
@@ -276,8 +271,6 @@ Result run(const Case& c, double seconds) {
 
 // Runs the pipeline for the case and fills in the application's and extension's figures.
 void measurePipeline(const Case& c, double seconds, Result& r) {
-    std::string error;
-
     bench::PipelineBed bed;
     bench::PipelineBed::Options o;
     o.size = std::to_string(c.width) + "x" + std::to_string(c.height);
@@ -285,16 +278,16 @@ void measurePipeline(const Case& c, double seconds, Result& r) {
     o.codec = c.codec;
     o.replayFrames = c.replayFrames;
     o.phones = c.phones;
-    if (!bed.start(o, error)) {
-        std::printf("   pipeline: %s\n", error.c_str());
+    if (auto started = bed.start(o); !started) {
+        std::printf("   pipeline: %s\n", started.error().c_str());
         return;
     }
     std::vector<sys::ChildProcess> readers;
     for (int i = 0; i < c.phones; ++i) {
-        auto reader = bed.startTool("quorvi-camera-view", {bed.cameraName(i), "--format", o.size}, error,
+        auto reader = bed.startTool("quorvi-camera-view", {bed.cameraName(i), "--format", o.size},
                                     "reader-" + std::to_string(i) + ".log");
         if (!reader) {
-            std::printf("   reader: %s\n", error.c_str());
+            std::printf("   reader: %s\n", reader.error().c_str());
             return;
         }
         readers.push_back(std::move(*reader));

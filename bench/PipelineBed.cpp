@@ -18,13 +18,10 @@ using namespace std::chrono_literals;
 
 PipelineBed::~PipelineBed() { stop(); }
 
-bool PipelineBed::start(const Options& options, std::string& error) {
+sys::Result<void> PipelineBed::start(const Options& options) {
     options_ = options;
     char pattern[] = "/tmp/quorvi-bench-XXXXXX";
-    if (!mkdtemp(pattern)) {
-        error = "cannot make a temporary folder";
-        return false;
-    }
+    if (!mkdtemp(pattern)) return sys::Failure("cannot make a temporary folder");
     dir_ = pattern;
     std::error_code ec;
     fs::create_directories(dir_ / "runtime", ec);
@@ -32,10 +29,7 @@ bool PipelineBed::start(const Options& options, std::string& error) {
     fs::create_directories(dir_ / "Applications", ec);
     fs::copy(fs::path(QUORVI_BUILD_DIR) / "Quorvi.app", dir_ / "Applications/Quorvi.app",
              fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-    if (ec) {
-        error = "cannot copy the built Quorvi.app: " + ec.message();
-        return false;
-    }
+    if (ec) return sys::Failure("cannot copy the built Quorvi.app: " + ec.message());
 
     std::vector<std::string> simArgs{std::string(QUORVI_BIN_DIR) + "/quorvi-sim", "--socket",
                                      (dir_ / "usbmuxd.sock").string()};
@@ -51,14 +45,14 @@ bool PipelineBed::start(const Options& options, std::string& error) {
         simArgs.push_back("--replay");
         simArgs.push_back(std::to_string(options.replayFrames));
     }
-    sim_ = spawn(simArgs, "sim.log", error);
-    if (!sim_) return false;
-    if (!waitForLog(dir_ / "sim.log", "USBMUXD_SOCKET_ADDRESS=", 10s)) {
-        error = "the phone simulator did not start:\n" + tail(dir_ / "sim.log");
-        return false;
-    }
-    app_ = spawn({(dir_ / "Applications/Quorvi.app/Contents/MacOS/QuorviMac").string()}, "app.log", error);
-    if (!app_) return false;
+    auto sim = spawn(simArgs, "sim.log");
+    if (!sim) return sys::Failure(sim.error());
+    sim_ = std::move(*sim);
+    if (!waitForLog(dir_ / "sim.log", "USBMUXD_SOCKET_ADDRESS=", 10s))
+        return sys::Failure("the phone simulator did not start:\n" + tail(dir_ / "sim.log"));
+    auto app = spawn({(dir_ / "Applications/Quorvi.app/Contents/MacOS/QuorviMac").string()}, "app.log");
+    if (!app) return sys::Failure(app.error());
+    app_ = std::move(*app);
     // One line per phone writer (named after the phone's provisional name, not this one).
     const auto deadline = std::chrono::steady_clock::now() + 120s; // 4K recordings take a while
     auto connected = [&] {
@@ -70,13 +64,12 @@ bool PipelineBed::start(const Options& options, std::string& error) {
         return n;
     };
     while (connected() < std::max(1, options.phones)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            error = "the application did not reach the camera extension:\n" + tail(dir_ / "app.log");
-            return false;
-        }
+        if (std::chrono::steady_clock::now() > deadline)
+            return sys::Failure("the application did not reach the camera extension:\n" +
+                                tail(dir_ / "app.log"));
         std::this_thread::sleep_for(50ms);
     }
-    return true;
+    return {};
 }
 
 std::string PipelineBed::phoneName(int index) const {
@@ -92,23 +85,18 @@ std::vector<std::pair<std::string, std::string>> PipelineBed::environment() cons
             {"QT_QPA_PLATFORM", "offscreen"}};
 }
 
-std::optional<sys::ChildProcess> PipelineBed::startTool(const std::string& name, std::vector<std::string> args,
-                                                        std::string& error, const std::string& log) {
+sys::Result<sys::ChildProcess> PipelineBed::startTool(const std::string& name, std::vector<std::string> args,
+                                                      const std::string& log) {
     args.insert(args.begin(), std::string(QUORVI_BIN_DIR) + "/" + name);
-    return spawn(args, log.empty() ? name + ".log" : log, error);
+    return spawn(args, log.empty() ? name + ".log" : log);
 }
 
-std::optional<sys::ChildProcess> PipelineBed::spawn(const std::vector<std::string>& argv, const std::string& log,
-                                                    std::string& error) {
+sys::Result<sys::ChildProcess> PipelineBed::spawn(const std::vector<std::string>& argv,
+                                                  const std::string& log) {
     sys::SpawnOptions so;
     so.environment = environment();
     so.standardOutput = so.standardError = sys::SpawnOptions::Output::toFile(dir_ / log);
-    auto child = sys::ProcessSpawner::spawn(argv, so);
-    if (!child) {
-        error = child.error();
-        return std::nullopt;
-    }
-    return std::move(*child);
+    return sys::ProcessSpawner::spawn(argv, so);
 }
 
 std::optional<int> PipelineBed::extensionPid() const {

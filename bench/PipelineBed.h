@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/sys/ChildProcess.h"
+#include "platform/sys/Result.h"
 
 #include <chrono>
 #include <filesystem>
@@ -36,8 +37,8 @@ public:
     PipelineBed& operator=(const PipelineBed&) = delete;
 
     // Starts the simulator and the application and waits until the application feeds every
-    // phone's camera. False with the reason in `error` (and the logs' tails) otherwise.
-    bool start(const Options& options, std::string& error);
+    // phone's camera. Fails with the reason (and the logs' tails) otherwise.
+    sys::Result<void> start(const Options& options);
 
     // The camera of the first phone, or of phone `index` (from 0).
     std::string cameraName(int index = 0) const { return "Quorvi \u2013 " + phoneName(index); }
@@ -52,8 +53,8 @@ public:
 
     // Starts a tool of the build (quorvi-camera-view …) in the bed's environment, its output
     // in <home>/<log> (<name>.log when empty).
-    std::optional<sys::ChildProcess> startTool(const std::string& name, std::vector<std::string> args,
-                                               std::string& error, const std::string& log = {});
+    sys::Result<sys::ChildProcess> startTool(const std::string& name, std::vector<std::string> args,
+                                             const std::string& log = {});
     std::string toolLog(const std::string& log) const { return readFile(dir_ / log); }
 
     // Whether a --benchmark_filter=REGEX among the arguments (given to every benchmark by
@@ -71,8 +72,7 @@ private:
     static std::string readFile(const std::filesystem::path& file);
     std::vector<std::pair<std::string, std::string>> environment() const;
     // Starts a program in the bed's environment, its output in <home>/<log>.
-    std::optional<sys::ChildProcess> spawn(const std::vector<std::string>& argv, const std::string& log,
-                                           std::string& error);
+    sys::Result<sys::ChildProcess> spawn(const std::vector<std::string>& argv, const std::string& log);
     std::string tail(const std::filesystem::path& file) const;
     void stop();
 

@@ -72,8 +72,7 @@ struct Arrival {
 
 // Reads the camera at 1920×1080, 60 fps, for `seconds` after `warmUp` seconds; the frame
 // code and arrival time of every picture.
-std::optional<std::vector<Arrival>> readCamera(const bench::PipelineBed& bed, double warmUp, double seconds,
-                                               std::string& error) {
+sys::Result<std::vector<Arrival>> readCamera(const bench::PipelineBed& bed, double warmUp, double seconds) {
     // Before the hardware, which may still signal arrivals while it goes.
     std::mutex lock;
     std::condition_variable arrived;
@@ -86,8 +85,7 @@ std::optional<std::vector<Arrival>> readCamera(const bench::PipelineBed& bed, do
         if (!device) std::this_thread::sleep_for(100ms);
     }
     if (!device) {
-        error = "no camera named " + bed.cameraName();
-        return std::nullopt;
+        return sys::Failure("no camera named " + bed.cameraName());
     }
     std::optional<CMIOStreamID> source;
     for (auto stream : hw->objectList(*device, kCMIODevicePropertyStreams)) {
@@ -97,8 +95,7 @@ std::optional<std::vector<Arrival>> readCamera(const bench::PipelineBed& bed, do
             source = stream;
     }
     if (!source) {
-        error = "the camera has no source stream";
-        return std::nullopt;
+        return sys::Failure("the camera has no source stream");
     }
     CMIOPropertyValue formats;
     std::optional<CMIOStreamFormatInfo> fullHD;
@@ -108,19 +105,16 @@ std::optional<std::vector<Arrival>> readCamera(const bench::PipelineBed& bed, do
                 if (f.width == 1920 && f.height == 1080) fullHD = f;
     if (!fullHD || hw->setPropertyData(*source, global(kCMIOStreamPropertyFormatDescription),
                                        std::vector<CMIOStreamFormatInfo>{*fullHD}) != 0) {
-        error = "cannot choose 1920x1080";
-        return std::nullopt;
+        return sys::Failure("cannot choose 1920x1080");
     }
     if (hw->setPropertyData(*source, global(kCMIOStreamPropertyFrameRate), 60.0) != 0) {
-        error = "cannot choose 60 fps";
-        return std::nullopt;
+        return sys::Failure("cannot choose 60 fps");
     }
 
     std::shared_ptr<StreamBufferQueue> queue;
     if (hw->streamCopyBufferQueue(*source, [&] { arrived.notify_all(); }, &queue) != 0 ||
         hw->deviceStartStream(*device, *source) != 0) {
-        error = "cannot start the camera's stream";
-        return std::nullopt;
+        return sys::Failure("cannot start the camera's stream");
     }
     std::vector<Arrival> out;
     const auto start = std::chrono::steady_clock::now();
@@ -204,23 +198,21 @@ private:
     uint64_t doneNs_ = 0;
 };
 
-std::optional<Percentiles> decodeTimes(int frames, std::string& error) {
+sys::Result<Percentiles> decodeTimes(int frames) {
     sim::TestPatternEncoder::Options o; // as the simulated phone encodes
     o.width = 1920;
     o.height = 1080;
     o.framesPerSecond = 60;
     auto made = sim::TestPatternEncoder::create(o);
     if (!made) {
-        error = made.error();
-        return std::nullopt;
+        return sys::Failure(made.error());
     }
     auto& encoder = *made.value();
     std::vector<sim::TestPatternEncoder::AccessUnit> units;
     for (int i = 0; i < frames; ++i) {
         auto r = encoder.encodeNext();
         if (!r) {
-            error = r.error();
-            return std::nullopt;
+            return sys::Failure(r.error());
         }
         units.push_back(std::move(r).value());
     }
@@ -235,8 +227,7 @@ std::optional<Percentiles> decodeTimes(int frames, std::string& error) {
         next += std::chrono::microseconds(16667);
         auto t = timer->decodeMs(*decoder, units[i]);
         if (!t) {
-            error = "a frame did not decode";
-            return std::nullopt;
+            return sys::Failure("a frame did not decode");
         }
         if (i >= 30) ms.push_back(*t); // past the first key frame and the session's warm-up
     }
@@ -249,26 +240,24 @@ int main(int argc, char** argv) {
     if (!bench::PipelineBed::selected(argc, argv, "PipelineLatency")) return 0;
     const double seconds = bench::PipelineBed::seconds(argc, argv, 20);
     dispatch::MainQueue::shared().becomeMainThread();
-    std::string error;
-
     std::printf("decode alone: 1920x1080 H.264 in this process…\n");
     std::fflush(stdout);
-    auto decode = decodeTimes(600, error);
+    auto decode = decodeTimes(600);
     if (!decode) {
-        std::fprintf(stderr, "PipelineLatencyBench: %s\n", error.c_str());
+        std::fprintf(stderr, "PipelineLatencyBench: %s\n", decode.error().c_str());
         return 1;
     }
 
     std::printf("pipeline: phone simulator → Quorvi.app → camera extension → reader, %.0f s…\n", seconds);
     std::fflush(stdout);
     bench::PipelineBed bed;
-    if (!bed.start({}, error)) {
-        std::fprintf(stderr, "PipelineLatencyBench: %s\n", error.c_str());
+    if (auto started = bed.start({}); !started) {
+        std::fprintf(stderr, "PipelineLatencyBench: %s\n", started.error().c_str());
         return 1;
     }
-    auto arrivals = readCamera(bed, 2.0, seconds, error);
+    auto arrivals = readCamera(bed, 2.0, seconds);
     if (!arrivals) {
-        std::fprintf(stderr, "PipelineLatencyBench: %s\n", error.c_str());
+        std::fprintf(stderr, "PipelineLatencyBench: %s\n", arrivals.error().c_str());
         return 1;
     }
     const auto sent = frameTimes(bed.frameTimesPath());

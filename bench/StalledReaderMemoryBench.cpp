@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 using namespace qv;
@@ -43,17 +44,17 @@ int main(int argc, char** argv) {
     const double seconds = bench::PipelineBed::seconds(argc, argv, 600);
     const double baselineAt = std::min(60.0, seconds / 4);
 
-    std::string error;
     bench::PipelineBed bed;
-    if (!bed.start({}, error)) {
-        std::fprintf(stderr, "StalledReaderMemoryBench: %s\n", error.c_str());
+    if (auto started = bed.start({}); !started) {
+        std::fprintf(stderr, "StalledReaderMemoryBench: %s\n", started.error().c_str());
         return 1;
     }
-    auto reader = bed.startTool("quorvi-camera-view", {bed.cameraName(), "--format", "1920x1080"}, error);
-    if (!reader) {
-        std::fprintf(stderr, "StalledReaderMemoryBench: %s\n", error.c_str());
+    auto started = bed.startTool("quorvi-camera-view", {bed.cameraName(), "--format", "1920x1080"});
+    if (!started) {
+        std::fprintf(stderr, "StalledReaderMemoryBench: %s\n", started.error().c_str());
         return 1;
     }
+    std::optional<sys::ChildProcess> reader(std::move(*started));
     std::this_thread::sleep_for(3s); // reading, then it stalls
     ::kill(reader->pid(), SIGSTOP);
     std::printf("reader %d stopped; sampling for %.0f s (baseline at %.0f s)…\n", reader->pid(), seconds, baselineAt);

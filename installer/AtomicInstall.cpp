@@ -71,7 +71,8 @@ fs::path AtomicInstall::previousPath(const fs::path& dest, const std::string& ta
     return dest.parent_path() / ("." + dest.filename().string() + ".old-" + tag);
 }
 
-std::optional<PayloadError> AtomicInstall::install(const fs::path& src, const fs::path& dest, const Log& log) const {
+sys::Result<void, PayloadError> AtomicInstall::install(const fs::path& src, const fs::path& dest,
+                                                       const Log& log) const {
     const fs::path staging = stagingPath(dest, newTag());
     const RemoveOnExit cleanup(staging);
 
@@ -79,24 +80,27 @@ std::optional<PayloadError> AtomicInstall::install(const fs::path& src, const fs
     argv.push_back(src.string());
     argv.push_back(staging.string());
     auto copy = sys::ProcessSpawner::runAndWait(argv, operations_.copyTimeout);
-    if (!copy) return PayloadError::cannotStart(copy.error());
+    if (!copy) return sys::Failure(PayloadError::cannotStart(copy.error()));
     const int status = copy->exitStatus.value_or(-1);
     if (copy->timedOut || status != 0)
-        return PayloadError::stageFailed("ditto exit=" + std::to_string(status) + " " + trimmed(copy->standardError));
+        return sys::Failure(PayloadError::stageFailed("ditto exit=" + std::to_string(status) + " " +
+                                                      trimmed(copy->standardError)));
 
-    if (auto untrusted = PayloadVerifier::verify(staging)) return untrusted;
+    if (auto verified = PayloadVerifier::verify(staging); !verified) return verified;
 
     std::error_code ec;
     if (fs::exists(fs::symlink_status(dest, ec))) {
         if (int error = operations_.exchange(staging, dest))
-            return PayloadError::stageFailed("swap failed: " + sys::AtomicRename::errorText(error));
+            return sys::Failure(
+                PayloadError::stageFailed("swap failed: " + sys::AtomicRename::errorText(error)));
         log("swapped staged copy into " + dest.string() + "; removing previous copy");
     } else {
         if (int error = operations_.move(staging, dest))
-            return PayloadError::stageFailed("rename failed: " + sys::AtomicRename::errorText(error));
+            return sys::Failure(
+                PayloadError::stageFailed("rename failed: " + sys::AtomicRename::errorText(error)));
         log("moved staged copy into " + dest.string());
     }
-    return std::nullopt;
+    return {};
 }
 
 std::string AtomicInstall::adminShellCommand(const fs::path& src, const fs::path& dest, const std::string& tag,

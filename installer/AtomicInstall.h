@@ -1,6 +1,7 @@
 #pragma once
 
 #include "installer/PayloadError.h"
+#include "platform/sys/Result.h"
 
 #include <chrono>
 #include <filesystem>
@@ -41,13 +42,13 @@ public:
     AtomicInstall();
     explicit AtomicInstall(Operations operations);
 
-    // The staged install of src at dest. Nothing on success (one log line: "moved staged copy
-    // into <dest>" or "swapped staged copy into <dest>; removing previous copy"). Failures:
+    // The staged install of src at dest. On success one log line: "moved staged copy
+    // into <dest>" or "swapped staged copy into <dest>; removing previous copy". Failures:
     // cannotStart (the copy program did not start), stageFailed "ditto exit=<status>
     // <stderr>", untrusted (the staged copy failed the signature check), stageFailed
     // "swap failed: <reason>" or "rename failed: <reason>".
-    std::optional<PayloadError> install(const std::filesystem::path& src, const std::filesystem::path& dest,
-                                        const Log& log) const;
+    sys::Result<void, PayloadError> install(const std::filesystem::path& src,
+                                            const std::filesystem::path& dest, const Log& log) const;
 
     // A fresh random tag: a version-4 UUID in upper-case text form.
     static std::string newTag();

@@ -78,25 +78,27 @@ std::string Installer::approvalHint(int systemMajorVersion) {
 
 InstallOutcome Installer::run() {
     say("==== Install Quorvi start " + InstallLog::timestamp(std::chrono::system_clock::now()) + " ====");
-    std::string version;
-    if (auto error = install(version)) {
-        const std::string description = error->description();
+    auto installed = install();
+    if (!installed) {
+        const std::string description = installed.error().description();
         say("FAIL: " + description);
         return {false, "Quorvi Install Failed", description + "\n\nLog: " + log_.file().string()};
     }
     return {true, "Quorvi Installed",
-            "Quorvi " + version + " was copied to Applications and launched.\n\n" + "Destination:\n" +
+            "Quorvi " + *installed + " was copied to Applications and launched.\n\n" + "Destination:\n" +
                 destination().string() + "\n\n" + "If macOS asks, approve the camera extension:\n" +
                 approvalHint(setup_.systemMajorVersion)};
 }
 
-std::optional<InstallError> Installer::install(std::string& installedVersion) {
-    fs::path source;
-    if (auto error = locateSourceApp(source)) return error;
+sys::Result<std::string, InstallError> Installer::install() {
+    auto located = locateSourceApp();
+    if (!located) return sys::Failure(located.error());
+    const fs::path source = *located;
     const std::string version = bundleVersion(source).value_or("(unknown)");
     say("source=" + source.string() + " version=" + version);
 
-    if (auto untrusted = PayloadVerifier::verify(source)) return InstallError::payload(*untrusted);
+    if (auto trusted = PayloadVerifier::verify(source); !trusted)
+        return sys::Failure(InstallError::payload(trusted.error()));
     say("source signature OK (" + PayloadVerifier::requirementText() + ")");
 
     quitRunningCopy();
@@ -104,38 +106,39 @@ std::optional<InstallError> Installer::install(std::string& installedVersion) {
     const fs::path dest = destination();
     say("staged install src→dest");
     const auto staged = atomicInstall_.install(source, dest, [this](const std::string& line) { say(line); });
-    if (!staged) {
+    if (staged) {
         say("staged install OK (no admin)");
-    } else if (staged->kind == PayloadError::Kind::untrusted) {
-        return InstallError::verifyFailed("Copied app failed signature verification: " + staged->description());
+    } else if (staged.error().kind == PayloadError::Kind::untrusted) {
+        return sys::Failure(InstallError::verifyFailed("Copied app failed signature verification: " +
+                                                       staged.error().description()));
     } else {
-        say("unprivileged install failed (" + staged->description() + ") — trying admin elevation");
+        say("unprivileged install failed (" + staged.error().description() + ") — trying admin elevation");
         if (!copyWithAdmin(source, dest))
-            return InstallError::copyFailed("Staged copy failed with and without admin privileges. Any existing "
-                                            "Quorvi in Applications was left in place.");
+            return sys::Failure(
+                InstallError::copyFailed("Staged copy failed with and without admin privileges. Any "
+                                         "existing Quorvi in Applications was left in place."));
         say("copyWithAdmin OK");
     }
 
-    if (auto error = verifyInstalled(version, source)) return error;
+    if (auto verified = verifyInstalled(version, source); !verified) return sys::Failure(verified.error());
 
     registerWithLaunchServices(dest);
     clearPreviewWindowFrameDefaults();
-    if (auto error = launchInstalledApp()) return error;
+    if (auto launched = launchInstalledApp(); !launched) return sys::Failure(launched.error());
 
-    installedVersion = bundleVersion(dest).value_or(version);
+    const std::string installedVersion = bundleVersion(dest).value_or(version);
     say("SUCCESS dest=" + dest.string() + " version=" + installedVersion);
-    return std::nullopt;
+    return installedVersion;
 }
 
-std::optional<InstallError> Installer::locateSourceApp(fs::path& source) const {
+sys::Result<fs::path, InstallError> Installer::locateSourceApp() const {
     const fs::path bundle = fs::absolute(setup_.installerBundle).lexically_normal();
     // A trailing separator leaves an empty last component: drop it first.
     const fs::path installer = bundle.has_filename() ? bundle : bundle.parent_path();
     const fs::path expected = installer.parent_path() / kAppName;
     std::error_code ec;
-    if (!fs::is_directory(expected, ec)) return InstallError::sourceMissing(expected.string());
-    source = expected;
-    return std::nullopt;
+    if (!fs::is_directory(expected, ec)) return sys::Failure(InstallError::sourceMissing(expected.string()));
+    return expected;
 }
 
 std::optional<std::string> Installer::bundleVersion(const fs::path& bundle) {
@@ -171,25 +174,27 @@ bool Installer::copyWithAdmin(const fs::path& source, const fs::path& dest) cons
     return pathExists(dest);
 }
 
-std::optional<InstallError> Installer::verifyInstalled(const std::string& expectedVersion,
-                                                       const fs::path& source) const {
+sys::Result<void, InstallError> Installer::verifyInstalled(const std::string& expectedVersion,
+                                                           const fs::path& source) const {
+    auto failed = [](std::string detail) {
+        return sys::Failure(InstallError::verifyFailed(std::move(detail)));
+    };
     const fs::path dest = destination();
-    if (!pathExists(dest)) return InstallError::verifyFailed("Destination missing after copy: " + dest.string());
+    if (!pathExists(dest)) return failed("Destination missing after copy: " + dest.string());
     const fs::path binary = dest / "Contents/MacOS/QuorviMac";
-    if (!pathExists(binary)) return InstallError::verifyFailed("Binary missing at " + binary.string());
+    if (!pathExists(binary)) return failed("Binary missing at " + binary.string());
     const auto destVersion = bundleVersion(dest);
-    if (!destVersion) return InstallError::verifyFailed("Could not read CFBundleVersion at destination");
+    if (!destVersion) return failed("Could not read CFBundleVersion at destination");
     say("verify destVersion=" + *destVersion + " expected=" + expectedVersion);
-    if (auto untrusted = PayloadVerifier::verify(dest))
-        return InstallError::verifyFailed("Installed copy failed signature verification: " + untrusted->description());
+    if (auto trusted = PayloadVerifier::verify(dest); !trusted)
+        return failed("Installed copy failed signature verification: " + trusted.error().description());
     if (expectedVersion == "(unknown)" || expectedVersion == *destVersion) {
         say("verify OK Quorvi " + *destVersion + " → " + dest.string());
-        return std::nullopt;
+        return {};
     }
-    return InstallError::verifyFailed("Version mismatch after copy.\nExpected: " + expectedVersion +
-                                      "\nGot: " + *destVersion + "\n" + "Source: " + source.string() +
-                                      "\nDest: " + dest.string() + "\n" +
-                                      "Another copy may have been opened instead of this DMG's Install helper.");
+    return failed("Version mismatch after copy.\nExpected: " + expectedVersion + "\nGot: " + *destVersion +
+                  "\n" + "Source: " + source.string() + "\nDest: " + dest.string() + "\n" +
+                  "Another copy may have been opened instead of this DMG's Install helper.");
 }
 
 void Installer::registerWithLaunchServices(const fs::path& app) const {
@@ -198,8 +203,7 @@ void Installer::registerWithLaunchServices(const fs::path& app) const {
     entry.comment = "iPhone as a camera";
     entry.exec = {executablePath(app).string()};
     entry.extraKeys = {{"Categories", "AudioVideo;Video;"}, {"StartupNotify", "false"}};
-    std::string error;
-    if (!entry.writeTo(desktopEntryFile(), error)) return; // like lsregister: failures are ignored
+    if (!entry.writeTo(desktopEntryFile())) return; // like lsregister: failures are ignored
     auto refreshed = sys::ProcessSpawner::runAndWait({"update-desktop-database", setup_.desktopEntryFolder.string()}, 30s);
     (void)refreshed; // where it is not installed, menus read the folder themselves
 }
@@ -215,7 +219,7 @@ void Installer::clearPreviewWindowFrameDefaults() const {
     }
 }
 
-std::optional<InstallError> Installer::launchInstalledApp() const {
+sys::Result<void, InstallError> Installer::launchInstalledApp() const {
     const fs::path dest = destination();
     sys::SpawnOptions options;
     options.detached = true;
@@ -227,12 +231,12 @@ std::optional<InstallError> Installer::launchInstalledApp() const {
     options.standardError = journal && *journal ? sys::SpawnOptions::Output::inherit()
                                                 : sys::SpawnOptions::Output::discard();
     auto started = sys::ProcessSpawner::spawn({executablePath(dest).string()}, options);
-    if (started) return std::nullopt;
+    if (started) return {};
 
     auto opener = sys::ProcessSpawner::runAndWait({"xdg-open", desktopEntryFile().string()}, 30s);
-    if (!opener) return InstallError::other(opener.error());
-    if (opener->exitStatus == 0) return std::nullopt;
-    return InstallError::launchFailed(started.error());
+    if (!opener) return sys::Failure(InstallError::other(opener.error()));
+    if (opener->exitStatus == 0) return {};
+    return sys::Failure(InstallError::launchFailed(started.error()));
 }
 
 } // namespace qv::installer

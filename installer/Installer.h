@@ -41,18 +41,18 @@ public:
 
     // The steps, in the order run() takes them.
     // Quorvi.app beside the installer's bundle, or sourceMissing naming where it was expected.
-    std::optional<InstallError> locateSourceApp(std::filesystem::path& source) const;
+    sys::Result<std::filesystem::path, InstallError> locateSourceApp() const;
     // The bundle's CFBundleVersion, when its Info.plist has one as a text.
     static std::optional<std::string> bundleVersion(const std::filesystem::path& bundle);
     void quitRunningCopy() const;
     // The privileged staged install; true when the command succeeded and the destination
     // exists afterwards.
     bool copyWithAdmin(const std::filesystem::path& source, const std::filesystem::path& dest) const;
-    std::optional<InstallError> verifyInstalled(const std::string& expectedVersion,
-                                                const std::filesystem::path& source) const;
+    sys::Result<void, InstallError> verifyInstalled(const std::string& expectedVersion,
+                                                    const std::filesystem::path& source) const;
     void registerWithLaunchServices(const std::filesystem::path& app) const;
     void clearPreviewWindowFrameDefaults() const;
-    std::optional<InstallError> launchInstalledApp() const;
+    sys::Result<void, InstallError> launchInstalledApp() const;
 
     // The desktop entry registerWithLaunchServices writes.
     std::filesystem::path desktopEntryFile() const;
@@ -60,7 +60,8 @@ public:
     static std::string approvalHint(int systemMajorVersion);
 
 private:
-    std::optional<InstallError> install(std::string& installedVersion);
+    // The installed copy's version.
+    sys::Result<std::string, InstallError> install();
     void say(const std::string& message) const { log_.log(message); }
 
     InstallerSetup setup_;

@@ -12,24 +12,24 @@ std::string PayloadVerifier::requirementText() {
            "\" and certificate leaf[subject.OU] = \"" + codesign::BuildSigning::teamIdentifier() + "\"";
 }
 
-std::optional<PayloadError> PayloadVerifier::verify(const std::filesystem::path& app) {
+sys::Result<void, PayloadError> PayloadVerifier::verify(const std::filesystem::path& app) {
     auto requirement = codesign::Requirement::compile(requirementText());
-    if (!requirement) return PayloadError::untrusted("cannot compile requirement");
+    if (!requirement) return sys::Failure(PayloadError::untrusted("cannot compile requirement"));
 
     auto code = codesign::StaticCode::atPath(app);
     if (!code)
-        return PayloadError::untrusted("no code object for " + app.string() + " (" +
-                                       std::to_string(code.error().code()) + ")");
+        return sys::Failure(PayloadError::untrusted("no code object for " + app.string() + " (" +
+                                                    std::to_string(code.error().code()) + ")"));
 
     constexpr codesign::SecCSFlags flags =
         codesign::kSecCSCheckAllArchitectures | codesign::kSecCSCheckNestedCode | codesign::kSecCSStrictValidate;
     const codesign::CodeSignStatus status = code->checkValidity(flags, *requirement);
-    if (status.ok()) return std::nullopt;
+    if (status.ok()) return {};
 
     std::string detail = status.message().empty() ? "status " + std::to_string(status.code()) : status.message();
     for (const auto& line : status.details()) detail += "; " + line;
-    return PayloadError::untrusted(app.filename().string() + ": " + detail + " (" + std::to_string(status.code()) +
-                                   ")");
+    return sys::Failure(PayloadError::untrusted(app.filename().string() + ": " + detail + " (" +
+                                                std::to_string(status.code()) + ")"));
 }
 
 } // namespace qv::installer

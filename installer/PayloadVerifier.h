@@ -1,6 +1,7 @@
 #pragma once
 
 #include "installer/PayloadError.h"
+#include "platform/sys/Result.h"
 
 #include <filesystem>
 #include <optional>
@@ -20,10 +21,10 @@ public:
     // certificate leaf[subject.OU] = "<team>"
     static std::string requirementText();
 
-    // Nothing when the bundle passes; otherwise an untrusted error:
+    // Success when the bundle passes; otherwise an untrusted error:
     // "cannot compile requirement", "no code object for <path> (<status>)", or
     // "<bundle name>: <what failed> (<status>)".
-    static std::optional<PayloadError> verify(const std::filesystem::path& app);
+    static sys::Result<void, PayloadError> verify(const std::filesystem::path& app);
 };
 
 } // namespace qv::installer

@@ -61,7 +61,7 @@ std::string DesktopEntry::text() const {
     return out;
 }
 
-bool DesktopEntry::writeTo(const fs::path& file, std::string& error) const {
+Result<void> DesktopEntry::writeTo(const fs::path& file) const {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     std::random_device random;
@@ -71,18 +71,18 @@ bool DesktopEntry::writeTo(const fs::path& file, std::string& error) const {
         out << text();
         out.flush();
         if (!out) {
-            error = "cannot write " + temporary.string();
             fs::remove(temporary, ec);
-            return false;
+            return Failure("cannot write " + temporary.string());
         }
     }
     fs::rename(temporary, file, ec);
     if (ec) {
-        error = "cannot rename " + temporary.string() + " to " + file.string() + ": " + ec.message();
+        const std::string error =
+            "cannot rename " + temporary.string() + " to " + file.string() + ": " + ec.message();
         fs::remove(temporary, ec);
-        return false;
+        return Failure(error);
     }
-    return true;
+    return {};
 }
 
 } // namespace qv::sys

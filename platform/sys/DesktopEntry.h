@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/sys/Result.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,8 +25,8 @@ struct DesktopEntry {
     std::string text() const;
 
     // Writes text() to `file` through a temporary file in the same folder and a rename, the
-    // folder created when missing. False (with the reason in `error`) when it cannot.
-    bool writeTo(const std::filesystem::path& file, std::string& error) const;
+    // folder created when missing. Fails with the reason when it cannot.
+    Result<void> writeTo(const std::filesystem::path& file) const;
 
     // One argument of an Exec value, before the string escapes: left bare when it holds no
     // reserved character, else in double quotes with '"', '`', '$' and '\' escaped by a

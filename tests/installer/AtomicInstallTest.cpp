@@ -79,18 +79,20 @@ TEST(AtomicInstallTest, StagedInstallOutcomes) {
         AtomicInstall::Operations operations;
         if (c.operations) c.operations(operations);
         std::vector<std::string> log;
-        const auto error =
-            AtomicInstall(operations).install(src, dest, [&](const std::string& line) { log.push_back(line); });
+        const auto installed = AtomicInstall(operations).install(src, dest, [&](const std::string& line) {
+            log.push_back(line);
+        });
 
         if (c.errorPattern.empty()) {
-            ASSERT_FALSE(error.has_value()) << error->description();
+            ASSERT_TRUE(installed) << installed.error().description();
             EXPECT_EQ(snapshot(dest), snapshot(src));
             EXPECT_EQ(readFile(dest / "Contents/Resources/notes.txt"), "version 2\n");
             ASSERT_EQ(log.size(), 1u);
             EXPECT_EQ(log[0], std::regex_replace(c.logLine, std::regex("<dest>"), dest.string()));
         } else {
-            ASSERT_TRUE(error.has_value());
-            EXPECT_TRUE(std::regex_match(error->description(), std::regex(c.errorPattern))) << error->description();
+            ASSERT_FALSE(installed);
+            EXPECT_TRUE(std::regex_match(installed.error().description(), std::regex(c.errorPattern)))
+                << installed.error().description();
             EXPECT_EQ(snapshot(apps), appsBefore); // untouched, byte for byte
             EXPECT_TRUE(log.empty());
         }

@@ -178,24 +178,26 @@ TEST_F(InstallerTest, VerificationReportsAMismatchedVersionWithBothPaths) {
     makeSignedApp(src, "7");
     makeSignedApp(dir / "Applications/Quorvi.app", "6");
     Installer installer(setup());
-    auto error = installer.verifyInstalled("7", src);
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->description(), "Install copy verification failed.\n\nVersion mismatch after copy.\nExpected: 7\n"
-                                    "Got: 6\nSource: " + src.string() + "\nDest: " +
-                                        (dir / "Applications/Quorvi.app").string() +
-                                        "\nAnother copy may have been opened instead of this DMG's Install helper.");
+    auto verified = installer.verifyInstalled("7", src);
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().description(),
+              "Install copy verification failed.\n\nVersion mismatch after copy.\nExpected: 7\n"
+              "Got: 6\nSource: " +
+                  src.string() + "\nDest: " + (dir / "Applications/Quorvi.app").string() +
+                  "\nAnother copy may have been opened instead of this DMG's Install helper.");
     // An unknown source version accepts whatever is installed.
-    EXPECT_FALSE(installer.verifyInstalled("(unknown)", src).has_value());
+    EXPECT_TRUE(installer.verifyInstalled("(unknown)", src));
     // A missing program, and a changed installed copy, fail with their own texts.
     flipByte(dir / "Applications/Quorvi.app/Contents/Resources/notes.txt");
-    error = installer.verifyInstalled("6", src);
-    ASSERT_TRUE(error.has_value());
-    EXPECT_TRUE(error->description().starts_with(
-        "Install copy verification failed.\n\nInstalled copy failed signature verification: untrusted payload: "
-        "Quorvi.app: "))
-        << error->description();
+    verified = installer.verifyInstalled("6", src);
+    ASSERT_FALSE(verified);
+    EXPECT_TRUE(
+        verified.error().description().starts_with("Install copy verification failed.\n\nInstalled copy "
+                                                   "failed signature verification: untrusted payload: "
+                                                   "Quorvi.app: "))
+        << verified.error().description();
     fs::remove(dir / "Applications/Quorvi.app/Contents/MacOS/QuorviMac");
-    EXPECT_EQ(installer.verifyInstalled("6", src)->description(),
+    EXPECT_EQ(installer.verifyInstalled("6", src).error().description(),
               "Install copy verification failed.\n\nBinary missing at " +
                   (dir / "Applications/Quorvi.app/Contents/MacOS/QuorviMac").string());
 }

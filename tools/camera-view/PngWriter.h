@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/media/PixelBuffer.h"
+#include "platform/sys/Result.h"
 
 #include <string>
 
@@ -9,8 +10,8 @@ namespace qv::camera::view {
 // Saves a picture as a PNG file (converted to RGB with the picture's colour matrix).
 class PngWriter {
 public:
-    // False with `error` set on failure.
-    static bool save(const media::PixelBuffer& picture, const std::string& path, std::string& error);
+    // Fails with the reason when the picture cannot be converted or written.
+    static sys::Result<void> save(const media::PixelBuffer& picture, const std::string& path);
 };
 
 } // namespace qv::camera::view

@@ -4,20 +4,18 @@
 
 namespace qv::camera::view {
 
-bool Y4mWriter::write(const media::PixelBuffer& picture, std::string& error) {
-    if (picture.pixelFormat() != media::kPixelFormat420v) {
-        error = "y4m output takes '420v' pictures, not '" + media::FourCC::toString(picture.pixelFormat()) + "'";
-        return false;
-    }
+sys::Result<void> Y4mWriter::write(const media::PixelBuffer& picture) {
+    if (picture.pixelFormat() != media::kPixelFormat420v)
+        return sys::Failure("y4m output takes '420v' pictures, not '" +
+                            media::FourCC::toString(picture.pixelFormat()) + "'");
     if (width_ == 0) {
         width_ = picture.width();
         height_ = picture.height();
         std::fprintf(out_, "YUV4MPEG2 W%d H%d F%d:%d Ip A1:1 C420mpeg2 XCOLORRANGE=LIMITED\n", width_, height_,
                      rateNumerator_, rateDenominator_);
     } else if (picture.width() != width_ || picture.height() != height_) {
-        error = "picture size changed to " + std::to_string(picture.width()) + "x" +
-                std::to_string(picture.height()) + "; y4m keeps the first size";
-        return false;
+        return sys::Failure("picture size changed to " + std::to_string(picture.width()) + "x" +
+                            std::to_string(picture.height()) + "; y4m keeps the first size");
     }
     std::fputs("FRAME\n", out_);
     for (int row = 0; row < height_; ++row)
@@ -34,11 +32,8 @@ bool Y4mWriter::write(const media::PixelBuffer& picture, std::string& error) {
                 scratch_[size_t(x)] = char(pairs[2 * x + component]);
             std::fwrite(scratch_.data(), 1, scratch_.size(), out_);
         }
-    if (std::ferror(out_)) {
-        error = "writing the y4m output failed";
-        return false;
-    }
-    return true;
+    if (std::ferror(out_)) return sys::Failure("writing the y4m output failed");
+    return {};
 }
 
 } // namespace qv::camera::view

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/media/PixelBuffer.h"
+#include "platform/sys/Result.h"
 
 #include <cstdio>
 #include <string>
@@ -15,9 +16,9 @@ public:
     Y4mWriter(std::FILE* out, int frameRateNumerator, int frameRateDenominator)
         : out_(out), rateNumerator_(frameRateNumerator), rateDenominator_(frameRateDenominator) {}
 
-    // False with `error` set when the picture cannot be written (another size or format than
+    // Fails with the reason when the picture cannot be written (another size or format than
     // the first, or the output failed).
-    bool write(const media::PixelBuffer& picture, std::string& error);
+    sys::Result<void> write(const media::PixelBuffer& picture);
 
 private:
     std::FILE* out_;

@@ -248,7 +248,6 @@ int read(CMIOHardware& hw, CMIODeviceID device, const Options& options) {
     long framesAtReport = 0;
     media::SampleBuffer::Ptr latest;
     int result = 0;
-    std::string error;
     while (!interrupted) {
         if (options.frames >= 0 && frames >= options.frames) break;
         if (options.seconds >= 0 && Clock::now() - start >= std::chrono::duration<double>(options.seconds)) break;
@@ -265,8 +264,8 @@ int read(CMIOHardware& hw, CMIODeviceID device, const Options& options) {
         }
         last = Clock::now();
         if (frames++ == 0) first = last;
-        if (y4m && !y4m->write(*sample->imageBuffer(), error)) {
-            std::fprintf(stderr, "quorvi-camera-view: %s\n", error.c_str());
+        if (auto written = y4m ? y4m->write(*sample->imageBuffer()) : sys::Result<void>(); !written) {
+            std::fprintf(stderr, "quorvi-camera-view: %s\n", written.error().c_str());
             result = 1;
             break;
         }
@@ -295,8 +294,8 @@ int read(CMIOHardware& hw, CMIODeviceID device, const Options& options) {
         if (!latest) {
             std::fprintf(stderr, "quorvi-camera-view: no picture for %s\n", options.png.c_str());
             result = 1;
-        } else if (!view::PngWriter::save(*latest->imageBuffer(), options.png, error)) {
-            std::fprintf(stderr, "quorvi-camera-view: %s\n", error.c_str());
+        } else if (auto saved = view::PngWriter::save(*latest->imageBuffer(), options.png); !saved) {
+            std::fprintf(stderr, "quorvi-camera-view: %s\n", saved.error().c_str());
             result = 1;
         } else {
             std::fprintf(status, "saved %s\n", options.png.c_str());

@@ -51,14 +51,15 @@ TEST(DesktopEntryTest, WritesTheWholeEntryAndReplacesAnOldOne) {
     entry.exec = {"/opt/My Apps/Example.app/Contents/MacOS/Example"};
     entry.noDisplay = true;
     entry.extraKeys = {{"X-GNOME-Autostart-enabled", "true"}};
-    std::string error;
-    ASSERT_TRUE(entry.writeTo(file, error)) << error;
+    auto written = entry.writeTo(file);
+    ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(readFile(file), "[Desktop Entry]\nType=Application\nName=Example\nComment=Line one\\nline two\n"
                               "Exec=\"/opt/My Apps/Example.app/Contents/MacOS/Example\"\nNoDisplay=true\n"
                               "X-GNOME-Autostart-enabled=true\n");
     entry.noDisplay = false;
     entry.comment.clear();
-    ASSERT_TRUE(entry.writeTo(file, error)) << error;
+    written = entry.writeTo(file);
+    ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(readFile(file), "[Desktop Entry]\nType=Application\nName=Example\n"
                               "Exec=\"/opt/My Apps/Example.app/Contents/MacOS/Example\"\n"
                               "X-GNOME-Autostart-enabled=true\n");
