@@ -9,9 +9,12 @@
 // extension, and one quorvi-camera-view reading each phone's camera. The application's CPU
 // time (user + system, all threads, from /proc/<pid>/stat) is taken at two of its statistics
 // lines N seconds apart (default 15) and divided by the frames its decoders delivered in
-// between, as those lines count them. The baseline decodes the simulator's recording in this
-// process, with one decoder thread, over and over, counting only the decoding: once before the
-// pipeline starts and once right after the window (the pipeline still running), averaged.
+// between, as those lines count them. Two references decode the simulator's recording in this
+// process with one decoder thread, counting only the decoding: back to back, over and over
+// (what the target names), and paced at the stream's frame rate, sleeping until each access
+// unit's due time as the application's decoder waits for the next to arrive (five seconds of
+// the stream), which shows what pacing alone (wake-ups, cold caches) adds. Both run before the
+// pipeline starts and once it is gone, averaged.
 //
 // Cases: 1920×1080 H.264 at 60 fps; 3840×2160 HEVC at 30 fps; four phones at 1920×1080
 // H.264, 30 fps each. Target: application / libavcodec ≤ 1.10. Also printed: the camera
@@ -35,6 +38,7 @@ extern "C" {
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sys/resource.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -70,17 +74,31 @@ double threadCpuSeconds() {
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// Milliseconds of CPU per frame decoding the recording with one thread, as a stream that
-// loops (the simulator's replay): one pass to warm up, then `passes` counted.
-double bareMsPerFrame(const sim::ReplayRecording& recording, bool hevc, int passes) {
+long threadSwitches() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+struct Bare {
+    double ms = 0;       // CPU per frame
+    double switches = 0; // context switches per frame
+};
+
+// CPU per frame decoding the recording with one thread, as a stream that loops (the
+// simulator's replay): one pass to warm up, then `frames` counted. With `fps` > 0 each access
+// unit waits for its due time at that rate (sleeping, as the application's decoder waits for
+// the next one to arrive), so the decoder comes back to cold caches after each wake-up;
+// with 0 they go back to back.
+Bare bareDecode(const sim::ReplayRecording& recording, bool hevc, int frames, int fps) {
     const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     ctx->thread_count = 1;
-    if (avcodec_open2(ctx, codec, nullptr) < 0) return 0;
+    if (avcodec_open2(ctx, codec, nullptr) < 0) return {};
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     std::vector<uint8_t> padded;
-    int64_t frames = 0;
+    int64_t decoded = 0;
     auto send = [&](const std::vector<uint8_t>& bytes) {
         padded.assign(bytes.begin(), bytes.end());
         padded.resize(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE);
@@ -88,23 +106,31 @@ double bareMsPerFrame(const sim::ReplayRecording& recording, bool hevc, int pass
         packet->size = int(bytes.size());
         avcodec_send_packet(ctx, packet);
         while (avcodec_receive_frame(ctx, frame) == 0) {
-            ++frames;
+            ++decoded;
             av_frame_unref(frame);
         }
     };
     send(recording.parameterSets());
-    for (const auto& u : recording.units())
+    const auto& units = recording.units();
+    for (const auto& u : units)
         send(u.bytes);
-    const int64_t warm = frames;
+    const int64_t warm = decoded;
     const double start = threadCpuSeconds();
-    for (int p = 0; p < passes; ++p)
-        for (const auto& u : recording.units())
-            send(u.bytes);
+    const long switchesBefore = threadSwitches();
+    const auto interval = std::chrono::nanoseconds(fps > 0 ? 1'000'000'000 / fps : 0);
+    const auto first = std::chrono::steady_clock::now();
+    for (int i = 0; i < frames; ++i) {
+        if (fps > 0) std::this_thread::sleep_until(first + i * interval);
+        send(units[size_t(i) % units.size()].bytes);
+    }
     const double spent = threadCpuSeconds() - start;
+    const long switches = threadSwitches() - switchesBefore;
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&ctx);
-    return frames > warm ? spent * 1000.0 / double(frames - warm) : 0;
+    const int64_t counted = decoded - warm;
+    if (counted <= 0) return {};
+    return {spent * 1000.0 / double(counted), double(switches) / double(counted)};
 }
 
 // MARK: - Processes
@@ -235,7 +261,7 @@ std::string loadAverage() {
 
 struct Result {
     std::string name;
-    double bareMs = 0, appMs = 0, extensionMs = 0;
+    double bareMs = 0, pacedMs = 0, appMs = 0, extensionMs = 0;
     bool ok = false;
 };
 
@@ -252,19 +278,29 @@ Result run(const Case& c, double seconds) {
         return r;
     }
     const auto recording = *recorded;
-    const int passes = std::max(2, 600 / int(recording->units().size()));
+    const int units = int(recording->units().size());
+    const int backToBack = std::max(2, 600 / units) * units;
+    const int paced = 5 * c.fps; // five seconds of the stream
     const bool hevc = std::string(c.codec) == "hevc";
-    const double bareBefore = bareMsPerFrame(*recording, hevc, passes);
-    std::printf("   libavcodec, 1 thread:  %7.3f ms CPU per frame (%d frames, before the pipeline)\n", bareBefore,
-                passes * int(recording->units().size()));
-    std::fflush(stdout);
+    auto references = [&](const char* when) {
+        const Bare b = bareDecode(*recording, hevc, backToBack, 0);
+        const Bare p = bareDecode(*recording, hevc, paced, c.fps);
+        std::printf("   libavcodec, 1 thread:  %7.3f ms CPU per frame back to back, %7.3f paced at %d fps "
+                    "(%.1f context switches per frame; %s)\n",
+                    b.ms, p.ms, c.fps, p.switches, when);
+        std::fflush(stdout);
+        return std::pair{b.ms, p.ms};
+    };
+    const auto before = references("before the pipeline");
     measurePipeline(c, seconds, r);
-    // The baseline again once the pipeline is gone; the two are averaged.
-    const double bareAfter = bareMsPerFrame(*recording, hevc, passes);
-    r.bareMs = (bareBefore + bareAfter) / 2;
-    std::printf("   libavcodec, 1 thread:  %7.3f ms CPU per frame (after the pipeline; %.3f on average)\n", bareAfter,
-                r.bareMs);
-    if (r.ok) std::printf("   ratio app / libavcodec: %6.3f   (target <= 1.10)\n", r.appMs / r.bareMs);
+    // The references again once the pipeline is gone; each pair is averaged.
+    const auto after = references("after the pipeline");
+    r.bareMs = (before.first + after.first) / 2;
+    r.pacedMs = (before.second + after.second) / 2;
+    std::printf("   averages: back to back %.3f ms, paced %.3f ms\n", r.bareMs, r.pacedMs);
+    if (r.ok)
+        std::printf("   ratio app / libavcodec: %6.3f back to back (target <= 1.10), %6.3f paced\n",
+                    r.appMs / r.bareMs, r.appMs / r.pacedMs);
     std::fflush(stdout);
     return r;
 }
@@ -390,16 +426,17 @@ int main(int argc, char** argv) {
     for (const auto& c : cases)
         if (bench::PipelineBed::selected(argc, argv, c.name)) results.push_back(run(c, seconds));
     if (results.empty()) return 0;
-    std::printf("\n%-30s %14s %14s %7s %16s\n", "case", "libavcodec ms", "Quorvi.app ms", "ratio", "extension ms");
+    std::printf("\n%-30s %10s %10s %10s %7s %7s %10s\n", "case", "bare ms", "paced ms", "app ms", "ratio",
+                "/paced", "ext. ms");
     bool failed = false;
     for (const auto& r : results) {
         if (!r.ok) {
-            std::printf("%-30s %14s\n", r.name.c_str(), "failed");
+            std::printf("%-30s %10s\n", r.name.c_str(), "failed");
             failed = true;
             continue;
         }
-        std::printf("%-30s %14.3f %14.3f %7.3f %16.3f\n", r.name.c_str(), r.bareMs, r.appMs, r.appMs / r.bareMs,
-                    r.extensionMs);
+        std::printf("%-30s %10.3f %10.3f %10.3f %7.3f %7.3f %10.3f\n", r.name.c_str(), r.bareMs, r.pacedMs,
+                    r.appMs, r.appMs / r.bareMs, r.appMs / r.pacedMs, r.extensionMs);
     }
     return failed ? 1 : 0;
 }
