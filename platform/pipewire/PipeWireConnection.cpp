@@ -3,11 +3,13 @@
 #include "platform/log/Logger.h"
 
 #include <pipewire/pipewire.h>
+#include <spa/support/thread.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -41,6 +43,7 @@ struct PipeWireConnectionEvents {
         static_cast<PipeWireConnection*>(data)->coreError(id, res, message);
     }
     static void retry(void* data, uint64_t) { static_cast<PipeWireConnection*>(data)->tryConnect(); }
+    static void raise(void* data, uint64_t) { static_cast<PipeWireConnection*>(data)->raisePriority(); }
     static void folder(void* data, int, uint32_t) { static_cast<PipeWireConnection*>(data)->runtimeFolderChanged(); }
     static const pw_core_events& coreEvents() {
         static const pw_core_events e = [] {
@@ -58,9 +61,16 @@ PipeWireConnection::PipeWireConnection(std::string applicationName)
     pw_init(nullptr, nullptr);
     threadLoop_ = pw_thread_loop_new("pipewire", nullptr);
     pw_loop* loop = pw_thread_loop_get_loop(threadLoop_);
-    context_ = pw_context_new(loop, pw_properties_new(PW_KEY_APP_NAME, applicationName_.c_str(), nullptr), 0);
+    // The client configuration with the rt module: the data thread is made real-time as it starts.
+    context_ = pw_context_new(loop,
+                              pw_properties_new(PW_KEY_APP_NAME, applicationName_.c_str(), PW_KEY_CONFIG_NAME,
+                                                "client-rt.conf", nullptr),
+                              0);
     pw_thread_loop_lock(threadLoop_);
     retryTimer_ = pw_loop_add_timer(loop, &PipeWireConnectionEvents::retry, this);
+    priorityTimer_ = pw_loop_add_timer(loop, &PipeWireConnectionEvents::raise, this);
+    timespec now{0, 1};
+    pw_loop_update_timer(loop, priorityTimer_, &now, nullptr, false);
     watchRuntimeFolder();
     pw_thread_loop_unlock(threadLoop_);
     pw_thread_loop_start(threadLoop_);
@@ -77,6 +87,7 @@ PipeWireConnection::~PipeWireConnection() {
     disconnect();
     pw_loop* loop = pw_thread_loop_get_loop(threadLoop_);
     if (retryTimer_) pw_loop_destroy_source(loop, retryTimer_);
+    if (priorityTimer_) pw_loop_destroy_source(loop, priorityTimer_);
     if (folderWatch_) pw_loop_destroy_source(loop, folderWatch_);
     pw_thread_loop_unlock(threadLoop_);
     pw_thread_loop_stop(threadLoop_);
@@ -103,6 +114,21 @@ void PipeWireConnection::removeVideoSource(const std::shared_ptr<PipeWireVideoSo
         sources_.erase(it);
     }
     pw_thread_loop_unlock(threadLoop_);
+}
+
+void PipeWireConnection::raisePriority() {
+    // Below the data thread's (the rt module's default, 88 for PipeWire's own clients): this
+    // thread only answers the daemon's events.
+    constexpr int kPriority = 20;
+    auto* utils = static_cast<spa_thread_utils*>(pw_context_get_object(context_, SPA_TYPE_INTERFACE_ThreadUtils));
+    const int result = utils ? spa_thread_utils_acquire_rt(utils, reinterpret_cast<spa_thread*>(pthread_self()),
+                                                           kPriority)
+                             : -ENOTSUP;
+    if (result >= 0)
+        logger().info("PipeWire: real-time scheduling for the PipeWire threads");
+    else
+        logger().info(std::string("PipeWire: no real-time scheduling for the PipeWire threads (") +
+                      (utils ? std::strerror(-result) : "no rt module") + ")");
 }
 
 bool PipeWireConnection::isConnected() const {

@@ -26,6 +26,13 @@ namespace qv::pipewire {
 // with an error (PipeWireLinkWatch) instead of waiting forever. The socket is PIPEWIRE_REMOTE (default "pipewire-0") in
 // PIPEWIRE_RUNTIME_DIR, else XDG_RUNTIME_DIR, as libpipewire resolves it.
 //
+// Both PipeWire threads ask for real-time scheduling where the system grants it (PipeWire's
+// rt module: directly when the process may, else through RealtimeKit): the data thread, which
+// copies each picture to a reader, at the module's priority, and the "pipewire" thread at a
+// lower one, so that on a loaded machine it still sees a failed link before the session
+// manager has destroyed the reader it would refuse. Without it both run as before; one line
+// says which.
+//
 // Threads: every method from any thread but the PipeWire thread itself; they take the loop's
 // lock. Nodes' callbacks run on the PipeWire thread.
 class PipeWireConnection {
@@ -56,6 +63,7 @@ private:
     void retryLater(std::chrono::milliseconds delay);
     void watchRuntimeFolder();
     void runtimeFolderChanged();
+    void raisePriority();
 
     const std::string applicationName_;
     std::filesystem::path socketPath_;
@@ -67,6 +75,7 @@ private:
     std::unique_ptr<spa_hook> coreListener_;
     std::unique_ptr<PipeWireLinkWatch> linkWatch_;
     spa_source* retryTimer_ = nullptr;
+    spa_source* priorityTimer_ = nullptr; // fires once, on the PipeWire thread
     spa_source* folderWatch_ = nullptr;
     int inotifyFd_ = -1;
     bool reportedUnreachable_ = false;

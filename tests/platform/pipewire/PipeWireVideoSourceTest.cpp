@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -37,6 +40,32 @@ std::shared_ptr<media::PixelBuffer> flat(int width, int height, uint8_t y, uint8
         }
     }
     return picture;
+}
+
+// The scheduling policy of each of this process's threads named `name`.
+std::vector<int> policiesOfThreads(const std::string& name) {
+    std::vector<int> policies;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            policies.push_back(sched_getscheduler(pid_t(std::stol(task.path().filename().string()))) &
+                               ~SCHED_RESET_ON_FORK);
+    }
+    return policies;
+}
+
+// Whether this process may make a thread real-time by itself (root, CAP_SYS_NICE or an
+// RLIMIT_RTPRIO), found out on a thread of its own.
+bool mayUseRealTime() {
+    bool may = false;
+    std::thread probe([&] {
+        sched_param p{};
+        p.sched_priority = 1;
+        may = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+    });
+    probe.join();
+    return may;
 }
 
 class PipeWireVideoSourceTest : public ::testing::Test {
@@ -165,6 +194,30 @@ TEST_F(PipeWireVideoSourceTest, EveryPictureReadIsWholeAndNewerThanTheOneBefore)
         previous = n;
     }
     connection->removeVideoSource(node);
+}
+
+// On a loaded machine the "pipewire" thread must still see a reader's failed link before the
+// session manager destroys that reader, and the data thread must copy each picture in time:
+// both ask for real-time scheduling, and get it wherever the process may have it.
+TEST_F(PipeWireVideoSourceTest, ThePipeWireThreadsRunInRealTimeWhereTheProcessMay) {
+    if (!mayUseRealTime()) GTEST_SKIP() << "this process may not use real-time scheduling by itself";
+    auto node = std::make_shared<PipeWireVideoSource>(
+        VideoSourceDescription{"quorvi.test.node", "Quorvi Test", {{320, 240, 30}}}, [](auto) {});
+    connection = std::make_unique<PipeWireConnection>("quorvi test");
+    connection->addVideoSource(node);
+    ASSERT_TRUE(qv::test::eventually([&] { return daemon->nodesDescribed("Quorvi Test").size() == 1; }, 10s, 50ms));
+
+    EXPECT_TRUE(qv::test::eventually([&] { return policiesOfThreads("pipewire") == std::vector<int>{SCHED_FIFO}; }, 5s))
+        << "the PipeWire thread is not real-time";
+    // The data thread keeps the process's name; the test's own threads are not real-time.
+    const std::string self = [] {
+        std::ifstream comm("/proc/self/comm");
+        std::string line;
+        std::getline(comm, line);
+        return line;
+    }();
+    const auto others = policiesOfThreads(self);
+    EXPECT_EQ(std::count(others.begin(), others.end(), SCHED_FIFO), 1) << "no real-time data thread";
 }
 
 } // namespace
