@@ -238,10 +238,12 @@ TEST_F(SystemCameraProgramTest, AReaderAskingForAFormatTheNodeDoesNotOfferIsRefu
         SCOPED_TRACE(caps);
         // PipeWire itself tells only the session manager; the reader hears it from the node.
         // (gst-launch-1.0 1.22 then hangs in its own teardown: the test ends it.)
-        // Known race, not mended yet: WirePlumber 0.4 destroys a reader node that must not be
-        // moved (pipewiresrc's dont-reconnect) about 1.5 ms after its link fails, and the
-        // reader (pipewiresrc 0.3.65) then waits 30 s without an error; on a loaded machine the
-        // node's watch may act after that, and that reader is never told; a new reader is.
+        // A race the extension can lose: WirePlumber 0.4 destroys a reader node that must not
+        // be moved (pipewiresrc's dont-reconnect) about 1.5 ms after its link fails, and the
+        // reader (pipewiresrc 0.3.65) then waits 30 s without an error. The extension's
+        // PipeWire threads run real-time where permitted, which wins it on a loaded machine;
+        // where they may not, a starved node's watch can act too late for one reader, and a new
+        // reader is told.
         bool told = false;
         std::string transcripts;
         for (int attempt = 1; attempt <= 3 && !told; ++attempt) {
