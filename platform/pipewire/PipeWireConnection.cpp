@@ -3,13 +3,13 @@
 #include "platform/log/Logger.h"
 
 #include <pipewire/pipewire.h>
-#include <spa/support/thread.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -61,11 +61,7 @@ PipeWireConnection::PipeWireConnection(std::string applicationName)
     pw_init(nullptr, nullptr);
     threadLoop_ = pw_thread_loop_new("pipewire", nullptr);
     pw_loop* loop = pw_thread_loop_get_loop(threadLoop_);
-    // The client configuration with the rt module: the data thread is made real-time as it starts.
-    context_ = pw_context_new(loop,
-                              pw_properties_new(PW_KEY_APP_NAME, applicationName_.c_str(), PW_KEY_CONFIG_NAME,
-                                                "client-rt.conf", nullptr),
-                              0);
+    context_ = pw_context_new(loop, pw_properties_new(PW_KEY_APP_NAME, applicationName_.c_str(), nullptr), 0);
     pw_thread_loop_lock(threadLoop_);
     retryTimer_ = pw_loop_add_timer(loop, &PipeWireConnectionEvents::retry, this);
     priorityTimer_ = pw_loop_add_timer(loop, &PipeWireConnectionEvents::raise, this);
@@ -117,18 +113,17 @@ void PipeWireConnection::removeVideoSource(const std::shared_ptr<PipeWireVideoSo
 }
 
 void PipeWireConnection::raisePriority() {
-    // Below the data thread's (the rt module's default, 88 for PipeWire's own clients): this
-    // thread only answers the daemon's events.
-    constexpr int kPriority = 20;
-    auto* utils = static_cast<spa_thread_utils*>(pw_context_get_object(context_, SPA_TYPE_INTERFACE_ThreadUtils));
-    const int result = utils ? spa_thread_utils_acquire_rt(utils, reinterpret_cast<spa_thread*>(pthread_self()),
-                                                           kPriority)
-                             : -ENOTSUP;
-    if (result >= 0)
-        logger().info("PipeWire: real-time scheduling for the PipeWire threads");
+    // Low among real-time threads (PipeWire's own audio threads take 88): this thread only
+    // answers the daemon's events. The data thread stays as it is: real-time, its copy of each
+    // picture cost more CPU, not less (measured with bench/SystemCameraBench).
+    sched_param parameters{};
+    parameters.sched_priority = 20;
+    const int result = pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &parameters);
+    if (result == 0)
+        logger().info("PipeWire: real-time scheduling for the PipeWire thread");
     else
-        logger().info(std::string("PipeWire: no real-time scheduling for the PipeWire threads (") +
-                      (utils ? std::strerror(-result) : "no rt module") + ")");
+        logger().info(std::string("PipeWire: no real-time scheduling for the PipeWire thread (") +
+                      std::strerror(result) + ")");
 }
 
 bool PipeWireConnection::isConnected() const {

@@ -26,12 +26,9 @@ namespace qv::pipewire {
 // with an error (PipeWireLinkWatch) instead of waiting forever. The socket is PIPEWIRE_REMOTE (default "pipewire-0") in
 // PIPEWIRE_RUNTIME_DIR, else XDG_RUNTIME_DIR, as libpipewire resolves it.
 //
-// Both PipeWire threads ask for real-time scheduling where the system grants it (PipeWire's
-// rt module: directly when the process may, else through RealtimeKit): the data thread, which
-// copies each picture to a reader, at the module's priority, and the "pipewire" thread at a
-// lower one, so that on a loaded machine it still sees a failed link before the session
-// manager has destroyed the reader it would refuse. Without it both run as before; one line
-// says which.
+// The "pipewire" thread asks for real-time scheduling (SCHED_FIFO 20) where the process may
+// have it, so that on a loaded machine it still sees a failed link before the session manager
+// has destroyed the reader it would refuse; one line says whether it got it.
 //
 // Threads: every method from any thread but the PipeWire thread itself; they take the loop's
 // lock. Nodes' callbacks run on the PipeWire thread.

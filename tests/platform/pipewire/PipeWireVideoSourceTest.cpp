@@ -197,10 +197,11 @@ TEST_F(PipeWireVideoSourceTest, EveryPictureReadIsWholeAndNewerThanTheOneBefore)
 }
 
 // On a loaded machine the "pipewire" thread must still see a reader's failed link before the
-// session manager destroys that reader, and the data thread must copy each picture in time:
-// both ask for real-time scheduling, and get it wherever the process may have it.
-TEST_F(PipeWireVideoSourceTest, ThePipeWireThreadsRunInRealTimeWhereTheProcessMay) {
-    if (!mayUseRealTime()) GTEST_SKIP() << "this process may not use real-time scheduling by itself";
+// session manager destroys that reader: it asks for real-time scheduling, and gets it wherever
+// the process may have it. Nothing else is made real-time (the data thread's copies cost more
+// CPU so).
+TEST_F(PipeWireVideoSourceTest, ThePipeWireThreadRunsInRealTimeWhereTheProcessMay) {
+    if (!mayUseRealTime()) GTEST_SKIP() << "this process may not use real-time scheduling";
     auto node = std::make_shared<PipeWireVideoSource>(
         VideoSourceDescription{"quorvi.test.node", "Quorvi Test", {{320, 240, 30}}}, [](auto) {});
     connection = std::make_unique<PipeWireConnection>("quorvi test");
@@ -209,7 +210,7 @@ TEST_F(PipeWireVideoSourceTest, ThePipeWireThreadsRunInRealTimeWhereTheProcessMa
 
     EXPECT_TRUE(qv::test::eventually([&] { return policiesOfThreads("pipewire") == std::vector<int>{SCHED_FIFO}; }, 5s))
         << "the PipeWire thread is not real-time";
-    // The data thread keeps the process's name; the test's own threads are not real-time.
+    // The data thread keeps the process's name, as the test's main thread does.
     const std::string self = [] {
         std::ifstream comm("/proc/self/comm");
         std::string line;
@@ -217,7 +218,7 @@ TEST_F(PipeWireVideoSourceTest, ThePipeWireThreadsRunInRealTimeWhereTheProcessMa
         return line;
     }();
     const auto others = policiesOfThreads(self);
-    EXPECT_EQ(std::count(others.begin(), others.end(), SCHED_FIFO), 1) << "no real-time data thread";
+    EXPECT_EQ(std::count(others.begin(), others.end(), SCHED_FIFO), 0);
 }
 
 } // namespace
