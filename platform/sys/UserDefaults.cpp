@@ -83,6 +83,7 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path, size
         if (n < 0) {
             if (errno == EINTR) continue;
             failed = true;
+            why = std::strerror(errno);
             return std::nullopt;
         }
         if (bytes.size() + size_t(n) > limit) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <future>
@@ -227,16 +229,21 @@ TEST(UserDefaults, ConfigFolderAndDomainNames) {
         EXPECT_FALSE(UserDefaults::openIn(dir.path(), bad)) << bad;
 }
 
-// Something other than a regular file where the settings belong is left alone, named in one
-// line, and never holds the caller up (a FIFO nobody writes would block a plain open).
-TEST(UserDefaults, AFifoOrADirectoryInTheFilesPlaceIsNamedAndLeftAlone) {
+// Something other than a regular file where the settings belong, or a file whose reading
+// fails, is left alone, named in one line with the reason, and never holds the caller up (a
+// FIFO nobody writes would block a plain open).
+TEST(UserDefaults, AnUnreadableThingInTheFilesPlaceIsNamedAndLeftAlone) {
     struct Case {
-        const char* kind;
+        std::string kind;
         std::function<void(const std::filesystem::path&)> make;
     };
     const std::vector<Case> cases{
         {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
         {"a directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+        // A regular file that opens but whose read fails: this process's memory file, read
+        // from address 0, which is never mapped.
+        {std::strerror(EIO),
+         [](const std::filesystem::path& p) { std::filesystem::create_symlink("/proc/self/mem", p); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
