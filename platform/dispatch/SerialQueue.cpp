@@ -87,23 +87,27 @@ void SerialQueue::run(std::shared_ptr<State> state) {
     currentState = nullptr;
 }
 
+// Once a task is in, it may run and release the last reference to this queue before the
+// worker is woken: from there on only the state, held here, is touched, never `this`.
 void SerialQueue::async(Task task) {
+    const std::shared_ptr<State> state = state_;
     {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        state_->ready.push_back(std::move(task));
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->ready.push_back(std::move(task));
     }
-    state_->wake.notify_one();
+    state->wake.notify_one();
 }
 
 bool SerialQueue::isCurrent() const { return currentState == state_.get(); }
 
 void SerialQueue::asyncAfter(Duration delay, std::shared_ptr<WorkItem> item) {
     if (delay < Duration::zero()) delay = Duration::zero();
+    const std::shared_ptr<State> state = state_; // as in async: `this` may go once the item is in
     {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        state_->delayed.emplace(Clock::now() + delay, std::move(item));
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->delayed.emplace(Clock::now() + delay, std::move(item));
     }
-    state_->wake.notify_one();
+    state->wake.notify_one();
 }
 
 SerialQueue* SerialQueue::current() {
