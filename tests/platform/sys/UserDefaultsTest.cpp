@@ -88,9 +88,11 @@ TEST(UserDefaults, RemoveAndRemoveDomain) {
     EXPECT_TRUE(store->dictionary().empty());
 }
 
+// The content is made when its case runs: every test process builds every case's parameters,
+// and copying an 8 MiB one around costs each of them seconds under ThreadSanitizer.
 struct CorruptCase {
     const char* name;
-    std::string content;
+    std::string (*content)();
 };
 
 class UserDefaultsCorrupt : public ::testing::TestWithParam<CorruptCase> {};
@@ -101,14 +103,15 @@ void PrintTo(const CorruptCase& c, std::ostream* os) {
 
 TEST_P(UserDefaultsCorrupt, FileIsMovedAsideAndStoreStartsEmpty) {
     TempDir dir;
-    writeFile(dir / (kDomain + ".plist"), GetParam().content);
+    const std::string content = GetParam().content();
+    writeFile(dir / (kDomain + ".plist"), content);
     auto store = openStore(dir);
     EXPECT_TRUE(store->dictionary().empty());
     auto aside = store->movedAsideFile();
     ASSERT_TRUE(aside);
     EXPECT_EQ(aside->parent_path(), dir.path());
     EXPECT_EQ(aside->filename().string().rfind(kDomain + ".plist.corrupt-", 0), 0u) << *aside;
-    EXPECT_EQ(readFile(*aside), GetParam().content); // kept as it was
+    EXPECT_EQ(readFile(*aside), content); // kept as it was
     EXPECT_FALSE(std::filesystem::exists(store->file()));
 
     EXPECT_TRUE(store->setBool("PreviewAlwaysOnTop", false));
@@ -119,11 +122,16 @@ TEST_P(UserDefaultsCorrupt, FileIsMovedAsideAndStoreStartsEmpty) {
 INSTANTIATE_TEST_SUITE_P(
     Files, UserDefaultsCorrupt,
     ::testing::Values(
-        CorruptCase{"Empty", ""}, CorruptCase{"Garbage", "not a property list"},
-        CorruptCase{"Truncated", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>A</key>"},
-        CorruptCase{"ArrayRoot", "<plist version=\"1.0\"><array><true/></array></plist>"},
-        CorruptCase{"Oversized", "<plist version=\"1.0\"><string>" +
-                                     std::string(UserDefaults::kMaxFileBytes, 'a') + "</string></plist>"}),
+        CorruptCase{"Empty", [] { return std::string(); }},
+        CorruptCase{"Garbage", [] { return std::string("not a property list"); }},
+        CorruptCase{"Truncated",
+                    [] { return std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>A</key>"); }},
+        CorruptCase{"ArrayRoot", [] { return std::string("<plist version=\"1.0\"><array><true/></array></plist>"); }},
+        CorruptCase{"Oversized",
+                    [] {
+                        return "<plist version=\"1.0\"><string>" + std::string(UserDefaults::kMaxFileBytes, 'a') +
+                               "</string></plist>";
+                    }}),
     [](const ::testing::TestParamInfo<CorruptCase>& info) { return std::string(info.param.name); });
 
 TEST(UserDefaults, SecondCorruptionDoesNotOverwriteTheFirst) {
