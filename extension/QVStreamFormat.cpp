@@ -7,12 +7,14 @@
 namespace qv::ext {
 
 const std::vector<QVStreamFormat>& streamFormatTable() {
-    static const std::vector<QVStreamFormat> table{
+    // Never destroyed: a camera's placeholder timer may still read it on its own queue while
+    // the process's statics are being destroyed at exit.
+    static const auto* const table = new std::vector<QVStreamFormat>{
         {1920, 1080, {30, 50, 60}},
         {3840, 2160, {30, 50, 60}},
         {1280, 720, {30, 50, 60}},
     };
-    return table;
+    return *table;
 }
 
 int32_t defaultFrameRate(const QVStreamFormat& format) {

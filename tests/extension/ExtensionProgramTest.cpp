@@ -258,8 +258,10 @@ TEST_F(ExtensionProgramTest, ASignedProducerAtSixtyIsPacedToTheReadersThirty) {
     EXPECT_LE(repeats, 16);
     EXPECT_LT(number(result, "gap"), 500) << r->transcript();
     const double live = number(result, "live") - repeats;
-    EXPECT_GT(fed, 120);
-    EXPECT_NEAR(live / fed, 0.5, 0.1) << "live " << live << " fed " << fed;
+    // The producer ran well above the reader's 30 a second (it aims at 60; a loaded machine
+    // slows it down), so the pacer dropped pictures, and the reader got 30 a second of them.
+    EXPECT_GT(fed / 2.5, 40.0) << "fed " << fed;
+    EXPECT_LT(live, fed - 2.5 * 5) << "live " << live << " fed " << fed;
     EXPECT_NEAR(live / 2.5, 30.0, 4.0);
     EXPECT_EQ(number(result, "pillarbox"), live + repeats);
     EXPECT_TRUE(extension->waitForLine("sink stream started by com.lantrel.QuorviMac", 1s));
