@@ -67,6 +67,17 @@ protected:
     }
     void stopReading(const std::string& name) { deviceSourceOf(name).sourceStream()->stopStream(); }
 
+    // A camera still read when a test ends is stopped, so that its placeholder timer does not
+    // outlive the test (and tick while the process's statics are destroyed at exit).
+    void TearDown() override {
+        for (const auto& d : source->provider()->devices()) {
+            auto& device = *std::static_pointer_cast<QuorviDeviceSource>(d->source());
+            if (!device.isSourceStreaming()) continue;
+            device.sourceStream()->stopStream();
+            EXPECT_TRUE(eventually([&] { return !device.isSourceStreaming(); })) << d->localizedName();
+        }
+    }
+
     log::MemorySink logs;
     std::shared_ptr<QuorviProviderSource> source = QuorviProviderSource::create();
 };
