@@ -70,6 +70,7 @@ protected:
     // A camera still read when a test ends is stopped, so that its placeholder timer does not
     // outlive the test (and tick while the process's statics are destroyed at exit).
     void TearDown() override {
+        if (!source) return; // a test that let its provider go
         for (const auto& d : source->provider()->devices()) {
             auto& device = *std::static_pointer_cast<QuorviDeviceSource>(d->source());
             if (!device.isSourceStreaming()) continue;
