@@ -102,7 +102,11 @@ TEST_F(USBMuxClientCommandTest, PeerNotReadingGetsAtMostSixteenThenTheTunnelIsDr
     manualTime->advance(scaled(2000ms));
     ASSERT_TRUE(logs.waitForLine(
         "QuorviMac: control write failed (errno 110: Connection timed out) — dropping tunnel", 5s));
+    // The line comes before the drop is handled: until then the tunnel's watchdog is the item
+    // waiting on the clock, and moving the clock to it would leave the retry pause unpassed.
+    client->queue()->sync([] {});
     ASSERT_TRUE(manualTime->waitForPending());
+    ASSERT_EQ(manualTime->untilNext(), scaled(250ms));
     manualTime->advance(manualTime->untilNext());
     ASSERT_TRUE(pumpUntil([&] { return delegate->disconnects == 1 && delegate->connects == 2; }));
     ASSERT_TRUE(pumpUntil([&] { return client->pendingControlWrites() == 0; }));
