@@ -155,11 +155,19 @@ void QuorviDeviceSource::stopSink() {
 void QuorviDeviceSource::setKeepProducing(bool on) {
     stateQueue_->async([weak = weak_from_this(), on] {
         auto self = weak.lock();
-        if (!self || self->keepProducing_ == on) return;
+        if (!self || self->keepProducing_ == on || self->shutDown_) return;
         const bool was = self->producing();
         self->keepProducing_ = on;
         if (!was && self->producing()) self->startPlaceholderTimer();
         if (was && !self->producing()) self->stopPlaceholderTimer();
+    });
+}
+
+void QuorviDeviceSource::shutDown() {
+    stateQueue_->sync([this] {
+        shutDown_ = true;
+        stopSinkNow(); // completions and retries of the chain find it stopped
+        stopPlaceholderTimer();
     });
 }
 
@@ -183,7 +191,7 @@ QuorviDeviceSource::Counters QuorviDeviceSource::counters() const {
 // MARK: - State queue
 
 void QuorviDeviceSource::startSourceNow() {
-    if (sourceStreaming_) return;
+    if (sourceStreaming_ || shutDown_) return;
     sourceStreaming_ = true;
     sequence_ = 0;
     if (!keepProducing_ || !placeholderTimer_) startPlaceholderTimer();
@@ -270,7 +278,7 @@ void QuorviDeviceSource::applySourceFormatNow(int index, media::CMTime frameDura
 }
 
 void QuorviDeviceSource::startSinkNow(camera::CMIOExtensionClient::Ptr client) {
-    if (sinkStreaming_) return;
+    if (sinkStreaming_ || shutDown_) return;
     sinkStreaming_ = true;
     sinkClient_ = std::move(client);
     ++sinkChain_;

@@ -99,6 +99,12 @@ public:
     // concern the stream's readers only, so a camera is still withdrawn when its phone goes.
     void setKeepProducing(bool on);
 
+    // Any thread but the state queue; waits for it. Ends the source's work for good: the
+    // placeholder timer is cancelled, the sink's consume chain ends and nothing starts them
+    // again, so once it returns no picture is made or sent on the state queue. For the end of
+    // the process, before what the pictures use is torn down.
+    void shutDown();
+
     // Waits for the state queue: whether the source stream runs.
     bool isSourceStreaming() const;
 
@@ -130,7 +136,7 @@ private:
     void stopSinkNow();
     void startPlaceholderTimer();
     void stopPlaceholderTimer();
-    bool producing() const { return sourceStreaming_ || keepProducing_; }
+    bool producing() const { return !shutDown_ && (sourceStreaming_ || keepProducing_); }
     void placeholderTick();
     void sendPicture(const std::shared_ptr<media::PixelBuffer>& pixels, media::CMTime presentationTime,
                      uint64_t now);
@@ -158,6 +164,7 @@ private:
     bool sourceStreaming_ = false;
     bool keepProducing_ = false;
     bool sinkStreaming_ = false;
+    bool shutDown_ = false;
     camera::CMIOExtensionClient::Ptr sinkClient_;
     // Each sink start begins a new chain of consume requests; completions and retries of an
     // older chain end there, so a stop and restart never leaves two chains running.

@@ -188,4 +188,11 @@ QuorviProviderSource::Snapshot QuorviProviderSource::snapshot() const {
     });
 }
 
+void QuorviProviderSource::shutDownDevices() const {
+    const Snapshot devices = snapshot();
+    if (devices.baseDevice) devices.baseDevice->shutDown();
+    for (const auto& [serial, device] : devices.phoneDevices)
+        device->shutDown();
+}
+
 } // namespace qv::ext

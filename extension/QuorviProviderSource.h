@@ -75,6 +75,11 @@ public:
     };
     Snapshot snapshot() const;
 
+    // Any thread but the device queue and the cameras' state queues; waits for them. Ends every
+    // camera's work for good (`QuorviDeviceSource::shutDown`): once it returns, no camera makes
+    // or sends a picture. For the end of the process, after the service stopped.
+    void shutDownDevices() const;
+
 private:
     explicit QuorviProviderSource(const QVSinkClientCheck& check);
 

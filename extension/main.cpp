@@ -61,6 +61,8 @@ int main() {
     systemCameras->stop();
     systemCameras.reset();
     qv::camera::CMIOExtensionProvider::stopService(provider);
+    // No camera may still be making a picture while the process's statics go.
+    providerSource->shutDownDevices();
     provider.reset();
     providerSource.reset();
     // The font caches the placeholder text filled, so that leak checks see a clean exit.

@@ -50,6 +50,12 @@ protected:
     log::MemorySink logs;
     std::shared_ptr<QuorviDeviceSource> device = QuorviDeviceSource::create(identity());
     std::vector<std::string> lists;
+    // The pictures the camera made within a window of wall time.
+    uint64_t producedWithin(std::chrono::milliseconds window) {
+        const uint64_t before = device->counters().sequence;
+        std::this_thread::sleep_for(window);
+        return device->counters().sequence - before;
+    }
     void SetUp() override {
         device->onPhoneList = [this](const std::string& text) { lists.push_back(text); };
     }
@@ -224,11 +230,6 @@ TEST_F(DeviceSourceTest, ASourceStartedWithoutLiveFramesSendsThePlaceholderFromT
 }
 
 TEST_F(DeviceSourceTest, KeptProducingForASystemDeviceTheCameraSendsWithoutCountingAsRead) {
-    auto producedWithin = [&](std::chrono::milliseconds window) {
-        const uint64_t before = device->counters().sequence;
-        std::this_thread::sleep_for(window);
-        return device->counters().sequence - before;
-    };
     device->setKeepProducing(true);
     EXPECT_GE(producedWithin(500ms), 3u); // placeholder pictures, 15 a second
     EXPECT_FALSE(device->isSourceStreaming());
@@ -245,6 +246,20 @@ TEST_F(DeviceSourceTest, KeptProducingForASystemDeviceTheCameraSendsWithoutCount
 
     device->setKeepProducing(false);
     (void)device->counters(); // the change has run
+    EXPECT_EQ(producedWithin(300ms), 0u);
+}
+
+TEST_F(DeviceSourceTest, OnceShutDownTheCameraMakesNoPictureWhateverItIsAsked) {
+    device->setKeepProducing(true);
+    EXPECT_TRUE(device->sourceStream()->startStream());
+    EXPECT_GE(producedWithin(500ms), 3u);
+
+    device->shutDown();
+    // What the streams and the system cameras may still ask after the end was decided.
+    device->setKeepProducing(false);
+    device->setKeepProducing(true);
+    device->sourceStream()->stopStream();
+    EXPECT_TRUE(device->sourceStream()->startStream());
     EXPECT_EQ(producedWithin(300ms), 0u);
 }
 
