@@ -52,7 +52,7 @@ CMIOHardware::~CMIOHardware() {
         if (channel_) channel_->close("camera hardware released", true);
         channel_.reset();
         streams_.clear();
-        sinkBuffers_.clear();
+        forgetSinkChannel();
         surfaces_.clear();
     });
     loop_->stop();
@@ -112,6 +112,11 @@ void CMIOHardware::connectNow() {
     }
     channelGeneration_ = generation;
     channel_ = MessageChannel::create(loop_, std::move(fd));
+    {
+        std::lock_guard lock(sinkLock);
+        sinkChannel_ = channel_;
+        sinkGeneration_ = generation;
+    }
     std::weak_ptr<CMIOHardware> weak = weak_from_this();
     channel_->start({
         [weak, generation](CameraMessage&& message, std::vector<io::UniqueFd>&& fds) {
@@ -163,7 +168,7 @@ void CMIOHardware::onClosed(uint64_t generation, const std::string& reason, bool
     for (auto& [id, local] : streams_)
         if (auto queue = local.queue.lock()) queue->deactivate();
     streams_.clear();
-    sinkBuffers_.clear();
+    forgetSinkChannel();
     surfaces_.clear();
     applyModel({});
     {
@@ -211,7 +216,9 @@ void CMIOHardware::onMessage(uint64_t generation, CameraMessage&& message, std::
         if (it != streams_.end())
             if (auto queue = it->second.queue.lock()) queue->noteConsumed();
     } else if (auto* released = std::get_if<BufferReleased>(&message)) {
-        sinkBuffers_.erase(released->bufferId);
+        media::SampleBuffer::Ptr sample; // let go after the lock: it may own a pool's memory
+        std::lock_guard lock(sinkLock);
+        if (auto node = sinkBuffers_.extract(released->bufferId)) sample = std::move(node.mapped());
     } else if (auto* frame = std::get_if<SourceFrame>(&message)) {
         receiveFrame(std::move(*frame), std::move(fds.front()));
     } else if (auto* stopped = std::get_if<StreamStopped>(&message)) {
@@ -408,10 +415,7 @@ CMIOStatus CMIOHardware::streamCopyBufferQueue(CMIOStreamID stream, std::functio
     if (sink)
         sender = [weak = weak_from_this(), generation = target->generation, id = target->id](
                      media::SampleBuffer::Ptr sample) {
-            if (auto self = weak.lock())
-                self->loop_->async([weak, generation, id, sample = std::move(sample)]() mutable {
-                    if (auto s = weak.lock()) s->sendSinkBuffer(generation, id, std::move(sample));
-                });
+            if (auto self = weak.lock()) self->sendSinkBuffer(generation, id, std::move(sample));
         };
     std::shared_ptr<StreamBufferQueue> made(new StreamBufferQueue(
         sink ? StreamBufferQueue::Direction::sink : StreamBufferQueue::Direction::source, int32_t(*capacity),
@@ -430,19 +434,34 @@ CMIOStatus CMIOHardware::streamCopyBufferQueue(CMIOStreamID stream, std::functio
 }
 
 void CMIOHardware::sendSinkBuffer(uint64_t generation, uint32_t stream, media::SampleBuffer::Ptr sample) {
-    auto it = streams_.find(stream);
-    auto queue = it == streams_.end() ? nullptr : it->second.queue.lock();
-    if (!channel_ || channelGeneration_ != generation || !queue) {
-        if (queue) queue->deactivate();
-        return;
-    }
+    // A buffer of a stream stopped meanwhile (its queue is inactive by now) still goes: the
+    // service answers one that crossed a stop with its consumed and released messages.
     auto frame = FrameTransfer::describe(*sample);
     if (!frame) return;
-    uint32_t bufferId = nextBufferId_++;
-    if (bufferId == 0) bufferId = nextBufferId_++;
     const int fd = sample->imageBuffer()->surface()->fd();
-    sinkBuffers_[bufferId] = sample;
-    channel_->send(SinkBuffer{stream, bufferId, *frame}, fd, sample);
+    std::shared_ptr<MessageChannel> channel;
+    uint32_t bufferId = 0;
+    {
+        // Kept before it is sent: the release may come back before send() returns.
+        std::lock_guard lock(sinkLock);
+        if (!sinkChannel_ || sinkGeneration_ != generation) return; // its queue was deactivated
+        channel = sinkChannel_;
+        bufferId = nextBufferId_++;
+        if (bufferId == 0) bufferId = nextBufferId_++;
+        sinkBuffers_[bufferId] = sample;
+    }
+    if (channel->send(SinkBuffer{stream, bufferId, *frame}, fd, sample)) return;
+    media::SampleBuffer::Ptr unsent = std::move(sample);
+    std::lock_guard lock(sinkLock);
+    sinkBuffers_.erase(bufferId);
+}
+
+void CMIOHardware::forgetSinkChannel() {
+    std::map<uint32_t, media::SampleBuffer::Ptr> released; // let go after the lock
+    std::shared_ptr<MessageChannel> channel;
+    std::lock_guard lock(sinkLock);
+    channel.swap(sinkChannel_);
+    released.swap(sinkBuffers_);
 }
 
 CMIOStatus CMIOHardware::streamCall(Operation operation, CMIODeviceID device, CMIOStreamID stream) {

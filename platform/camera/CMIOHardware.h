@@ -129,11 +129,15 @@ private:
     void onMessage(uint64_t generation, CameraMessage&& message, std::vector<io::UniqueFd>&& fds);
     void onClosed(uint64_t generation, const std::string& reason, bool orderly);
     void applyModel(message::Model model);
-    void sendSinkBuffer(uint64_t generation, uint32_t stream, media::SampleBuffer::Ptr sample);
     void receiveFrame(message::SourceFrame&& frame, io::UniqueFd fd);
     void scheduleReconnect();
     // Any thread but the I/O queue: lets the stream's queue-altered callback run or not.
     void setAlterable(const Remote& stream, bool alterable);
+    // The sink queue's producer thread (any but the I/O queue's): sends the buffer from there
+    // when the connection is still `generation`'s, and keeps it until the service releases it.
+    void sendSinkBuffer(uint64_t generation, uint32_t stream, media::SampleBuffer::Ptr sample);
+    // I/O queue: the connection ended; its sink buffers are let go.
+    void forgetSinkChannel();
 
     const std::optional<std::filesystem::path> socketPath_;
     const log::Logger logger_;
@@ -145,9 +149,7 @@ private:
     std::map<uint32_t, std::shared_ptr<Waiter>> waiting_;
     uint32_t nextRequestId_ = 1;
     std::map<uint32_t, LocalStream> streams_; // by remote stream id
-    std::map<uint32_t, media::SampleBuffer::Ptr> sinkBuffers_;
     media::SurfaceCache surfaces_; // the memory of the source pictures received
-    uint32_t nextBufferId_ = 1;
     uint64_t channelGeneration_ = 0;
     bool reconnectScheduled_ = false;
     bool loggedUnreachable_ = false;
@@ -155,6 +157,14 @@ private:
     // Shared with callers (each has a lock of its own).
     CMIOObjectTable objects_;
     CMIOListenerRegistry listeners_;
+
+    // Shared with the sink queues' producers, which send their buffers from their own thread
+    // (a hop to the I/O queue per picture saved). Set on the I/O queue.
+    std::mutex sinkLock; // guards the fields up to sinkBuffers_
+    std::shared_ptr<MessageChannel> sinkChannel_; // channel_ while it is open
+    uint64_t sinkGeneration_ = 0;
+    uint32_t nextBufferId_ = 1;
+    std::map<uint32_t, media::SampleBuffer::Ptr> sinkBuffers_; // sent, not yet released
 
     // Shared with callers.
     mutable std::mutex stateLock; // guards link_ and generation_

@@ -134,10 +134,19 @@ uint64_t IoLoop::watch(int fd, Handler handler) {
     const uint64_t id = state_->nextWatch++;
     state_->watches[id] = {fd, std::make_shared<Handler>(std::move(handler))};
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     ev.data.u64 = id;
     ::epoll_ctl(state_->epoll.get(), EPOLL_CTL_ADD, fd, &ev);
     return id;
+}
+
+void IoLoop::watchOutput(uint64_t id, bool wanted) {
+    auto it = state_->watches.find(id);
+    if (it == state_->watches.end()) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (wanted ? uint32_t(EPOLLOUT) : 0u);
+    ev.data.u64 = id;
+    ::epoll_ctl(state_->epoll.get(), EPOLL_CTL_MOD, it->second.first, &ev);
 }
 
 void IoLoop::unwatch(uint64_t id) {

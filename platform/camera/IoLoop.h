@@ -41,8 +41,14 @@ public:
     using Queue::async;
     using Queue::asyncAfter;
 
-    // On the loop: starts reporting readiness of `fd` (input and output). Returns a watch id.
+    // On the loop: starts reporting readiness of `fd` for input (and hang-up, errors). Returns
+    // a watch id.
     uint64_t watch(int fd, Handler handler);
+    // On the loop: reports output readiness of the watch too, or no longer. Watch output only
+    // while something waits to be written: a stream socket reports output room each time the
+    // peer reads from it, so a watch that always wants output wakes the loop once per message
+    // the peer reads. Turning it on reports the socket's room at once if it has some.
+    void watchOutput(uint64_t id, bool wanted);
     // On the loop: stops; no handler call for it runs afterwards.
     void unwatch(uint64_t id);
 

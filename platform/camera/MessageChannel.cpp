@@ -22,7 +22,7 @@ std::shared_ptr<MessageChannel> MessageChannel::create(std::shared_ptr<IoLoop> l
 }
 
 MessageChannel::MessageChannel(std::shared_ptr<IoLoop> loop, io::UniqueFd socket, size_t maxOutputBytes)
-    : loop_(std::move(loop)), socket_(std::move(socket)), maxOutputBytes_(maxOutputBytes) {}
+    : loop_(std::move(loop)), maxOutputBytes_(maxOutputBytes), socket_(std::move(socket)) {}
 
 MessageChannel::~MessageChannel() {
     // A channel dropped while open goes quietly; its watch must not outlive it.
@@ -36,10 +36,18 @@ void MessageChannel::start(Handlers handlers) {
     watch_ = loop_->watch(socket_.get(), [weak](uint32_t events) {
         if (auto self = weak.lock()) self->onReady(events);
     });
+    std::lock_guard lock(outputLock);
+    if (!outgoing_.empty()) setOutputWatched(true);
+}
+
+void MessageChannel::setOutputWatched(bool wanted) {
+    if (!watch_ || outputWatched_ == wanted) return;
+    outputWatched_ = wanted;
+    loop_->watchOutput(watch_, wanted);
 }
 
 void MessageChannel::onReady(uint32_t events) {
-    if (events & EPOLLOUT) flush(false);
+    if (events & EPOLLOUT) flush();
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readAvailable();
 }
 
@@ -105,11 +113,14 @@ void MessageChannel::readAvailable() {
 }
 
 bool MessageChannel::send(const CameraMessage& message, int fd, std::shared_ptr<const void> keepalive) {
-    if (!socket_ || closing_) return false;
+    if (closing_) return false;
     auto self = shared_from_this(); // closing may drop the last outside reference
     WireMessage wire = CameraMessageCodec::encode(message);
+    std::deque<Outgoing> dropped; // let go after the lock: a keepalive may own a pool's memory
+    std::unique_lock lock(outputLock);
+    if (!socket_ || closing_) return false;
     if (wire.payload.size() > WireMessage::kMaxPayload) {
-        closeSoon("outgoing " + CameraMessageCodec::typeName(wire.type) + " message too large");
+        closeSoonLocked("outgoing " + CameraMessageCodec::typeName(wire.type) + " message too large", dropped);
         return false;
     }
     Outgoing out;
@@ -121,17 +132,34 @@ bool MessageChannel::send(const CameraMessage& message, int fd, std::shared_ptr<
     if (fd >= 0) ++queuedFds_;
     outgoing_.push_back(std::move(out));
     if (queuedBytes_ > maxOutputBytes_) {
-        closeSoon("peer is not reading (over " + std::to_string(maxOutputBytes_) + " bytes waiting)");
+        closeSoonLocked("peer is not reading (over " + std::to_string(maxOutputBytes_) + " bytes waiting)", dropped);
         return false;
     }
-    if (outgoing_.size() == 1) flush(true);
+    // With more waiting, this one goes after them, when the socket has room again (the loop
+    // watches for it, or a flush posted by the sender that found it full is on its way).
+    if (outgoing_.size() == 1) flushLocked(dropped);
     return !closing_;
 }
 
-void MessageChannel::closeSoon(std::string reason) {
+bool MessageChannel::isOpen() const {
+    std::lock_guard lock(outputLock);
+    return socket_.valid() && !closing_;
+}
+
+size_t MessageChannel::queuedMessages() const {
+    std::lock_guard lock(outputLock);
+    return outgoing_.size();
+}
+
+size_t MessageChannel::queuedDescriptors() const {
+    std::lock_guard lock(outputLock);
+    return queuedFds_;
+}
+
+void MessageChannel::closeSoonLocked(std::string reason, std::deque<Outgoing>& dropped) {
     if (closing_) return;
     closing_ = true;
-    outgoing_.clear();
+    dropped.swap(outgoing_);
     queuedBytes_ = 0;
     queuedFds_ = 0;
     std::weak_ptr<MessageChannel> weak = weak_from_this();
@@ -140,7 +168,14 @@ void MessageChannel::closeSoon(std::string reason) {
     });
 }
 
-void MessageChannel::flush(bool fromSend) {
+void MessageChannel::flush() {
+    std::deque<Outgoing> dropped;
+    std::lock_guard lock(outputLock);
+    flushLocked(dropped);
+}
+
+void MessageChannel::flushLocked(std::deque<Outgoing>& dropped) {
+    const bool onLoop = loop_->isCurrent();
     while (socket_ && !closing_ && !outgoing_.empty()) {
         Outgoing& out = outgoing_.front();
         iovec iov{out.bytes.data() + out.offset, out.bytes.size() - out.offset};
@@ -160,19 +195,32 @@ void MessageChannel::flush(bool fromSend) {
         const ssize_t n = ::sendmsg(socket_.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // The rest goes when the peer has read some: the loop watches for that.
+                if (onLoop) {
+                    setOutputWatched(true);
+                } else {
+                    std::weak_ptr<MessageChannel> weak = weak_from_this();
+                    loop_->async([weak] {
+                        if (auto self = weak.lock()) self->flush();
+                    });
+                }
+                return;
+            }
             std::string reason = std::string("send failed: ") + std::strerror(errno);
-            if (fromSend) closeSoon(std::move(reason));
-            else close(std::move(reason));
+            // close() takes the lock held here: it runs on a later turn of the loop.
+            closeSoonLocked(std::move(reason), dropped);
             return;
         }
         out.offset += size_t(n);
         if (out.offset == out.bytes.size()) {
             queuedBytes_ -= out.bytes.size();
             if (out.fd >= 0) --queuedFds_;
+            dropped.push_back(std::move(out));
             outgoing_.pop_front();
         }
     }
+    if (onLoop && outgoing_.empty()) setOutputWatched(false);
 }
 
 void MessageChannel::close(std::string reason, bool orderly) {
@@ -180,10 +228,17 @@ void MessageChannel::close(std::string reason, bool orderly) {
     auto self = shared_from_this();
     if (watch_) loop_->unwatch(watch_);
     watch_ = 0;
-    socket_.reset();
-    outgoing_.clear();
-    queuedBytes_ = 0;
-    queuedFds_ = 0;
+    outputWatched_ = false;
+    std::deque<Outgoing> dropped;
+    {
+        // A sender on another thread writes before this or finds the socket gone.
+        std::lock_guard lock(outputLock);
+        socket_.reset();
+        dropped.swap(outgoing_);
+        queuedBytes_ = 0;
+        queuedFds_ = 0;
+    }
+    dropped.clear();
     readScheduled_ = false;
     auto onClose = std::move(handlers_.onClose);
     handlers_ = {};

@@ -18,7 +18,8 @@ class CMIOHardware;
 // The buffer queue of one stream, as an application holds it (CMIOStreamCopyBufferQueue).
 //
 // Sink stream: the producer enqueues sample buffers; each goes to the extension at once, its
-// pixels passed as shared memory. count() is the number enqueued and not yet consumed by the
+// pixels passed as shared memory, written to the service's socket on the producer's thread
+// (the hardware's I/O queue writes it only when the socket is full). count() is the number enqueued and not yet consumed by the
 // extension; capacity() is the queue size the sink reports. The producer's reference to the
 // buffer is dropped when the extension has released it, so a pool can reuse its memory.
 //

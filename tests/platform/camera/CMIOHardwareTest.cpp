@@ -230,6 +230,36 @@ TEST_F(CMIOHardwareTest, ASignedProducerFeedsTheSinkAndGetsItsBuffersBack) {
     EXPECT_TRUE(peer->waitForLine("sink stopped Test Camera", 5s));
 }
 
+TEST_F(CMIOHardwareTest, BuffersSentFromTheProducersThreadAreLetGoWhenTheServiceDies) {
+    // The producer's own thread writes each buffer while the connection ends under it: a
+    // buffer sent just before the end is let go with the connection, one sent just after is
+    // not kept, and the pool gets all its memory back.
+    auto peer = provider({"--allow-sink", "com.lantrel.QuorviMac", "--trust",
+                          test::ownExecutable().string() + "=com.lantrel.QuorviMac"});
+    const CMIODeviceID device = deviceWithUID("TEST-CAMERA-0001");
+    const CMIOStreamID sink = streamNamed(device, "Test Camera Sink");
+    std::shared_ptr<StreamBufferQueue> queue;
+    ASSERT_EQ(hardware->streamCopyBufferQueue(sink, nullptr, &queue), 0);
+    ASSERT_EQ(hardware->deviceStartStream(device, sink), 0);
+    auto pool = test::makePool(320, 240);
+    std::atomic<int> sent{0};
+    std::thread producer([&] {
+        for (;;) {
+            auto sample = test::makeSample(*pool, 1);
+            const CMIOStatus status = sample ? queue->enqueue(std::move(sample)) : kCMSimpleQueueError_QueueIsFull;
+            if (status == kCMIOHardwareNotRunningError) return;
+            if (status == kCMIOHardwareNoError) ++sent;
+            else std::this_thread::yield();
+        }
+    });
+    EXPECT_TRUE(peer->waitForContaining("consumed Test Camera", 10s)) << peer->transcript();
+    peer->signal(SIGKILL);
+    peer->waitForExit(5s);
+    producer.join();
+    EXPECT_GT(sent.load(), 0);
+    EXPECT_TRUE(eventually([&] { return pool->buffersInUse() == 0; })) << pool->buffersInUse() << " still held";
+}
+
 TEST_F(CMIOHardwareTest, ASinkIsRefusedToAnUnsignedProducer) {
     auto peer = provider({"--allow-sink", "com.lantrel.QuorviMac"});
     const CMIODeviceID device = deviceWithUID("TEST-CAMERA-0001");
