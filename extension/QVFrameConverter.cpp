@@ -5,9 +5,7 @@
 #include "platform/media/MediaStatus.h"
 
 
-#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 namespace qv::ext {
 
@@ -35,17 +33,6 @@ std::vector<media::FormatDescription::Ptr> makeFormatDescriptions() {
         out.push_back(*made);
     }
     return out;
-}
-
-// Copies the pixels of one buffer into another of the same size and format, plane by plane.
-void copyPixels(const media::PixelBuffer& from, media::PixelBuffer& to) {
-    for (size_t p = 0; p < from.planeCount() && p < to.planeCount(); ++p) {
-        const size_t rowBytes = std::min(from.bytesPerRowOfPlane(p), to.bytesPerRowOfPlane(p));
-        const int rows = std::min(from.heightOfPlane(p), to.heightOfPlane(p));
-        for (int y = 0; y < rows; ++y)
-            std::memcpy(to.baseAddressOfPlane(p) + size_t(y) * to.bytesPerRowOfPlane(p),
-                        from.baseAddressOfPlane(p) + size_t(y) * from.bytesPerRowOfPlane(p), rowBytes);
-    }
 }
 
 } // namespace
@@ -138,14 +125,14 @@ QVFrameConverter::Result QVFrameConverter::placeholderFrame(int index, std::stri
         auto copy =
             media::PixelBuffer::create(pooled->width(), pooled->height(), pooled->pixelFormat(), false);
         if (!copy || !*copy) return made;
-        copyPixels(*pooled, **copy);
+        media::PixelBuffer::copyPixels(*pooled, **copy);
         scaled = *copy;
         return made;
     }
     Result made = makeOutputBuffer(i);
     if (!made) return made;
     const Buffer& output = made.value();
-    copyPixels(*scaled, *output);
+    media::PixelBuffer::copyPixels(*scaled, *output);
     applyColorAttachments(*output);
     return made;
 }

@@ -2,6 +2,8 @@
 
 #include "platform/media/FourCC.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -117,6 +119,39 @@ PixelBuffer::createWithSharedSurface(std::shared_ptr<SealedMemory> surface, int 
     buffer->data_ = surface->data();
     buffer->surface_ = std::move(surface);
     return buffer;
+}
+
+bool PixelBuffer::copyPixels(const PixelBuffer& from, PixelBuffer& to) {
+    if (&from == &to || from.pixelFormat_ != to.pixelFormat_ || from.width_ != to.width_ ||
+        from.height_ != to.height_ || from.planes_.size() != to.planes_.size())
+        return false;
+    const size_t bytesPerSample = from.pixelFormat_ == kPixelFormatBGRA ? 4 : 1;
+    auto rowBytes = [&](size_t plane) {
+        const size_t sampleBytes = (from.pixelFormat_ == kPixelFormat420v && plane == 1) ? 2 : bytesPerSample;
+        return size_t(from.planes_[plane].width) * sampleBytes;
+    };
+    if (from.planes_ == to.planes_) {
+        // From the lowest plane start to the highest plane end (the last row's end, not its
+        // stride: a received buffer's memory may stop there).
+        size_t begin = SIZE_MAX, end = 0;
+        for (size_t i = 0; i < from.planes_.size(); ++i) {
+            const Plane& p = from.planes_[i];
+            if (p.height < 1) continue;
+            begin = std::min(begin, p.offset);
+            end = std::max(end, p.offset + p.bytesPerRow * size_t(p.height - 1) + rowBytes(i));
+        }
+        if (begin < end) std::memcpy(to.data_ + begin, from.data_ + begin, end - begin);
+        return true;
+    }
+    for (size_t i = 0; i < from.planes_.size(); ++i) {
+        const Plane& f = from.planes_[i];
+        const Plane& t = to.planes_[i];
+        const size_t bytes = rowBytes(i);
+        for (int y = 0; y < f.height; ++y)
+            std::memcpy(to.data_ + t.offset + size_t(y) * t.bytesPerRow,
+                        from.data_ + f.offset + size_t(y) * f.bytesPerRow, bytes);
+    }
+    return true;
 }
 
 void PixelBuffer::setAttachment(std::string_view key, AttachmentValue value, AttachmentMode mode) {

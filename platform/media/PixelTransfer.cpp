@@ -117,11 +117,12 @@ Status PixelTransfer::transfer(const PixelBuffer& source, PixelBuffer& destinati
     if (mode_ == ScalingMode::letterbox) {
         r = letterboxRect(source.width(), source.height(), destination.width(), destination.height(),
                           yuvDestination);
-        fillBorders(destination, r);
+        if (r != Rect{0, 0, destination.width(), destination.height()}) fillBorders(destination, r);
     }
 
     // Nothing to scale or convert: copy the rows into place (the scaler's unscaled path for
     // semi-planar pictures left the chroma of the destination untouched).
+    if (PixelBuffer::copyPixels(source, destination)) return status::ok; // the same format and size
     if (source.pixelFormat() == destination.pixelFormat() && r.width == source.width() &&
         r.height == source.height() && source.planeCount() == destination.planeCount()) {
         for (size_t p = 0; p < source.planeCount(); ++p) {

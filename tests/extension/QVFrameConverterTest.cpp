@@ -71,6 +71,37 @@ TEST_F(ConverterTest, A720pBGRAFrameBecomesA4K420vFrameThatMatchesItsDescription
     EXPECT_GT(luma(frame, 0, 0), 150); // 16:9 into 16:9: no border
 }
 
+// A picture of the format's own size goes out sample for sample (both planes), described as
+// BT.709 whatever it came with, also in a pooled buffer handed out again; nothing stays held.
+TEST_F(ConverterTest, AFrameOfTheFormatsSizeIsCopiedSampleForSample) {
+    for (int index = 0; index < 3; ++index) {
+        const auto& description = converter.formatDescription(index);
+        SCOPED_TRACE(description->width());
+        auto source = makePicture(description->width(), description->height(), media::kPixelFormat420v, 0);
+        for (size_t p = 0; p < 2; ++p)
+            for (int y = 0; y < source->heightOfPlane(p); ++y)
+                for (size_t x = 0; x < size_t(source->widthOfPlane(p)) * (p + 1); ++x)
+                    source->baseAddressOfPlane(p)[size_t(y) * source->bytesPerRowOfPlane(p) + x] =
+                        uint8_t(16 + (x * 3 + size_t(y) * 5 + p * 17) % 220);
+        source->setAttachment(media::attachment::yCbCrMatrix, std::string(media::attachment::itu_R_601_4));
+        for (int round = 0; round < 2; ++round) {
+            auto out = converter.convert(*source, index);
+            ASSERT_TRUE(out.ok()) << out.error().description();
+            const auto& frame = *out.value();
+            expectBT709(frame);
+            for (size_t p = 0; p < 2; ++p)
+                for (int y = 0; y < frame.heightOfPlane(p); ++y)
+                    ASSERT_EQ(std::memcmp(frame.baseAddressOfPlane(p) + size_t(y) * frame.bytesPerRowOfPlane(p),
+                                          source->baseAddressOfPlane(p) + size_t(y) * source->bytesPerRowOfPlane(p),
+                                          size_t(frame.widthOfPlane(p)) * (p + 1)),
+                              0)
+                        << "round " << round << " plane " << p << " row " << y;
+        }
+        EXPECT_EQ(converter.pool(index)->buffersInUse(), 0);
+        EXPECT_EQ(converter.pool(index)->freeBuffers(), 1);
+    }
+}
+
 TEST_F(ConverterTest, AnotherAspectRatioIsLetterboxedWithBlackBorders) {
     auto source = makePicture(640, 480, media::kPixelFormat420v, 200);
     auto out = converter.convert(*source, 0);

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -150,6 +152,79 @@ TEST(PixelBufferTest, SurfaceLayoutMustFitTheMemory) {
     EXPECT_EQ(PixelBuffer::createWithSurface(std::move(big).value(), 64, 64,
                                                               kPixelFormat420v, shifted).error(),
               status::invalidArgument);
+}
+
+// A buffer of this layout over memory whose first `memorySize` bytes are numbered and
+// whose page after them may not be touched at all (a fault ends the test).
+std::shared_ptr<PixelBuffer> numbered(int w, int h, uint32_t format, std::vector<PixelBuffer::Plane> planes,
+                                      size_t memorySize, uint8_t seed) {
+    const size_t guard = size_t(::sysconf(_SC_PAGESIZE));
+    auto memory = SealedMemory::create(memorySize + guard, "numbered");
+    EXPECT_TRUE(memory.ok());
+    for (size_t i = 0; i < memorySize; ++i) memory.value().data()[i] = uint8_t(i * 7 + seed);
+    EXPECT_EQ(::mprotect(memory.value().data() + memorySize, guard, PROT_NONE), 0);
+    auto made = PixelBuffer::createWithSurface(std::move(memory).value(), w, h, format, std::move(planes));
+    EXPECT_TRUE(made.ok());
+    return made.ok() ? made.value() : nullptr;
+}
+
+// Every sample of every plane arrives, whether the two buffers share a layout (one copy of
+// the whole span) or not (row by row), and nothing is read or written past the last row's
+// last sample (a received buffer's memory may end there): a guard page follows it.
+TEST(PixelBufferTest, CopyPixelsCopiesEverySampleOfAnyLayout) {
+    struct Case {
+        const char* name;
+        int width, height;
+        uint32_t format;
+        bool sameLayout; // the destination's planes are the source's
+    };
+    const Case cases[] = {{"odd-size NV12, same layout", 1366, 769, kPixelFormat420v, true},
+                          {"NV12, source planes reversed and wider", 200, 48, kPixelFormat420v, false},
+                          {"BGRA, same layout", 100, 50, kPixelFormatBGRA, true},
+                          {"BGRA, different stride", 100, 50, kPixelFormatBGRA, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool nv12 = c.format == kPixelFormat420v;
+        // Rows wider than their samples and, for NV12, the planes in the opposite order.
+        std::vector<PixelBuffer::Plane> planes = *PixelBuffer::standardPlanes(c.width, c.height, c.format);
+        if (!c.sameLayout) {
+            for (auto& plane : planes) plane.bytesPerRow += 64;
+            if (nv12) {
+                planes[1].offset = 0;
+                planes[0].offset = planes[1].bytesPerRow * size_t(planes[1].height);
+            }
+        }
+        auto rowBytes = [&](size_t p) { return size_t(planes[p].width) * (nv12 ? (p ? 2 : 1) : 4); };
+        size_t end = 0;
+        for (size_t p = 0; p < planes.size(); ++p)
+            end = std::max(end, planes[p].offset + planes[p].bytesPerRow * size_t(planes[p].height - 1) + rowBytes(p));
+        const size_t page = size_t(::sysconf(_SC_PAGESIZE)), memorySize = (end + page - 1) / page * page;
+        for (auto& plane : planes) plane.offset += memorySize - end; // the last sample is just before the guard page
+        auto from = numbered(c.width, c.height, c.format, planes, memorySize, 1);
+        std::shared_ptr<PixelBuffer> to;
+        if (c.sameLayout) {
+            to = numbered(c.width, c.height, c.format, planes, memorySize, 2);
+        } else {
+            to = make(c.width, c.height, c.format);
+        }
+        ASSERT_TRUE(from && to);
+        ASSERT_EQ(from->planes() == to->planes(), c.sameLayout);
+        ASSERT_TRUE(PixelBuffer::copyPixels(*from, *to));
+        for (size_t p = 0; p < planes.size(); ++p)
+            for (int y = 0; y < from->heightOfPlane(p); ++y)
+                ASSERT_EQ(std::memcmp(to->baseAddressOfPlane(p) + size_t(y) * to->bytesPerRowOfPlane(p),
+                                      from->baseAddressOfPlane(p) + size_t(y) * from->bytesPerRowOfPlane(p),
+                                      rowBytes(p)),
+                          0)
+                    << "plane " << p << " row " << y;
+    }
+    // Another size or format: nothing is copied.
+    auto a = make(64, 32, kPixelFormat420v), b = make(64, 34, kPixelFormat420v), c = make(64, 32, kPixelFormatBGRA);
+    a->baseAddress()[0] = 9;
+    EXPECT_FALSE(PixelBuffer::copyPixels(*a, *b));
+    EXPECT_FALSE(PixelBuffer::copyPixels(*a, *c));
+    EXPECT_FALSE(PixelBuffer::copyPixels(*a, *a));
+    EXPECT_EQ(b->baseAddress()[0], 0);
 }
 
 } // namespace
