@@ -107,8 +107,8 @@ bool PipeWireVideoSource::attach(pw_core* core) {
     std::vector<const spa_pod*> params;
     for (const auto& f : description_.formats)
         params.push_back(buildFormat(b, SPA_PARAM_EnumFormat, f));
-    // The picture is copied on the data thread, in the round the trigger starts (RT_PROCESS),
-    // not handed back to this thread and then again to the data thread.
+    // The picture is copied on the data thread (and, while another node drives, in the
+    // graph's round: RT_PROCESS), not handed back to this thread and then to the data thread.
     const int flags = PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS;
     if (int res = pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, pw_stream_flags(flags), params.data(),
                                     uint32_t(params.size()));
@@ -250,15 +250,26 @@ void PipeWireVideoSource::formatChanged(const spa_pod* param) {
 }
 
 // Data thread: a picture is waiting.
+//
+// While the node drives its graph, the picture is copied into a buffer here and queueing
+// that buffer starts the round, in this turn (libpipewire runs a driver's round when a
+// buffer is queued, unless the stream was once driven with pw_stream_trigger_process).
+// pw_stream_trigger_process would do the same, but libpipewire before 1.2 then hands every
+// round's end ("trigger done") to the PipeWire thread: one wake-up more per picture, for an
+// event nobody here listens to. While another node drives, the graph asks for the picture
+// (the process callback) in its next round.
 void PipeWireVideoSource::trigger() {
     {
         std::lock_guard lock(slotLock);
         if (!wantFrames_ || !pending_) return;
     }
-    pw_stream_trigger_process(stream_); // runs process() now, on this thread
+    if (pw_stream_is_driving(stream_))
+        process();
+    else
+        pw_stream_trigger_process(stream_);
 }
 
-// Data thread, inside the round trigger() started (or one the graph starts).
+// Data thread: from trigger(), or inside a round the graph runs.
 void PipeWireVideoSource::process() {
     std::shared_ptr<media::PixelBuffer> picture;
     uint64_t nanos = 0, sentAtStart = 0;

@@ -29,9 +29,10 @@ class PipeWireConnection;
 // when the connection comes back.
 //
 // Pictures are handed over with pushFrame from any thread: the newest one waits in a slot
-// (`slotLock`) and an event wakes the context's data thread ("pipewire-data"), which asks the
-// stream for a round (pw_stream_trigger_process) and, in the same turn, copies the picture
-// into a free buffer of the stream (a real-time process callback): one wake-up per picture.
+// (`slotLock`) and an event wakes the context's data thread ("pipewire-data"), which copies
+// the picture into a free buffer of the stream and queues it, which starts the graph's round
+// in the same turn: one wake-up per picture (and one when the round ends), none on the
+// PipeWire thread.
 // A reader that has no free buffer loses that picture; nothing waits for a reader.
 //
 // Threads: pushFrame and the counters from any thread; the picture's round (trigger,
