@@ -54,6 +54,7 @@ struct PipeWireVideoSourceEvents {
         auto* self = static_cast<PipeWireVideoSource*>(data);
         std::lock_guard lock(self->slotLock);
         self->trigger_ = pw_loop_add_event(self->dataLoop_, &PipeWireVideoSourceEvents::trigger, self);
+        self->triggerProcessUsed_ = false;
         return 0;
     }
     static int removeTrigger(spa_loop*, bool, uint32_t, const void*, size_t, void* data) {
@@ -256,17 +257,20 @@ void PipeWireVideoSource::formatChanged(const spa_pod* param) {
 // buffer is queued, unless the stream was once driven with pw_stream_trigger_process).
 // pw_stream_trigger_process would do the same, but libpipewire before 1.2 then hands every
 // round's end ("trigger done") to the PipeWire thread: one wake-up more per picture, for an
-// event nobody here listens to. While another node drives, the graph asks for the picture
-// (the process callback) in its next round.
+// event nobody here listens to. While another node drives, a round is asked for and the
+// graph asks for the picture (the process callback) in it; once a stream has been driven so,
+// queueing no longer starts its rounds, and pw_stream_trigger_process starts them from then on.
 void PipeWireVideoSource::trigger() {
     {
         std::lock_guard lock(slotLock);
         if (!wantFrames_ || !pending_) return;
     }
-    if (pw_stream_is_driving(stream_))
+    if (pw_stream_is_driving(stream_) && !triggerProcessUsed_) {
         process();
-    else
-        pw_stream_trigger_process(stream_);
+        return;
+    }
+    triggerProcessUsed_ = true;
+    pw_stream_trigger_process(stream_);
 }
 
 // Data thread: from trigger(), or inside a round the graph runs.

@@ -93,6 +93,10 @@ private:
 
     // Data thread.
     uint64_t sequence_ = 0;
+    // This stream's rounds were once asked for with pw_stream_trigger_process: from then on
+    // libpipewire no longer starts a round when a buffer is queued. Cleared with each new
+    // stream (when its trigger is made).
+    bool triggerProcessUsed_ = false;
     media::PixelTransfer scaler_;
     std::shared_ptr<media::PixelBuffer> scaled_;
 
