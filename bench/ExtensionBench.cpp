@@ -4,8 +4,9 @@
 // but hand the sample to the camera service.
 //
 // Reported per frame: the time and its ratio to one memcpy of the output frame
-// ("x_memcpy"), for a 1920×1080 output from a 1920×1080 source (same size), from a
-// 1280×720 source (scaled up) and for a 3840×2160 output from a 1920×1080 source.
+// ("x_memcpy"), for a 1920×1080 output from a 1920×1080 source (same size; once with the
+// planes laid out as a buffer of our own pool, once as the application's decoder lays them
+// out), from a 1280×720 source (scaled up) and for a 3840×2160 output from a 1920×1080 source.
 //
 //   ninja -C build ExtensionBench && build/bin/ExtensionBench
 
@@ -14,6 +15,7 @@
 #include "extension/QVStreamFormat.h"
 #include "platform/media/HostClock.h"
 #include "platform/media/SampleBuffer.h"
+#include "platform/media/SealedMemory.h"
 
 #include <benchmark/benchmark.h>
 
@@ -27,8 +29,20 @@ using namespace qv::ext;
 
 namespace {
 
-std::shared_ptr<media::PixelBuffer> picture(int width, int height) {
+// A '420v' picture; with `decoderLayout` its planes lie as the application's decoder leaves
+// them in the memfds it sends (the rows 64-byte aligned, the CbCr plane behind the luma of the
+// codec's padded height and a gap), which is what the extension receives from a phone.
+std::shared_ptr<media::PixelBuffer> picture(int width, int height, bool decoderLayout = false) {
     auto buffer = media::PixelBuffer::create(width, height, media::kPixelFormat420v, true).value();
+    if (decoderLayout) {
+        auto align = [](size_t v, size_t a) { return (v + a - 1) / a * a; };
+        auto planes = *media::PixelBuffer::standardPlanes(width, height, media::kPixelFormat420v);
+        planes[1].offset = align(planes[0].bytesPerRow * align(size_t(height), 32) + 128, 64);
+        const size_t size = align(planes[1].offset + planes[1].bytesPerRow * size_t(planes[1].height) * 2 + 512, 4096);
+        buffer = media::PixelBuffer::createWithSurface(media::SealedMemory::create(size, "bench-decoded").value(),
+                                                       width, height, media::kPixelFormat420v, planes)
+                     .value();
+    }
     // A gradient, so that the scaler has real work.
     for (int y = 0; y < buffer->heightOfPlane(0); ++y)
         for (int x = 0; x < buffer->widthOfPlane(0); ++x)
@@ -60,11 +74,12 @@ void BM_ForwardLiveFrame(benchmark::State& state) {
     const int sourceWidth = int(state.range(0));
     const int sourceHeight = int(state.range(1));
     const int index = int(state.range(2));
+    const bool decoderLayout = state.range(3) != 0;
     const auto& format = streamFormatTable()[size_t(index)];
     const double baseline = memcpyNanos(format.width, format.height);
     QVFrameConverter converter([](media::BitmapContext&, std::string_view) {});
     auto pacer = QVFramePacer::withFrameDuration(media::CMTime::make(1, 30));
-    auto source = picture(sourceWidth, sourceHeight);
+    auto source = picture(sourceWidth, sourceHeight, decoderLayout);
     uint64_t arrival = media::HostClock::nowNanos();
     double total = 0;
     int64_t frames = 0;
@@ -93,7 +108,8 @@ void BM_ForwardLiveFrame(benchmark::State& state) {
         state.counters["x_memcpy"] = total / double(frames) / baseline;
     }
     state.SetLabel(std::to_string(sourceWidth) + "x" + std::to_string(sourceHeight) + " -> " +
-                   std::to_string(format.width) + "x" + std::to_string(format.height));
+                   std::to_string(format.width) + "x" + std::to_string(format.height) +
+                   (decoderLayout ? ", decoder's layout" : ""));
 }
 
 // One placeholder tick: the BGRA picture (drawn once, before timing) into the active format.
@@ -111,9 +127,10 @@ void BM_PlaceholderTick(benchmark::State& state) {
 
 BENCHMARK(BM_PlaceholderTick)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ForwardLiveFrame)
-    ->Args({1920, 1080, 0})
-    ->Args({1280, 720, 0})
-    ->Args({1920, 1080, 1})
+    ->Args({1920, 1080, 0, 0})
+    ->Args({1920, 1080, 0, 1})
+    ->Args({1280, 720, 0, 0})
+    ->Args({1920, 1080, 1, 0})
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -147,6 +147,11 @@ bool PixelBuffer::copyPixels(const PixelBuffer& from, PixelBuffer& to) {
         const Plane& f = from.planes_[i];
         const Plane& t = to.planes_[i];
         const size_t bytes = rowBytes(i);
+        if (f.height < 1) continue;
+        if (f.bytesPerRow == t.bytesPerRow) { // the plane in one copy (a decoder's planes lie apart)
+            std::memcpy(to.data_ + t.offset, from.data_ + f.offset, f.bytesPerRow * size_t(f.height - 1) + bytes);
+            continue;
+        }
         for (int y = 0; y < f.height; ++y)
             std::memcpy(to.data_ + t.offset + size_t(y) * t.bytesPerRow,
                         from.data_ + f.offset + size_t(y) * f.bytesPerRow, bytes);

@@ -60,7 +60,8 @@ public:
     // Copies the pixels of `from` into `to`, which has the same format and size (else false,
     // nothing copied). Where both lay their planes out alike, one memcpy covers them all, the
     // rows' padding and the gaps between planes included (copying a picture row by row costs
-    // a quarter more); otherwise row by row.
+    // a quarter more); otherwise one memcpy per plane where the strides agree, row by row where
+    // they do not.
     static bool copyPixels(const PixelBuffer& from, PixelBuffer& to);
 
     PixelBuffer(const PixelBuffer&) = delete;

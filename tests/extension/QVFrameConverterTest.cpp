@@ -1,10 +1,12 @@
 #include "extension/QVFrameConverter.h"
 
 #include "platform/media/FourCC.h"
+#include "platform/media/SealedMemory.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 namespace qv::ext {
 namespace {
@@ -73,11 +75,24 @@ TEST_F(ConverterTest, A720pBGRAFrameBecomesA4K420vFrameThatMatchesItsDescription
 
 // A picture of the format's own size goes out sample for sample (both planes), described as
 // BT.709 whatever it came with, also in a pooled buffer handed out again; nothing stays held.
+// The source is laid out as a pooled buffer or, as the application's decoder sends it, with
+// its CbCr plane further on.
 TEST_F(ConverterTest, AFrameOfTheFormatsSizeIsCopiedSampleForSample) {
-    for (int index = 0; index < 3; ++index) {
+    for (int run = 0; run < 6; ++run) {
+        const int index = run % 3;
+        const bool decoderLayout = run >= 3;
         const auto& description = converter.formatDescription(index);
-        SCOPED_TRACE(description->width());
+        SCOPED_TRACE(std::to_string(description->width()) + (decoderLayout ? " decoder's layout" : ""));
         auto source = makePicture(description->width(), description->height(), media::kPixelFormat420v, 0);
+        if (decoderLayout) {
+            auto planes = source->planes();
+            planes[1].offset += 8 * planes[0].bytesPerRow + 128;
+            auto memory = media::SealedMemory::create(source->dataSize() + 8 * planes[0].bytesPerRow + 128, "decoded");
+            ASSERT_TRUE(memory.ok());
+            source = media::PixelBuffer::createWithSurface(std::move(memory).value(), description->width(),
+                                                           description->height(), media::kPixelFormat420v, planes)
+                         .value();
+        }
         for (size_t p = 0; p < 2; ++p)
             for (int y = 0; y < source->heightOfPlane(p); ++y)
                 for (size_t x = 0; x < size_t(source->widthOfPlane(p)) * (p + 1); ++x)

@@ -169,26 +169,31 @@ std::shared_ptr<PixelBuffer> numbered(int w, int h, uint32_t format, std::vector
 }
 
 // Every sample of every plane arrives, whether the two buffers share a layout (one copy of
-// the whole span) or not (row by row), and nothing is read or written past the last row's
+// the whole span), their strides (a copy per plane) or neither (row by row), and nothing is read or written past the last row's
 // last sample (a received buffer's memory may end there): a guard page follows it.
 TEST(PixelBufferTest, CopyPixelsCopiesEverySampleOfAnyLayout) {
+    // The source's layout against a standard destination's.
+    enum class Layout { same, planesApart, widerAndReversed };
     struct Case {
         const char* name;
         int width, height;
         uint32_t format;
-        bool sameLayout; // the destination's planes are the source's
+        Layout layout;
     };
-    const Case cases[] = {{"odd-size NV12, same layout", 1366, 769, kPixelFormat420v, true},
-                          {"NV12, source planes reversed and wider", 200, 48, kPixelFormat420v, false},
-                          {"BGRA, same layout", 100, 50, kPixelFormatBGRA, true},
-                          {"BGRA, different stride", 100, 50, kPixelFormatBGRA, false}};
+    const Case cases[] = {{"odd-size NV12, same layout", 1366, 769, kPixelFormat420v, Layout::same},
+                          {"NV12, planes apart as a decoder lays them out", 1366, 769, kPixelFormat420v,
+                           Layout::planesApart},
+                          {"NV12, planes reversed and wider", 200, 48, kPixelFormat420v, Layout::widerAndReversed},
+                          {"BGRA, same layout", 100, 50, kPixelFormatBGRA, Layout::same},
+                          {"BGRA, different stride", 100, 50, kPixelFormatBGRA, Layout::widerAndReversed}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const bool nv12 = c.format == kPixelFormat420v;
-        // Rows wider than their samples and, for NV12, the planes in the opposite order.
         std::vector<PixelBuffer::Plane> planes = *PixelBuffer::standardPlanes(c.width, c.height, c.format);
-        if (!c.sameLayout) {
-            for (auto& plane : planes) plane.bytesPerRow += 64;
+        if (c.layout == Layout::planesApart) {
+            planes[1].offset += 4096 + 128; // the same strides: a copy per plane
+        } else if (c.layout == Layout::widerAndReversed) {
+            for (auto& plane : planes) plane.bytesPerRow += 64; // row by row
             if (nv12) {
                 planes[1].offset = 0;
                 planes[0].offset = planes[1].bytesPerRow * size_t(planes[1].height);
@@ -202,13 +207,13 @@ TEST(PixelBufferTest, CopyPixelsCopiesEverySampleOfAnyLayout) {
         for (auto& plane : planes) plane.offset += memorySize - end; // the last sample is just before the guard page
         auto from = numbered(c.width, c.height, c.format, planes, memorySize, 1);
         std::shared_ptr<PixelBuffer> to;
-        if (c.sameLayout) {
+        if (c.layout == Layout::same) {
             to = numbered(c.width, c.height, c.format, planes, memorySize, 2);
         } else {
             to = make(c.width, c.height, c.format);
         }
         ASSERT_TRUE(from && to);
-        ASSERT_EQ(from->planes() == to->planes(), c.sameLayout);
+        ASSERT_EQ(from->planes() == to->planes(), c.layout == Layout::same);
         ASSERT_TRUE(PixelBuffer::copyPixels(*from, *to));
         for (size_t p = 0; p < planes.size(); ++p)
             for (int y = 0; y < from->heightOfPlane(p); ++y)
