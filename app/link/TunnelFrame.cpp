@@ -1,5 +1,6 @@
 #include "app/link/TunnelFrame.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qv::link {
@@ -18,6 +19,21 @@ std::vector<uint8_t> TunnelFrame::encode(uint32_t type, uint32_t timestampMs,
     writeHeader(out.data(), type, timestampMs, static_cast<uint32_t>(payload.size()));
     if (!payload.empty()) std::memcpy(out.data() + kHeaderSize, payload.data(), payload.size());
     return out;
+}
+
+size_t TunnelFrame::wholeFramesLength(std::span<const uint8_t> bytes) {
+    size_t p = 0;
+    while (bytes.size() - p >= kHeaderSize) {
+        const Header header = readHeader(bytes.data() + p);
+        if (header.magic != kMagic || header.length > kMaxPayloadLength) return bytes.size();
+        if (bytes.size() - p - kHeaderSize < header.length) return p;
+        p += kHeaderSize + header.length;
+    }
+    // A header's first bytes: held when their magic is right as far as it goes.
+    uint8_t magic[4];
+    io::ByteOrder::storeBigEndian(magic, kMagic);
+    const size_t tail = std::min(bytes.size() - p, sizeof magic);
+    return std::memcmp(bytes.data() + p, magic, tail) == 0 ? p : bytes.size();
 }
 
 } // namespace qv::link

@@ -53,6 +53,12 @@ public:
     // Writes the 16 header bytes at `out`, with the magic.
     static void writeHeader(uint8_t* out, uint32_t type, uint32_t timestampMs, uint32_t length);
 
+    // How many leading bytes of `bytes`, which begin with a frame's first byte, are whole
+    // frames; the rest is the start of a frame still being received. All of them when a
+    // header met on the way is not a sound one (wrong magic, length above kMaxPayloadLength):
+    // the parser resynchronises on those.
+    static size_t wholeFramesLength(std::span<const uint8_t> bytes);
+
     // Reads the 16 header bytes at `in`.
     static Header readHeader(const uint8_t* in) {
         using io::ByteOrder;

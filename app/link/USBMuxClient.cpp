@@ -1,5 +1,7 @@
 #include "app/link/USBMuxClient.h"
 
+#include "app/link/TunnelFrame.h"
+
 #include "app/AppLog.h"
 #include "app/link/TunnelFrameParser.h"
 #include "app/link/USBMuxCodec.h"
@@ -209,15 +211,30 @@ void USBMuxClient::readLoop(std::weak_ptr<USBMuxClient> client, std::shared_ptr<
         reason = "closed";
     } else {
         std::vector<uint8_t> buffer(kReadBufferSize);
+        // Read, not handed over yet: the start of a frame whose rest is on its way (the phone
+        // writes a header and its payload apart). The client's queue gets whole frames, so it
+        // wakes once per frame, not once per read; it could do nothing with a part anyway.
+        std::vector<uint8_t> pending;
         while (reason.empty()) {
             net::IoResult r = socket->readSome(buffer.data(), buffer.size());
             switch (r.status) {
             case net::IoResult::Status::ok: {
-                std::vector<uint8_t> bytes(buffer.begin(),
-                                           buffer.begin() + static_cast<std::ptrdiff_t>(r.bytes));
-                queue->async([client, bytes = std::move(bytes), gen, identity]() mutable {
-                    if (auto self = client.lock()) self->deliver(std::move(bytes), gen, identity);
-                });
+                pending.insert(pending.end(), buffer.begin(),
+                               buffer.begin() + static_cast<std::ptrdiff_t>(r.bytes));
+                const size_t whole = TunnelFrame::wholeFramesLength(pending);
+                if (whole > 0) {
+                    std::vector<uint8_t> bytes;
+                    if (whole == pending.size()) {
+                        bytes.swap(pending);
+                    } else {
+                        const auto end = pending.begin() + static_cast<std::ptrdiff_t>(whole);
+                        bytes.assign(pending.begin(), end);
+                        pending.erase(pending.begin(), end);
+                    }
+                    queue->async([client, bytes = std::move(bytes), gen, identity]() mutable {
+                        if (auto self = client.lock()) self->deliver(std::move(bytes), gen, identity);
+                    });
+                }
                 if (stopped->load()) reason = "closed";
                 break;
             }

@@ -64,6 +64,44 @@ TEST(TunnelFrameTest, EncodesBigEndianHeader) {
     EXPECT_EQ(f, (Bytes{0xC0, 0xDE, 0xCA, 0xFE, 0, 0, 0, 16, 1, 2, 3, 4, 0, 0, 0, 2, 0xAA, 0xBB}));
 }
 
+// What the read loop hands to the client's queue: whole frames now, a frame's start later.
+TEST(TunnelFrameTest, WholeFramesLengthStopsBeforeAFrameStillBeingReceived) {
+    const Bytes a = frame(TunnelFrame::kTypeH264Frame, 1, Bytes(100, 7));
+    const Bytes b = frame(TunnelFrame::kTypePing, 2, {});
+    const Bytes next = frame(TunnelFrame::kTypeH264Frame, 3, Bytes(50, 9));
+    auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const auto& p : parts)
+            append(out, p);
+        return out;
+    };
+    auto prefix = [](const Bytes& bytes, size_t n) { return Bytes(bytes.begin(), bytes.begin() + std::ptrdiff_t(n)); };
+    const Bytes badMagic = header(0xDEADBEEF, 1, 0, 4);
+    const Bytes tooLong = header(TunnelFrame::kMagic, 1, 0, TunnelFrame::kMaxPayloadLength + 1);
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        size_t whole;
+    };
+    const Case cases[] = {
+        {"nothing", {}, 0},
+        {"one frame", a, a.size()},
+        {"two frames", join({a, b}), a.size() + b.size()},
+        {"a header alone", prefix(next, 16), 0},
+        {"a header and part of its payload", prefix(next, 40), 0},
+        {"a frame and the next one's header", join({a, prefix(next, 16)}), a.size()},
+        {"a frame and the next one's first bytes", join({a, prefix(next, 3)}), a.size()},
+        {"a frame and the next one but its last byte", join({a, prefix(next, next.size() - 1)}), a.size()},
+        // Not a sound start: the parser resynchronises, so it gets everything at once.
+        {"a wrong magic", join({badMagic, Bytes(4, 1)}), badMagic.size() + 4},
+        {"a frame, then a wrong magic", join({a, badMagic}), a.size() + badMagic.size()},
+        {"an implausible length", tooLong, tooLong.size()},
+        {"first bytes that are not the magic's", Bytes{0xC0, 0x00}, 2},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TunnelFrame::wholeFramesLength(c.bytes), c.whole) << c.what;
+}
+
 TEST_F(TunnelFrameParserTest, DispatchTableRoutesEveryType) {
     const Bytes p{1, 2, 3};
     for (uint32_t type : {1u, 2u, 3u, 4u, 5u, 16u, 17u, 9u})
