@@ -169,11 +169,14 @@ void CameraSinkWriter::stop() {
     }
     devicesListenerInstalled_ = false;
     devicesListenerBlock_.reset();
-    if (holdTimer_) {
-        holdTimer_->cancel();
-        holdTimer_.reset();
+    {
+        std::lock_guard lock(deliveryLock);
+        if (holdTimer_) {
+            holdTimer_->cancel();
+            holdTimer_.reset();
+        }
+        lastFrame_.reset();
     }
-    lastFrame_.reset();
     disconnect(State::idle());
 }
 
@@ -261,8 +264,11 @@ void CameraSinkWriter::attemptConnect() {
     }
     deviceID_ = *device;
     sinkStreamID_ = *stream;
-    sinkQueue_ = std::move(bufferQueue);
-    streaming_ = true;
+    {
+        std::lock_guard lock(deliveryLock);
+        sinkQueue_ = std::move(bufferQueue);
+        streaming_ = true;
+    }
     droppedFrames_.store(0, std::memory_order_relaxed);
     sentFrames_.store(0, std::memory_order_relaxed);
     setState(State::connected());
@@ -282,9 +288,14 @@ void CameraSinkWriter::devicesChanged() {
 }
 
 void CameraSinkWriter::disconnect(State state) {
-    if (streaming_) finder_.hardware()->deviceStopStream(deviceID_, sinkStreamID_);
-    streaming_ = false;
-    sinkQueue_.reset();
+    const bool wasStreaming = streaming_;
+    {
+        // No frame goes out from here on, on whichever thread it comes.
+        std::lock_guard lock(deliveryLock);
+        streaming_ = false;
+        sinkQueue_.reset();
+    }
+    if (wasStreaming) finder_.hardware()->deviceStopStream(deviceID_, sinkStreamID_);
     deviceID_ = 0;
     sinkStreamID_ = 0;
     setState(std::move(state));
@@ -320,6 +331,22 @@ void CameraSinkWriter::publishPendingPhoneList() {
 
 void CameraSinkWriter::push(std::shared_ptr<media::PixelBuffer> frame, uint32_t timestampMs) {
     if (!slot_.put(std::move(frame), timestampMs)) return;
+    {
+        // A writer that streams and holds nothing sends the frame from this thread, which
+        // saves its queue a wake-up per frame. The lock is only tried: while the queue has
+        // it, the frame goes to the queue like any other.
+        std::unique_lock lock(deliveryLock, std::try_to_lock);
+        if (lock.owns_lock() && streaming_ && sinkQueue_ && !holdTimer_) {
+            if (deliverLocked() == Delivery::failed) {
+                lock.unlock();
+                std::weak_ptr<CameraSinkWriter> weak = weak_from_this();
+                queue_->async([weak] {
+                    if (auto self = weak.lock()) self->enqueueFailed();
+                });
+            }
+            return;
+        }
+    }
     std::weak_ptr<CameraSinkWriter> weak = weak_from_this();
     queue_->async([weak] {
         if (auto self = weak.lock()) self->drain();
@@ -327,21 +354,29 @@ void CameraSinkWriter::push(std::shared_ptr<media::PixelBuffer> frame, uint32_t 
 }
 
 void CameraSinkWriter::drain() {
+    std::unique_lock lock(deliveryLock);
+    if (deliverLocked() != Delivery::failed) return;
+    lock.unlock();
+    enqueueFailed();
+}
+
+CameraSinkWriter::Delivery CameraSinkWriter::deliverLocked() {
+    // Taken under the lock, so that frames go out in the order they were put.
     auto taken = slot_.take();
-    if (!taken) return;
+    if (!taken) return Delivery::notSent;
     const media::CMTime duration = FrameDuration::between(lastPushedTimestampMs_, taken->timestampMs);
     lastPushedTimestampMs_ = taken->timestampMs;
     if (holdTimer_) {
         const auto elapsedMs = int64_t(secondsSince(holdStartedAt_) * 1000.0);
-        endHold("live frames resumed after " + std::to_string(elapsedMs) + " ms");
+        endHoldLocked("live frames resumed after " + std::to_string(elapsedMs) + " ms");
     }
-    if (!streaming_ || !sinkQueue_) return;
+    if (!streaming_ || !sinkQueue_) return Delivery::notSent;
 
     auto conformed = conformer_.conform(taken->buffer);
     taken->buffer.reset();
     if (!conformed) {
         conformFailures_.fetch_add(1, std::memory_order_relaxed);
-        return;
+        return Delivery::notSent;
     }
     const std::string bt709(media::attachment::itu_R_709_2);
     conformed->setAttachment(media::attachment::colorPrimaries, bt709,
@@ -350,32 +385,44 @@ void CameraSinkWriter::drain() {
                              media::AttachmentMode::shouldPropagate);
     conformed->setAttachment(media::attachment::yCbCrMatrix, bt709, media::AttachmentMode::shouldPropagate);
     lastFrame_ = conformed;
-    if (enqueue(conformed, duration, false)) sentFrames_.fetch_add(1, std::memory_order_relaxed);
+    const Delivery delivery = enqueueLocked(conformed, duration, false);
+    if (delivery == Delivery::sent) sentFrames_.fetch_add(1, std::memory_order_relaxed);
+    return delivery;
 }
 
-bool CameraSinkWriter::enqueue(const std::shared_ptr<media::PixelBuffer>& buffer, media::CMTime duration,
-                               bool held) {
-    if (!streaming_ || !sinkQueue_) return false;
+CameraSinkWriter::Delivery CameraSinkWriter::enqueueLocked(const std::shared_ptr<media::PixelBuffer>& buffer,
+                                                           media::CMTime duration, bool held) {
+    if (!streaming_ || !sinkQueue_) return Delivery::notSent;
     auto sample = wrapper_.wrap(buffer, duration);
     if (!sample) {
         conformFailures_.fetch_add(1, std::memory_order_relaxed);
-        return false;
+        return Delivery::notSent;
     }
     if (sinkQueue_->count() < sinkQueue_->capacity()) {
         const CMIOStatus status = sinkQueue_->enqueue(std::move(sample));
-        if (status == kCMIOHardwareNoError) return true;
+        if (status == kCMIOHardwareNoError) return Delivery::sent;
         logger_.standard("QuorviMac: CMSimpleQueueEnqueue failed (" + std::to_string(status) +
                          ") \u2014 reconnecting");
-        endHold("sink enqueue failed");
-        disconnect(State::connecting());
-        return false;
+        sinkQueue_.reset(); // nothing more goes to it; enqueueFailed() reconnects
+        return Delivery::failed;
     }
-    if (held) return false;
+    if (held) return Delivery::notSent;
     const int64_t dropped = droppedFrames_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (dropped % 60 == 1)
         logger_.standard("QuorviMac: sink queue full \u2014 dropped " + std::to_string(dropped) +
                          " frames (no camera app consuming?)");
-    return false;
+    return Delivery::notSent;
+}
+
+void CameraSinkWriter::enqueueFailed() {
+    bool reconnect = false;
+    {
+        std::lock_guard lock(deliveryLock);
+        endHoldLocked("sink enqueue failed");
+        // A reconnection that came first made a new queue: it stays.
+        reconnect = streaming_ && !sinkQueue_;
+    }
+    if (reconnect) disconnect(State::connecting());
 }
 
 // MARK: - Frame hold
@@ -392,6 +439,7 @@ void CameraSinkWriter::linkDropped() {
 }
 
 void CameraSinkWriter::startHold() {
+    std::lock_guard lock(deliveryLock);
     if (holdTimer_) return;
     if (!lastFrame_) {
         logger_.standard("QuorviMac: link dropped \u2014 no frame to hold");
@@ -410,22 +458,27 @@ void CameraSinkWriter::startHold() {
 }
 
 void CameraSinkWriter::holdTick() {
+    std::unique_lock lock(deliveryLock);
     if (!holdTimer_) return;
     const double elapsed = secondsSince(holdStartedAt_);
     const double limit = std::chrono::duration<double>(sys::Timing::scaled(kHoldLimit)).count();
     if (elapsed < limit && lastFrame_) {
-        if (enqueue(lastFrame_, FrameDuration::standard(), true)) {
+        const Delivery delivery = enqueueLocked(lastFrame_, FrameDuration::standard(), true);
+        if (delivery == Delivery::sent) {
             heldFramesSent_.fetch_add(1, std::memory_order_relaxed);
             ++holdFramesThisHold_;
+        } else if (delivery == Delivery::failed) {
+            lock.unlock();
+            enqueueFailed();
         }
         return;
     }
-    endHold("expired after " + oneDecimal(elapsed) +
-            "s with no live frames \u2014 extension slate takes over");
+    endHoldLocked("expired after " + oneDecimal(elapsed) +
+                  "s with no live frames \u2014 extension slate takes over");
     lastFrame_.reset();
 }
 
-void CameraSinkWriter::endHold(std::optional<std::string> reason) {
+void CameraSinkWriter::endHoldLocked(std::optional<std::string> reason) {
     if (!holdTimer_) return;
     holdTimer_->cancel();
     holdTimer_.reset();

@@ -37,7 +37,9 @@ namespace qv::feed {
 // Everything but `push`, the counters and `state()` runs on `queue()` (user-interactive
 // serial queue "com.lantrel.sinkwriter.<label>"); `start`, `markWaitingForExtension`,
 // `linkDropped` and `setPhoneList` are called on the main thread and post there;
-// `onStateChange` is called on the main thread, once per change.
+// `onStateChange` is called on the main thread, once per change. A frame is delivered on the
+// pushing thread when the writer streams, holds nothing and its queue is not delivering at
+// that moment, else on the queue; `deliveryLock` keeps the two apart.
 class CameraSinkWriter : public std::enable_shared_from_this<CameraSinkWriter> {
 public:
     class State {
@@ -94,7 +96,9 @@ public:
     // On `queue()`: stops streaming, retrying, listening and holding; the state becomes idle.
     void stop();
 
-    // Decoder's output thread: offers the newest decoded frame; returns at once.
+    // Decoder's output thread: offers the newest decoded frame. Sends it from this thread when
+    // the writer is idle (see above; the lock is only tried, never waited for), else leaves it
+    // in the latest-frame slot for the queue. Never waits for the camera side.
     void push(std::shared_ptr<media::PixelBuffer> frame, uint32_t timestampMs);
     // Main thread: the phone's video stopped; repeat the last frame for a while.
     void linkDropped();
@@ -126,11 +130,16 @@ private:
     void disconnect(State state);
     void publishPendingPhoneList();
     void drain();
-    // True when the sink queue took the buffer.
-    bool enqueue(const std::shared_ptr<media::PixelBuffer>& buffer, media::CMTime duration, bool held);
+    // The sink queue ended under a frame: end the hold, reconnect.
+    void enqueueFailed();
     void startHold();
     void holdTick();
-    void endHold(std::optional<std::string> reason);
+
+    // With deliveryLock held, on the queue or the pushing thread.
+    enum class Delivery { sent, notSent, failed };
+    Delivery deliverLocked();
+    Delivery enqueueLocked(const std::shared_ptr<media::PixelBuffer>& buffer, media::CMTime duration, bool held);
+    void endHoldLocked(std::optional<std::string> reason);
 
     const std::optional<std::string> deviceUID_;
     const std::string label_;
@@ -142,6 +151,12 @@ private:
     // Written on the queue; read by state() from any thread.
     mutable std::mutex stateLock;
     State state_ = State::idle();
+
+    // Frame delivery: deliveryLock guards the slot's taking and everything a delivery reads
+    // or writes: streaming_, sinkQueue_, the conformer, the wrapper, the last frame and its
+    // timestamp, and the hold (holdTimer_ to holdFramesThisHold_). streaming_ is written on
+    // the queue only, under it, and read there without it; the rest only under it.
+    std::mutex deliveryLock;
 
     // Connection (queue).
     camera::CMIODeviceID deviceID_ = 0;

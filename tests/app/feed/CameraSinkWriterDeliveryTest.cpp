@@ -126,18 +126,38 @@ TEST_F(CameraSinkWriterDeliveryTest, AFullSinkQueueDropsLiveFramesLogsThemThrott
     EXPECT_EQ(writer->sentFrames(), 0);
 }
 
-TEST_F(CameraSinkWriterDeliveryTest, ABurstOfPushesSendsOnlyTheNewestFrame) {
-    auto writer = streamingWriter();
+TEST_F(CameraSinkWriterDeliveryTest, AnIdleWriterSendsOnThePushingThreadABusyOneOnlyTheNewestFrame) {
+    auto writer = streamingWriter(0ms, manualTime); // held repeats only when the test moves the clock
     auto pool = camera::test::makePool(320, 240);
+    writer->push(frame(*pool, 1), 1000);
+    EXPECT_EQ(writer->sentFrames(), 1) << "an idle writer sends before push returns";
+    ASSERT_TRUE(extension->log()->waitForLine("consumed Quorvi 1 320x240 1", 5s));
+
+    // Holding, the writer takes frames on its queue; while the queue is busy both pushes land
+    // in the slot, and its drain sends the newest.
+    writer->linkDropped();
+    ASSERT_TRUE(logs.waitForContaining("holding last frame", 5s));
     writer->queue()->sync([&] {
-        // The queue is busy: both pushes land in the slot before the drain runs.
-        writer->push(frame(*pool, 1), 1000);
         writer->push(frame(*pool, 2), 1033);
+        writer->push(frame(*pool, 3), 1066);
     });
-    ASSERT_TRUE(extension->log()->waitForLine("consumed Quorvi 1 320x240 2", 5s));
+    auto consumedLuma = [&](int luma) {
+        const std::string tail = " 320x240 " + std::to_string(luma);
+        return extension->log()->waitFor(
+            [&](const auto& lines) {
+                return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+                    return l.starts_with("consumed Quorvi ") && l.ends_with(tail);
+                });
+            },
+            5s);
+    };
+    ASSERT_TRUE(consumedLuma(3));
     writer->queue()->sync([] {});
     EXPECT_EQ(writer->supersededFrames(), 1);
-    EXPECT_EQ(writer->sentFrames(), 1);
+    EXPECT_EQ(writer->sentFrames(), 2);
+    EXPECT_EQ(logs.countContaining("live frames resumed"), 1);
+    const auto lines = extension->log()->lines(); // frame 2 was replaced in the slot, never sent
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(" 320x240 2"); }));
 }
 
 TEST_F(CameraSinkWriterDeliveryTest, ALinkDropWithoutAFrameHasNothingToHold) {
@@ -194,6 +214,41 @@ TEST_F(CameraSinkWriterDeliveryTest, LiveFramesEndTheHoldAndSayHowLongItLasted) 
     EXPECT_EQ(logs.countContaining("expired after"), 0);
     EXPECT_EQ(writer->sentFrames(), 2);
     EXPECT_EQ(writer->heldFramesSent(), 11);
+}
+
+TEST_F(CameraSinkWriterDeliveryTest, ARefusedEnqueueOnThePushingThreadReconnectsThroughTheQueue) {
+    auto writer = streamingWriter();
+    auto pool = camera::test::makePool(320, 240);
+    writer->push(frame(*pool, 42), 1000);
+    ASSERT_TRUE(extension->log()->waitForLine("consumed Quorvi 1 320x240 42", 5s));
+
+    // Another buffer queue copied for the same sink retires the writer's; the next frame,
+    // sent from this thread, is refused.
+    camera::CMIOStreamID sink = 0;
+    for (auto device :
+         hardware->objectList(camera::kCMIOObjectSystemObject, camera::kCMIOHardwarePropertyDevices))
+        for (auto stream : hardware->objectList(device, camera::kCMIODevicePropertyStreams))
+            if (hardware->text(stream, camera::kCMIOObjectPropertyName) == "Quorvi Sink") sink = stream;
+    std::shared_ptr<camera::StreamBufferQueue> other;
+    ASSERT_EQ(hardware->streamCopyBufferQueue(sink, nullptr, &other), 0);
+    writer->push(frame(*pool, 43), 1033);
+    EXPECT_EQ(logs.count("QuorviMac: CMSimpleQueueEnqueue failed (" +
+                         std::to_string(camera::kCMIOHardwareNotRunningError) + ") \u2014 reconnecting"),
+              1);
+    writer->push(frame(*pool, 44), 1066); // nothing goes to the retired queue meanwhile
+
+    // The writer's queue stops the stream and the retry tick connects again.
+    ASSERT_TRUE(logs.waitForContaining("QuorviMac: [Desk] connected to camera extension sink", 5s, 2));
+    ASSERT_TRUE(waitForState(writer, State::connected()));
+    EXPECT_EQ(logs.countContaining("CMSimpleQueueEnqueue failed"), 1);
+    writer->push(frame(*pool, 45), 1100);
+    ASSERT_TRUE(extension->log()->waitFor(
+        [](const auto& lines) {
+            return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+                return l.starts_with("consumed Quorvi ") && l.ends_with(" 320x240 45");
+            });
+        },
+        5s));
 }
 
 TEST_F(CameraSinkWriterDeliveryTest, ARefusedEnqueueEndsTheHoldAndReconnects) {
