@@ -330,8 +330,10 @@ void CameraSinkWriter::publishPendingPhoneList() {
 // MARK: - Frame delivery
 
 void CameraSinkWriter::push(std::shared_ptr<media::PixelBuffer> frame, uint32_t timestampMs) {
+    // A frame that must be scaled is conformed on the writer's queue, never on the pusher's.
+    const bool passesThrough = frame && FrameConformer::passesThrough(*frame);
     if (!slot_.put(std::move(frame), timestampMs)) return;
-    {
+    if (passesThrough) {
         // A writer that streams and holds nothing sends the frame from this thread, which
         // saves its queue a wake-up per frame. The lock is only tried: while the queue has
         // it, the frame goes to the queue like any other.

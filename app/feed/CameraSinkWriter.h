@@ -37,9 +37,9 @@ namespace qv::feed {
 // Everything but `push`, the counters and `state()` runs on `queue()` (user-interactive
 // serial queue "com.lantrel.sinkwriter.<label>"); `start`, `markWaitingForExtension`,
 // `linkDropped` and `setPhoneList` are called on the main thread and post there;
-// `onStateChange` is called on the main thread, once per change. A frame is delivered on the
-// pushing thread when the writer streams, holds nothing and its queue is not delivering at
-// that moment, else on the queue; `deliveryLock` keeps the two apart.
+// `onStateChange` is called on the main thread, once per change. A frame that needs no scaling
+// is delivered on the pushing thread when the writer streams, holds nothing and its queue is
+// not delivering at that moment, else on the queue; `deliveryLock` keeps the two apart.
 class CameraSinkWriter : public std::enable_shared_from_this<CameraSinkWriter> {
 public:
     class State {
@@ -97,8 +97,9 @@ public:
     void stop();
 
     // Decoder's output thread: offers the newest decoded frame. Sends it from this thread when
-    // the writer is idle (see above; the lock is only tried, never waited for), else leaves it
-    // in the latest-frame slot for the queue. Never waits for the camera side.
+    // it needs no scaling and the writer is idle (see above; the lock is only tried, never
+    // waited for), else leaves it in the latest-frame slot for the queue. Never waits for the
+    // camera side.
     void push(std::shared_ptr<media::PixelBuffer> frame, uint32_t timestampMs);
     // Main thread: the phone's video stopped; repeat the last frame for a while.
     void linkDropped();

@@ -74,7 +74,12 @@ TEST_F(CameraSinkWriterDeliveryTest, UnsuitableFramesAreLetterboxedSuitableOnesP
     auto heap = media::PixelBuffer::create(640, 480, media::kPixelFormat420v, false).value();
     std::memset(heap->baseAddressOfPlane(0), 200, heap->bytesPerRowOfPlane(0) * 480);
     std::memset(heap->baseAddressOfPlane(1), 128, heap->bytesPerRowOfPlane(1) * 240);
-    writer->push(heap, 1000);
+    // Scaling is the writer's queue's work, never the pushing thread's, idle writer or not:
+    // with the queue kept busy, the push leaves the picture in the slot.
+    writer->queue()->sync([&] {
+        writer->push(heap, 1000);
+        EXPECT_EQ(writer->sentFrames(), 0);
+    });
     ASSERT_TRUE(extension->log()->waitForLine("consumed Quorvi 1 1920x1080 16", 5s));
     EXPECT_EQ(logs.count("QuorviMac: conforming 640x480 (420v=true IOSurface=false) -> 1920x1080 for the "
                          "virtual camera"),
