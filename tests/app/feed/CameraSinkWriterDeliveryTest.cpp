@@ -64,7 +64,29 @@ protected:
         }
     }
 
+    // Copies another buffer queue for the camera's sink, which retires the writer's; the
+    // copy is kept so that the sink stays with it.
+    bool retireTheWritersQueue() {
+        camera::CMIOStreamID sink = 0;
+        for (auto device :
+             hardware->objectList(camera::kCMIOObjectSystemObject, camera::kCMIOHardwarePropertyDevices))
+            for (auto stream : hardware->objectList(device, camera::kCMIODevicePropertyStreams))
+                if (hardware->text(stream, camera::kCMIOObjectPropertyName) == "Quorvi Sink") sink = stream;
+        return hardware->streamCopyBufferQueue(sink, nullptr, &otherQueue) == 0;
+    }
+    // Waits until the extension consumed a 320x240 picture of this luma.
+    bool waitForConsumedLuma(int luma) {
+        const std::string tail = " 320x240 " + std::to_string(luma);
+        return extension->log()->waitFor(
+            [&](const auto& lines) {
+                return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+                    return l.starts_with("consumed Quorvi ") && l.ends_with(tail);
+                });
+            },
+            5s);
+    }
     std::shared_ptr<TestCameraDevice> camera;
+    std::shared_ptr<camera::StreamBufferQueue> otherQueue;
     std::string matched; // keeps the text a returned match refers to
 };
 
@@ -146,17 +168,7 @@ TEST_F(CameraSinkWriterDeliveryTest, AnIdleWriterSendsOnThePushingThreadABusyOne
         writer->push(frame(*pool, 2), 1033);
         writer->push(frame(*pool, 3), 1066);
     });
-    auto consumedLuma = [&](int luma) {
-        const std::string tail = " 320x240 " + std::to_string(luma);
-        return extension->log()->waitFor(
-            [&](const auto& lines) {
-                return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-                    return l.starts_with("consumed Quorvi ") && l.ends_with(tail);
-                });
-            },
-            5s);
-    };
-    ASSERT_TRUE(consumedLuma(3));
+    ASSERT_TRUE(waitForConsumedLuma(3));
     writer->queue()->sync([] {});
     EXPECT_EQ(writer->supersededFrames(), 1);
     EXPECT_EQ(writer->sentFrames(), 2);
@@ -229,13 +241,7 @@ TEST_F(CameraSinkWriterDeliveryTest, ARefusedEnqueueOnThePushingThreadReconnects
 
     // Another buffer queue copied for the same sink retires the writer's; the next frame,
     // sent from this thread, is refused.
-    camera::CMIOStreamID sink = 0;
-    for (auto device :
-         hardware->objectList(camera::kCMIOObjectSystemObject, camera::kCMIOHardwarePropertyDevices))
-        for (auto stream : hardware->objectList(device, camera::kCMIODevicePropertyStreams))
-            if (hardware->text(stream, camera::kCMIOObjectPropertyName) == "Quorvi Sink") sink = stream;
-    std::shared_ptr<camera::StreamBufferQueue> other;
-    ASSERT_EQ(hardware->streamCopyBufferQueue(sink, nullptr, &other), 0);
+    ASSERT_TRUE(retireTheWritersQueue());
     writer->push(frame(*pool, 43), 1033);
     EXPECT_EQ(logs.count("QuorviMac: CMSimpleQueueEnqueue failed (" +
                          std::to_string(camera::kCMIOHardwareNotRunningError) + ") \u2014 reconnecting"),
@@ -247,13 +253,7 @@ TEST_F(CameraSinkWriterDeliveryTest, ARefusedEnqueueOnThePushingThreadReconnects
     ASSERT_TRUE(waitForState(writer, State::connected()));
     EXPECT_EQ(logs.countContaining("CMSimpleQueueEnqueue failed"), 1);
     writer->push(frame(*pool, 45), 1100);
-    ASSERT_TRUE(extension->log()->waitFor(
-        [](const auto& lines) {
-            return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-                return l.starts_with("consumed Quorvi ") && l.ends_with(" 320x240 45");
-            });
-        },
-        5s));
+    ASSERT_TRUE(waitForConsumedLuma(45));
 }
 
 TEST_F(CameraSinkWriterDeliveryTest, ARefusedEnqueueEndsTheHoldAndReconnects) {
@@ -265,13 +265,7 @@ TEST_F(CameraSinkWriterDeliveryTest, ARefusedEnqueueEndsTheHoldAndReconnects) {
     ASSERT_TRUE(eventually([&] { return writer->heldFramesSent() >= 1; }));
 
     // Another buffer queue copied for the same sink retires the writer's.
-    camera::CMIOStreamID sink = 0;
-    for (auto device :
-         hardware->objectList(camera::kCMIOObjectSystemObject, camera::kCMIOHardwarePropertyDevices))
-        for (auto stream : hardware->objectList(device, camera::kCMIODevicePropertyStreams))
-            if (hardware->text(stream, camera::kCMIOObjectPropertyName) == "Quorvi Sink") sink = stream;
-    std::shared_ptr<camera::StreamBufferQueue> other;
-    ASSERT_EQ(hardware->streamCopyBufferQueue(sink, nullptr, &other), 0);
+    ASSERT_TRUE(retireTheWritersQueue());
 
     ASSERT_TRUE(logs.waitForLine("QuorviMac: CMSimpleQueueEnqueue failed (" +
                                      std::to_string(camera::kCMIOHardwareNotRunningError) +
@@ -282,13 +276,7 @@ TEST_F(CameraSinkWriterDeliveryTest, ARefusedEnqueueEndsTheHoldAndReconnects) {
     ASSERT_TRUE(logs.waitForContaining("QuorviMac: [Desk] connected to camera extension sink", 5s, 2));
     ASSERT_TRUE(waitForState(writer, State::connected()));
     writer->push(frame(*pool, 43), 1033);
-    ASSERT_TRUE(extension->log()->waitFor(
-        [](const auto& lines) {
-            return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-                return l.starts_with("consumed Quorvi ") && l.ends_with(" 320x240 43");
-            });
-        },
-        5s));
+    ASSERT_TRUE(waitForConsumedLuma(43));
     EXPECT_EQ(logs.countContaining("frame hold ended"), 1);
     EXPECT_EQ(logs.countContaining("holding last frame"), 1);
 }
