@@ -29,6 +29,7 @@ size_t TunnelFrame::wholeFramesLength(std::span<const uint8_t> bytes) {
         if (bytes.size() - p - kHeaderSize < header.length) return p;
         p += kHeaderSize + header.length;
     }
+    if (p == bytes.size()) return p; // nothing after the last whole frame (or no bytes at all)
     // A header's first bytes: held when their magic is right as far as it goes.
     uint8_t magic[4];
     io::ByteOrder::storeBigEndian(magic, kMagic);
