@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 namespace qv::ext {
@@ -42,17 +43,20 @@ protected:
             if (d->localizedName() == name) return d;
         return nullptr;
     }
-    QuorviDeviceSource& deviceSourceOf(const std::string& name) const {
+    // Held, not borrowed: a camera whose reader stops may be withdrawn and let go meanwhile.
+    std::shared_ptr<QuorviDeviceSource> deviceSourceOf(const std::string& name) const {
         auto d = published(name);
         EXPECT_TRUE(d) << name;
-        return *std::static_pointer_cast<QuorviDeviceSource>(d->source());
+        auto device = d ? std::static_pointer_cast<QuorviDeviceSource>(d->source()) : nullptr;
+        if (!device) throw std::runtime_error("no camera " + name);
+        return device;
     }
     // Writes the phone list into a device as an application would.
     void writeList(const std::string& deviceName, const std::string& text) {
         camera::CMIOExtensionDeviceProperties p;
         p.setPropertyState(QuorviDeviceSource::kPhoneListProperty,
                            camera::CMIOExtensionPropertyState(camera::CMIOExtensionPropertyValue(text)));
-        deviceSourceOf(deviceName).setDeviceProperties(p);
+        deviceSourceOf(deviceName)->setDeviceProperties(p);
         settle();
     }
     // The device queue has run what was scheduled on it, and what that scheduled in turn.
@@ -61,21 +65,22 @@ protected:
             source->deviceQueue()->sync([] {});
     }
     void startReading(const std::string& name) {
-        auto& device = deviceSourceOf(name);
-        device.sourceStream()->startStream();
-        ASSERT_TRUE(eventually([&] { return device.isSourceStreaming(); }));
+        auto device = deviceSourceOf(name);
+        device->sourceStream()->startStream();
+        ASSERT_TRUE(eventually([&] { return device->isSourceStreaming(); }));
     }
-    void stopReading(const std::string& name) { deviceSourceOf(name).sourceStream()->stopStream(); }
+    void stopReading(const std::string& name) { deviceSourceOf(name)->sourceStream()->stopStream(); }
 
     // A camera still read when a test ends is stopped, so that its placeholder timer does not
     // outlive the test (and tick while the process's statics are destroyed at exit).
     void TearDown() override {
         if (!source) return; // a test that let its provider go
         for (const auto& d : source->provider()->devices()) {
-            auto& device = *std::static_pointer_cast<QuorviDeviceSource>(d->source());
-            if (!device.isSourceStreaming()) continue;
-            device.sourceStream()->stopStream();
-            EXPECT_TRUE(eventually([&] { return !device.isSourceStreaming(); })) << d->localizedName();
+            // Held: a camera waiting for its reader to stop is withdrawn and let go when it does.
+            auto device = std::static_pointer_cast<QuorviDeviceSource>(d->source());
+            if (!device || !device->isSourceStreaming()) continue;
+            device->sourceStream()->stopStream();
+            EXPECT_TRUE(eventually([&] { return !device->isSourceStreaming(); })) << d->localizedName();
         }
     }
 
@@ -107,7 +112,7 @@ TEST_F(DeviceSetTest, PhonesReplaceTheBaseCameraAndAnEmptyListBringsItBack) {
     EXPECT_EQ(phone->deviceID(), QVPhoneIdentity::stableIdentifier(key).text());
     EXPECT_EQ(phone->streams()[0]->streamID(), QVPhoneIdentity::stableIdentifier(key + ".source").text());
     EXPECT_EQ(phone->streams()[1]->streamID(), QVPhoneIdentity::stableIdentifier(key + ".sink").text());
-    EXPECT_EQ(deviceSourceOf("Quorvi – Phone 1").waitingText(), "Quorvi — waiting for Phone 1");
+    EXPECT_EQ(deviceSourceOf("Quorvi – Phone 1")->waitingText(), "Quorvi — waiting for Phone 1");
     EXPECT_EQ(logs.count("added phone camera Quorvi – Phone 1"), 1);
     EXPECT_EQ(logs.count("phone camera present — removed Quorvi"), 1);
 
