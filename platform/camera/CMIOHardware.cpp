@@ -480,14 +480,15 @@ CMIOStatus CMIOHardware::streamCall(Operation operation, CMIODeviceID device, CM
 CMIOStatus CMIOHardware::deviceStartStream(CMIODeviceID device, CMIOStreamID stream) {
     const CMIOStatus status = streamCall(Operation::startStream, device, stream);
     if (status == kCMIOHardwareNoError)
-        if (auto s = objects_.remote(stream)) setAlterable(*s, true);
+        if (auto s = objects_.remote(stream))
+            withLocalStream(*s, [](LocalStream& local) { *local.alterable = true; });
     return status;
 }
 
-void CMIOHardware::setAlterable(const Remote& stream, bool alterable) {
+void CMIOHardware::withLocalStream(const Remote& stream, const std::function<void(LocalStream&)>& change) {
     loop_->sync([&] {
         if (channelGeneration_ != stream.generation) return;
-        if (auto it = streams_.find(stream.id); it != streams_.end()) *it->second.alterable = alterable;
+        if (auto it = streams_.find(stream.id); it != streams_.end()) change(it->second);
     });
 }
 
@@ -495,9 +496,16 @@ CMIOStatus CMIOHardware::deviceStopStream(CMIODeviceID device, CMIOStreamID stre
     // Whatever the service answers, the stream's callback is over once this returns: none
     // is queued from now on, a queued one finds the flag cleared, and the sync below waits
     // out one that is running (inline when a callback stops its own stream).
-    if (auto s = objects_.remote(stream)) setAlterable(*s, false);
+    const auto remote = objects_.remote(stream);
+    if (remote) withLocalStream(*remote, [](LocalStream& local) { *local.alterable = false; });
     callbackQueue_->sync([] {});
     const CMIOStatus status = streamCall(Operation::stopStream, device, stream);
+    // Pictures that arrived before the answer and were never dequeued would keep the reader's
+    // share of lent pictures taken, and a restarted stream would deliver nothing.
+    if (remote)
+        withLocalStream(*remote, [](LocalStream& local) {
+            if (auto queue = local.queue.lock()) queue->discardPictures();
+        });
     // The extension may free the memory of its pictures now: do not hold it (a stream still
     // running maps its pictures again).
     loop_->async([weak = weak_from_this()] {

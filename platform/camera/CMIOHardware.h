@@ -83,7 +83,9 @@ public:
     // The stream's buffer queue (see StreamBufferQueue). `queueAltered`, if set, runs on the
     // hardware's callback queue after pictures arrive in a source queue, while the stream is
     // started: once deviceStopStream returns it never runs again (not even one that was
-    // already queued) until the stream is started again, so its captures may go then.
+    // already queued) until the stream is started again, so its captures may go then. The
+    // pictures a stopped source queue still holds are let go when the stop returns: they are
+    // stale by a restart, and the extension lends a reader only a few pictures at a time.
     CMIOStatus streamCopyBufferQueue(CMIOStreamID stream, std::function<void()> queueAltered,
                                      std::shared_ptr<StreamBufferQueue>* queue);
     // Starting a sink goes through the extension's sink authorization (refusal:
@@ -131,8 +133,9 @@ private:
     void applyModel(message::Model model);
     void receiveFrame(message::SourceFrame&& frame, io::UniqueFd fd);
     void scheduleReconnect();
-    // Any thread but the I/O queue: lets the stream's queue-altered callback run or not.
-    void setAlterable(const Remote& stream, bool alterable);
+    // Any thread but the I/O queue: runs `change` on the stream's local state, on the I/O
+    // queue, when the stream is still of the current connection.
+    void withLocalStream(const Remote& stream, const std::function<void(LocalStream&)>& change);
     // The sink queue's producer thread (any but the I/O queue's): sends the buffer from there
     // when the connection is still `generation`'s, and keeps it until the service releases it.
     void sendSinkBuffer(uint64_t generation, uint32_t stream, media::SampleBuffer::Ptr sample);

@@ -77,6 +77,12 @@ bool StreamBufferQueue::push(media::SampleBuffer::Ptr sample) {
     return true;
 }
 
+void StreamBufferQueue::discardPictures() {
+    std::deque<media::SampleBuffer::Ptr> discarded; // released outside the lock
+    std::lock_guard lock(queueLock);
+    discarded.swap(frames_);
+}
+
 void StreamBufferQueue::deactivate() {
     std::lock_guard lock(queueLock);
     active_ = false;

@@ -70,6 +70,8 @@ private:
     // True when it was added (false once inactive).
     bool push(media::SampleBuffer::Ptr sample);
     void deactivate();
+    // Source: lets go of the pictures nobody dequeued, so their memory goes back to the extension.
+    void discardPictures();
 
     const Direction direction_;
     const int32_t capacity_;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <mutex>
@@ -345,6 +346,52 @@ TEST_F(CMIOHardwareTest, NoQueueAlteredCallbackRunsOnceTheStopReturned) {
         EXPECT_EQ(calls->count, atStop) << "round " << round;
         EXPECT_TRUE(peer->waitForLine("sent 200", 5s, round + 1));
     }
+}
+
+// The extension lends a reader three pictures at a time, and a reader empties its queue when
+// its callback says pictures arrived. Three pictures left in the queue at the stop, never
+// dequeued, must not keep the restarted stream from delivering and calling back.
+TEST_F(CMIOHardwareTest, PicturesLeftInAStoppedQueueDoNotStarveARestart) {
+    auto peer = provider();
+    const CMIODeviceID device = deviceWithUID("TEST-CAMERA-0001");
+    const CMIOStreamID source = streamNamed(device, "Test Camera Video");
+    struct Reader {
+        std::atomic<bool> reading{false}; // before the stop the callback leaves the pictures be
+        std::atomic<int> highest{-1};
+        std::mutex lock;
+        std::shared_ptr<StreamBufferQueue> queue;
+    };
+    auto reader = std::make_shared<Reader>();
+    std::shared_ptr<StreamBufferQueue> queue;
+    ASSERT_EQ(hardware->streamCopyBufferQueue(source,
+                                              [reader] {
+                                                  std::lock_guard guard(reader->lock);
+                                                  if (!reader->reading || !reader->queue) return;
+                                                  while (auto sample = reader->queue->dequeue())
+                                                      reader->highest = std::max(
+                                                          reader->highest.load(),
+                                                          int(sample->imageBuffer()->baseAddress()[0]));
+                                              },
+                                              &queue),
+              0);
+    {
+        std::lock_guard guard(reader->lock);
+        reader->queue = queue;
+    }
+    ASSERT_EQ(hardware->deviceStartStream(device, source), 0);
+    peer->send("send 5 20\n");
+    ASSERT_TRUE(peer->waitForLine("sent 5", 10s));
+    ASSERT_TRUE(eventually([&] { return queue->count() == 3; })) << queue->count();
+    ASSERT_EQ(hardware->deviceStopStream(device, source), 0);
+    EXPECT_EQ(queue->count(), 0);
+
+    reader->reading = true;
+    ASSERT_EQ(hardware->deviceStartStream(device, source), 0);
+    peer->send("send 20 20\n");
+    EXPECT_TRUE(eventually([&] { return reader->highest >= 10; }))
+        << "highest picture read after the restart: " << reader->highest;
+    ASSERT_TRUE(peer->waitForLine("sent 20", 10s));
+    EXPECT_EQ(hardware->deviceStopStream(device, source), 0);
 }
 
 TEST_F(CMIOHardwareTest, AQueueStopsWorkingWhenTheServiceDies) {
