@@ -21,6 +21,9 @@ protected:
         auto w = makeWriter(kPhoneUID, "Desk", std::move(time));
         w->start();
         EXPECT_TRUE(waitForState(w, State::connected()));
+        // The state is connected before the connect sequence has armed its retry timer, and a
+        // first picture may reach the extension from the pushing thread before that: let it end.
+        w->queue()->sync([] {});
         return w;
     }
 
