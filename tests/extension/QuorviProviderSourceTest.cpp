@@ -168,6 +168,7 @@ TEST_F(DeviceSetTest, CamerasStillBeingReadCountTowardsTheLimit) {
 
     stopReading("Quorvi – Phone 1");
     ASSERT_TRUE(eventually([&] { return !published("Quorvi – Phone 1"); }));
+    settle();
     EXPECT_FALSE(published("Quorvi – Phone 7")); // nothing is added until the list is written again
 }
 
@@ -181,6 +182,7 @@ TEST_F(DeviceSetTest, ACameraBeingReadStaysUntilItsReaderStops) {
 
     stopReading("Quorvi – Phone 1");
     ASSERT_TRUE(eventually([&] { return publishedNames() == std::vector<std::string>{"Quorvi"}; }));
+    settle(); // the base camera is published a moment before the line that says so
     EXPECT_EQ(logs.count("removed phone camera Quorvi – Phone 1"), 1);
     EXPECT_EQ(logs.count("no phone cameras — re-added Quorvi"), 1);
 }
