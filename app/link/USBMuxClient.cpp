@@ -162,6 +162,9 @@ void USBMuxClient::handleOpenSuccess(net::Socket socket, uint32_t attemptDeviceI
     connectFailures_ = 0;
     lastConnectFailure_.clear();
 
+    // The open's receive time-out ends here: a silent tunnel is the watchdog's to drop, on the
+    // client's clock, not the socket's on the wall clock (both at 3 s, they raced).
+    socket.setReceiveTimeout(std::chrono::milliseconds(0));
     const uint64_t g = ++tunnelGen_;
     tunnelSocket_ = std::make_shared<net::Socket>(std::move(socket));
     {
