@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -9,8 +10,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace qv::net {
 
@@ -145,6 +148,32 @@ bool Socket::writeAll(const void* buffer, size_t size) {
         if (r.status == IoResult::Status::interrupted) continue;
         if (r.status != IoResult::Status::ok) return false;
         done += r.bytes;
+    }
+    return true;
+}
+
+bool Socket::writeAll(std::span<const std::span<const uint8_t>> pieces) {
+    std::vector<iovec> left;
+    left.reserve(pieces.size());
+    for (const auto& piece : pieces)
+        if (!piece.empty()) left.push_back({const_cast<uint8_t*>(piece.data()), piece.size()});
+    size_t first = 0; // the first piece not wholly written
+    while (first < left.size()) {
+        msghdr message{};
+        message.msg_iov = left.data() + first;
+        message.msg_iovlen = std::min<size_t>(left.size() - first, IOV_MAX);
+        const ssize_t n = ::sendmsg(fd(), &message, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        // Past the pieces written whole, and into the one written in part.
+        for (size_t sent = static_cast<size_t>(n); sent > 0;) {
+            iovec& piece = left[first];
+            const size_t step = std::min(sent, piece.iov_len);
+            piece.iov_base = static_cast<uint8_t*>(piece.iov_base) + step;
+            piece.iov_len -= step;
+            sent -= step;
+            if (piece.iov_len == 0) ++first;
+        }
     }
     return true;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace qv::net {
@@ -51,6 +52,10 @@ public:
     bool readExactly(void* buffer, size_t size);
     // Writes every byte, repeating on EINTR. False on 0 written or an error.
     bool writeAll(const void* buffer, size_t size);
+    // The same for several pieces that go out as one stream of bytes, gathered into as few
+    // send calls as the socket takes (one, while it has room), so that a header and its
+    // payload reach the peer together instead of as two arrivals.
+    bool writeAll(std::span<const std::span<const uint8_t>> pieces);
     // Same, never blocking past `deadline`: waits for room until then, so a peer that stops
     // reading cannot hold the caller. ok once every byte is written; else how many were and why
     // it stopped: timedOut (error ETIMEDOUT) at the deadline, closed (error EPIPE) when the

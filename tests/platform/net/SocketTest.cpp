@@ -111,6 +111,45 @@ TEST_F(SocketTest, WritingToAClosedPeerFailsWithoutSignal) {
     EXPECT_FALSE(pair->first.writeAll(data.data(), data.size())); // SIGPIPE would end the test program
 }
 
+// Pieces written as one stream: in order, each byte once, across the partial sends that a
+// payload larger than the socket's buffer forces (an empty piece among them), and as one
+// arrival while the socket has room.
+TEST_F(SocketTest, PiecesGoOutAsOneStreamInOrder) {
+    auto pair = Socket::pair();
+    ASSERT_TRUE(pair);
+    const std::vector<uint8_t> head = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    std::vector<uint8_t> payload(3 << 20);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = uint8_t(i * 7 + i / 251);
+    const std::vector<uint8_t> tail = {0xEE};
+    std::vector<uint8_t> expected;
+    for (const std::vector<uint8_t>* piece :
+         std::initializer_list<const std::vector<uint8_t>*>{&head, &payload, &tail})
+        expected.insert(expected.end(), piece->begin(), piece->end());
+
+    auto reader = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> got(expected.size());
+        return pair->second.readExactly(got.data(), got.size()) ? got : std::vector<uint8_t>{};
+    });
+    const std::span<const uint8_t> pieces[] = {head, {}, payload, tail};
+    ASSERT_TRUE(pair->first.writeAll(pieces));
+    ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(reader.get() == expected);
+
+    // A small frame while the socket has room: one read takes header and payload.
+    const std::span<const uint8_t> small[] = {std::span(head).first(4), std::span(tail)};
+    ASSERT_TRUE(pair->first.writeAll(small));
+    uint8_t got[16] = {};
+    const IoResult r = pair->second.readSome(got, sizeof got);
+    ASSERT_EQ(r.status, IoResult::Status::ok);
+    EXPECT_EQ(r.bytes, 5u);
+    EXPECT_EQ(got[3], 4);
+    EXPECT_EQ(got[4], 0xEE);
+
+    pair->second.close();
+    EXPECT_FALSE(pair->first.writeAll(pieces)); // a closed peer: false, and no SIGPIPE
+}
+
 TEST_F(SocketTest, WriteWithDeadlineGivesUpWhenThePeerStopsReading) {
     auto pair = Socket::pair();
     ASSERT_TRUE(pair);
@@ -151,8 +190,8 @@ TEST_F(SocketTest, WriteWithDeadlineWaitsAsLongAsItsClockSaysThereIsTime) {
             got += n.bytes;
         }
     });
-    const IoResult rest = pair->first.writeAll(data.data(), data.size() - r.bytes, deadline,
-                                               [&] { return deadline - 1ns; });
+    const IoResult rest =
+        pair->first.writeAll(data.data(), data.size() - r.bytes, deadline, [&] { return deadline - 1ns; });
     reader.join();
     EXPECT_TRUE(rest.ok());
     EXPECT_EQ(rest.bytes, data.size() - r.bytes);
