@@ -55,6 +55,9 @@ public:
         int corruptEvery = 0;                      // garbage before every n-th video frame
         int corruptBytes = 3;                      // how much garbage
         int implausibleEvery = 0;                  // a header with length 16,777,217 before every n-th frame
+        // Each video frame written in three pieces (its header, half its payload, the rest), as
+        // a link that hands frames over in parts brings them; by default a frame is one write.
+        bool splitFrames = false;
         std::chrono::milliseconds dropAfter{0};    // ends each connection after this long
         std::chrono::milliseconds restartEvery{0}; // restarts the application this often...
         std::chrono::milliseconds restartDowntime{1000}; // ...staying closed this long

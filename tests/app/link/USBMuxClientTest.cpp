@@ -194,6 +194,20 @@ TEST_F(USBMuxClientTest, GarbageBeforeAFrameIsSkippedBytewise) {
     EXPECT_EQ(logs.countContaining("tunnel dropped"), 0);
 }
 
+// A frame whose header and payload come in separate arrivals: the read loop holds the start
+// until the rest is there, losing and repeating nothing.
+TEST_F(USBMuxClientTest, FramesArrivingInPiecesAreReassembled) {
+    auto options = smallVideo();
+    options.splitFrames = true;
+    startApp(options);
+    makeClient()->start();
+    waitForVideo();
+    const int64_t before = client->naluCount();
+    ASSERT_TRUE(pumpUntil([&] { return client->naluCount() > before + 30; }));
+    EXPECT_EQ(logs.countContaining("wire desync"), 0);
+    EXPECT_EQ(logs.countContaining("tunnel dropped"), 0);
+}
+
 TEST_F(USBMuxClientTest, ImplausibleLengthIsLoggedAndResynchronised) {
     startApp(smallVideo());
     makeClient()->start();
