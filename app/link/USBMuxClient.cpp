@@ -214,9 +214,10 @@ void USBMuxClient::readLoop(std::weak_ptr<USBMuxClient> client, std::shared_ptr<
         reason = "closed";
     } else {
         std::vector<uint8_t> buffer(kReadBufferSize);
-        // Read, not handed over yet: the start of a frame whose rest is on its way (the phone
-        // writes a header and its payload apart). The client's queue gets whole frames, so it
-        // wakes once per frame, not once per read; it could do nothing with a part anyway.
+        // Read, not handed over yet: the start of a frame whose rest is on its way (a frame may
+        // reach the socket in pieces: the phone's writes, the relay's transfers). The client's
+        // queue gets whole frames, so it wakes once per frame, not once per read; it could do
+        // nothing with a part anyway.
         std::vector<uint8_t> pending;
         while (reason.empty()) {
             net::IoResult r = socket->readSome(buffer.data(), buffer.size());
