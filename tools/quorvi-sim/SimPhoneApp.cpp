@@ -314,16 +314,8 @@ bool SimPhoneApp::sendFrame(Connection& c, SimPictureSource& pictures, bool keyf
     const uint64_t writeStart = sys::Clock::hostTimeNanoseconds();
     const bool hevc = options_.codec == TestPatternEncoder::Codec::hevc;
     const uint32_t type = hevc ? Frame::kTypeHEVCFrame : Frame::kTypeH264Frame;
-    if (options_.splitFrames) {
-        uint8_t head[Frame::kHeaderSize];
-        Frame::writeHeader(head, type, elapsedMs(start), static_cast<uint32_t>(unit.bytes.size()));
-        const size_t half = unit.bytes.size() / 2;
-        if (!c.socket.writeAll(head, sizeof head) || !c.socket.writeAll(unit.bytes.data(), half) ||
-            !c.socket.writeAll(unit.bytes.data() + half, unit.bytes.size() - half))
-            return false;
-    } else if (!SimTunnelWire::write(c.socket, type, elapsedMs(start), unit.bytes)) {
-        return false;
-    }
+    const auto write = options_.splitFrames ? SimTunnelWire::writeInPieces : SimTunnelWire::write;
+    if (!write(c.socket, type, elapsedMs(start), unit.bytes)) return false;
     if (options_.frameTimes) options_.frameTimes->record(options_.label, unit.frameIndex, writeStart);
     framesSent_.fetch_add(1);
     if (unit.keyframe) keyframesSent_.fetch_add(1);
