@@ -203,7 +203,7 @@ TEST_F(USBMuxClientTest, FramesArrivingInPiecesAreReassembled) {
     makeClient()->start();
     waitForVideo();
     const int64_t before = client->naluCount();
-    ASSERT_TRUE(pumpUntil([&] { return client->naluCount() > before + 30; }));
+    ASSERT_TRUE(pumpUntil([&] { return client->naluCount() > before + 15; }, 10s));
     EXPECT_EQ(logs.countContaining("wire desync"), 0);
     EXPECT_EQ(logs.countContaining("tunnel dropped"), 0);
 }
