@@ -7,8 +7,7 @@ bool SimTunnelWire::write(net::Socket& socket, uint32_t type, uint32_t timestamp
     uint8_t head[Frame::kHeaderSize];
     Frame::writeHeader(head, type, timestampMs, static_cast<uint32_t>(payload.size()));
     // One write for the whole frame, as a phone's USB transfers bring the header with the
-    // start of its payload: two writes would reach the Mac as two arrivals, a wake-up more per
-    // frame than a phone costs it.
+    // start of its payload; two writes could reach the Mac as two arrivals.
     const std::span<const uint8_t> pieces[] = {std::span<const uint8_t>(head, sizeof head), payload};
     return socket.writeAll(pieces);
 }
