@@ -88,6 +88,10 @@ void PhoneSession::stop() {
     // Wait for the stop to be applied, so that no tunnel, read loop or retry outlives the session.
     mux_->queue()->sync([] {});
     decoder_->reset();
+    // And for the decoder's queue to run dry: a configuration or picture it took before the
+    // reset holds the decoder while it runs, and nothing of it may run once stop() returned
+    // (onFrame included), nor outlive the process's shutdown.
+    decoder_->queue()->sync([] {});
     auto sink = sink_;
     sink->queue()->sync([sink] { sink->stop(); });
 }

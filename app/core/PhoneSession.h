@@ -67,8 +67,9 @@ public:
 
     // Starts trying to hold a tunnel to the phone application.
     void start();
-    // Stops the tunnel (waiting until it is closed), resets the decoder and stops the sink
-    // writer, for detach and termination.
+    // Stops the tunnel (waiting until it is closed), resets the decoder (waiting until its
+    // queue has finished what it held) and stops the sink writer, for detach and termination.
+    // Once it returned, nothing of the session runs on the tunnel's, decoder's or sink's queue.
     void stop();
 
     // Sends a command through the tunnel; false when it could not be queued.

@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <stdlib.h>
+#include <thread>
 
 namespace qv::core {
 namespace {
@@ -191,6 +193,23 @@ TEST_F(PhoneSessionTest, RenamingChangesTitleAndMenuLineButNotTheCameraLabel) {
     // The camera's identity ignores the serial's case.
     EXPECT_EQ(PhoneSession::sinkDeviceUID("00008030-001a2b3c4d5e6f70"),
               PhoneSession::sinkDeviceUID("00008030-001A2B3C4D5E6F70"));
+}
+
+TEST_F(PhoneSessionTest, StopReturnsOnlyOnceTheDecoderHasFinishedWhatItHeld) {
+    auto session = makeSession();
+    session->start();
+    ASSERT_TRUE(pumpUntil([&] { return session->isConnected() && session->decoder().decodedCount() > 3; }));
+    // A decode that is still running when the session stops, as a 2160p picture may be.
+    std::atomic<bool> running{false};
+    std::atomic<bool> finished{false};
+    session->decoder().queue()->async([&] {
+        running = true;
+        std::this_thread::sleep_for(200ms);
+        finished = true;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return running.load(); }, 5s));
+    session->stop();
+    EXPECT_TRUE(finished) << "stop() returned while the decoder's queue still ran";
 }
 
 TEST_F(PhoneSessionTest, StoppingAStreamingSessionLeavesNoThreadOrDescriptorBehind) {
