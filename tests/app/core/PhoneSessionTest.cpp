@@ -17,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdlib.h>
 #include <thread>
 
@@ -199,17 +200,19 @@ TEST_F(PhoneSessionTest, StopReturnsOnlyOnceTheDecoderHasFinishedWhatItHeld) {
     auto session = makeSession();
     session->start();
     ASSERT_TRUE(pumpUntil([&] { return session->isConnected() && session->decoder().decodedCount() > 3; }));
-    // A decode that is still running when the session stops, as a 2160p picture may be.
-    std::atomic<bool> running{false};
-    std::atomic<bool> finished{false};
-    session->decoder().queue()->async([&] {
-        running = true;
+    // A decode that is still running when the session stops, as a 2160p picture may be. The
+    // flags are shared so that a stop() returning early fails the test without the task
+    // writing into its finished frame.
+    auto running = std::make_shared<std::atomic<bool>>(false);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    session->decoder().queue()->async([running, finished] {
+        *running = true;
         std::this_thread::sleep_for(200ms);
-        finished = true;
+        *finished = true;
     });
-    ASSERT_TRUE(pumpUntil([&] { return running.load(); }, 5s));
+    ASSERT_TRUE(pumpUntil([&] { return running->load(); }, 5s));
     session->stop();
-    EXPECT_TRUE(finished) << "stop() returned while the decoder's queue still ran";
+    EXPECT_TRUE(finished->load()) << "stop() returned while the decoder's queue still ran";
 }
 
 TEST_F(PhoneSessionTest, StoppingAStreamingSessionLeavesNoThreadOrDescriptorBehind) {
