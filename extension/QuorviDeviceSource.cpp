@@ -235,7 +235,10 @@ void QuorviDeviceSource::placeholderTick() {
         // that come on time.
         const uint64_t tick = uint64_t(kPlaceholderInterval.count());
         if (lastLivePixels_ && now - lastSentNanos_ >= tick - tick / 10) {
-            sendPicture(lastLivePixels_, media::CMTime::invalid(), now);
+            // A socket reader that came meanwhile is lent only the camera's own memory.
+            if (lastLiveIsProducers_ && sourceStream_->stream()->hasSocketReaders() && !ownLastLivePicture())
+                return;
+            sendPicture(lastLivePixels_, media::CMTime::invalid(), now, lastLiveIsProducers_);
             ++lastLiveRepeats_;
         }
         return;
@@ -252,12 +255,34 @@ void QuorviDeviceSource::placeholderTick() {
 }
 
 void QuorviDeviceSource::sendPicture(const std::shared_ptr<media::PixelBuffer>& pixels,
-                                     media::CMTime presentationTime, uint64_t now) {
+                                     media::CMTime presentationTime, uint64_t now, bool producersMemory) {
     auto sample = makeSampleBuffer(pixels, activeSourceFormatIndex_, presentationTime);
     if (!sample) return;
-    sourceStream_->stream()->sendSampleBuffer(sample, camera::CMIOExtensionStreamDiscontinuityFlagNone, now);
+    const auto& stream = sourceStream_->stream();
+    if (producersMemory)
+        stream->sendSampleBufferToLocalReaders(sample, camera::CMIOExtensionStreamDiscontinuityFlagNone, now);
+    else
+        stream->sendSampleBuffer(sample, camera::CMIOExtensionStreamDiscontinuityFlagNone, now);
     lastSentNanos_ = now;
     ++sequence_;
+}
+
+bool QuorviDeviceSource::passesUnconverted(const media::PixelBuffer& image) const {
+    const QVStreamFormat& f = streamFormatTable()[static_cast<size_t>(activeSourceFormatIndex_)];
+    return image.pixelFormat() == media::kPixelFormat420v && image.width() == f.width && image.height() == f.height;
+}
+
+bool QuorviDeviceSource::ownLastLivePicture() {
+    if (!lastLivePixels_ || !lastLiveIsProducers_) return true;
+    lastLiveIsProducers_ = false;
+    auto copied = converter_.convert(*lastLivePixels_, activeSourceFormatIndex_);
+    if (!copied) {
+        ++convertFailures_;
+        lastLivePixels_.reset();
+        return false;
+    }
+    lastLivePixels_ = std::move(*copied);
+    return true;
 }
 
 void QuorviDeviceSource::applySourceFormatNow(int index, media::CMTime frameDuration) {
@@ -291,6 +316,7 @@ void QuorviDeviceSource::stopSinkNow() {
     if (!sinkStreaming_) return;
     sinkStreaming_ = false;
     sinkClient_.reset();
+    ownLastLivePicture(); // the producer may free its memory now; the repeats go on from a copy
     log_.info("sink stream stopped");
 }
 
@@ -316,7 +342,9 @@ void QuorviDeviceSource::handleConsumedBuffer(uint64_t chain, media::SampleBuffe
                                               std::optional<camera::CMIOExtensionError> error) {
     if (buffer) {
         forwardLiveFrame(buffer);
-        buffer.reset(); // the producer's memory goes back before it hears of the output
+        // The producer's memory goes back before it hears of the output, unless the picture
+        // went out in it (then it goes back once the readers and the repeats let go of it).
+        buffer.reset();
         sinkStream_->stream()->notifyScheduledOutputChanged({sequenceNumber, media::HostClock::nowNanos()});
         requestNextSinkBuffer(chain);
         return;
@@ -340,6 +368,19 @@ void QuorviDeviceSource::forwardLiveFrame(const media::SampleBuffer::Ptr& buffer
     const QVStreamFormat& f = streamFormatTable()[static_cast<size_t>(index)];
     const auto& image = buffer->imageBuffer();
     if (!image) return;
+    if (passesUnconverted(*image) && !sourceStream_->stream()->hasSocketReaders()) {
+        // Read only in this process: the readers (the system outputs, each copying into its
+        // own device's memory) take the producer's picture as it is, saving a copy per picture.
+        QVFrameConverter::applyColorAttachments(*image);
+        const uint64_t before = sequence_;
+        sendPicture(image, buffer->presentationTimeStamp(), now, true);
+        if (sequence_ == before) return;
+        lastLivePixels_ = image;
+        lastLiveIsProducers_ = true;
+        lastLiveRepeats_ = 0;
+        logForwarded(*image, index);
+        return;
+    }
     auto converted = converter_.convert(*image, index);
     if (!converted) {
         const uint64_t before = convertFailures_++;
@@ -353,16 +394,20 @@ void QuorviDeviceSource::forwardLiveFrame(const media::SampleBuffer::Ptr& buffer
     sendPicture(*converted, buffer->presentationTimeStamp(), now);
     if (sequence_ == before) return;
     lastLivePixels_ = std::move(*converted);
+    lastLiveIsProducers_ = false;
     lastLiveRepeats_ = 0;
-    if (before == 0 || sequence_ % 300 == 0) {
-        const double seconds = activeFrameDuration_.seconds();
-        log_.info(format("forwarded live frame #%llu (%dx%d → format[%d] %dx%d @ %.2f fps, paced=%llu "
-                         "convertFail=%llu)",
-                         static_cast<unsigned long long>(sequence_), image->width(), image->height(), index,
-                         f.width, f.height, seconds > 0 ? 1.0 / seconds : 0.0,
-                         static_cast<unsigned long long>(pacedDrops_),
-                         static_cast<unsigned long long>(convertFailures_)));
-    }
+    logForwarded(*image, index);
+}
+
+void QuorviDeviceSource::logForwarded(const media::PixelBuffer& image, int index) {
+    if (sequence_ != 1 && sequence_ % 300 != 0) return;
+    const QVStreamFormat& f = streamFormatTable()[static_cast<size_t>(index)];
+    const double seconds = activeFrameDuration_.seconds();
+    log_.info(format("forwarded live frame #%llu (%dx%d → format[%d] %dx%d @ %.2f fps, paced=%llu "
+                     "convertFail=%llu)",
+                     static_cast<unsigned long long>(sequence_), image.width(), image.height(), index, f.width,
+                     f.height, seconds > 0 ? 1.0 / seconds : 0.0, static_cast<unsigned long long>(pacedDrops_),
+                     static_cast<unsigned long long>(convertFailures_)));
 }
 
 media::SampleBuffer::Ptr

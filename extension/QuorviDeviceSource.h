@@ -29,8 +29,13 @@ namespace qv::ext {
 // every reader; while the source runs and no live frame came for a second, a placeholder
 // picture (a dark frame with the waiting text) goes out 15 times a second instead. Within that
 // second, a pause in the live frames is filled with the last one at the placeholder's pace, so
-// that readers never see the output stop. The
-// device also carries the phone-list property ("4cc_qvdl_glob_0000").
+// that readers never see the output stop. A live picture already of the active format's size
+// and pixel format, while the camera is read only by readers in this process (its system
+// outputs), goes out as the producer sent it, in the producer's memory, without a copy: the
+// producer gets that memory back once the readers let go of it and a newer picture took its
+// place, or at once when its feed stops (the picture kept for repeats is copied then). Socket
+// readers are lent only the camera's own buffers, so while one reads every picture is copied.
+// The device also carries the phone-list property ("4cc_qvdl_glob_0000").
 //
 // Threads: the property operations run on the provider's client queue and touch only the
 // phone list; the stream operations (startSource ... stopSink) only schedule work on
@@ -138,12 +143,20 @@ private:
     void stopPlaceholderTimer();
     bool producing() const { return !shutDown_ && (sourceStreaming_ || keepProducing_); }
     void placeholderTick();
+    // `producersMemory`: the pixels are the producer's own buffer, for readers in this process only.
     void sendPicture(const std::shared_ptr<media::PixelBuffer>& pixels, media::CMTime presentationTime,
-                     uint64_t now);
+                     uint64_t now, bool producersMemory = false);
+    // Whether a live picture can go out as it came: the active format's size and pixel format.
+    bool passesUnconverted(const media::PixelBuffer& image) const;
+    // The kept live picture copied into the camera's own memory, when it is the producer's;
+    // false (and nothing kept) when the copy cannot be made.
+    bool ownLastLivePicture();
     void requestNextSinkBuffer(uint64_t chain);
     void handleConsumedBuffer(uint64_t chain, media::SampleBuffer::Ptr buffer, uint64_t sequenceNumber,
                               std::optional<camera::CMIOExtensionError> error);
     void forwardLiveFrame(const media::SampleBuffer::Ptr& buffer);
+    // The "forwarded live frame" line, for the first picture the source sent and every 300th.
+    void logForwarded(const media::PixelBuffer& image, int index);
     media::SampleBuffer::Ptr makeSampleBuffer(const std::shared_ptr<media::PixelBuffer>& pixels, int index,
                                               media::CMTime presentationTime);
 
@@ -173,6 +186,7 @@ private:
     uint64_t lastLiveFrameNanos_ = 0;
     uint64_t lastSentNanos_ = 0;                            // of any picture
     std::shared_ptr<media::PixelBuffer> lastLivePixels_;   // as last sent; kept for the live second
+    bool lastLiveIsProducers_ = false;                      // lastLivePixels_ is the producer's memory
     uint64_t lastLiveRepeats_ = 0;
     uint64_t sequence_ = 0;
 

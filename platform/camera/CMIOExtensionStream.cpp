@@ -33,10 +33,24 @@ std::shared_ptr<CMIOExtensionDevice> CMIOExtensionStream::device() const {
 void CMIOExtensionStream::sendSampleBuffer(media::SampleBuffer::Ptr sampleBuffer,
                                            CMIOExtensionStreamDiscontinuityFlags discontinuity,
                                            uint64_t hostTimeInNanoseconds) {
+    send(std::move(sampleBuffer), discontinuity, hostTimeInNanoseconds, false);
+}
+
+void CMIOExtensionStream::sendSampleBufferToLocalReaders(media::SampleBuffer::Ptr sampleBuffer,
+                                                         CMIOExtensionStreamDiscontinuityFlags discontinuity,
+                                                         uint64_t hostTimeInNanoseconds) {
+    send(std::move(sampleBuffer), discontinuity, hostTimeInNanoseconds, true);
+}
+
+void CMIOExtensionStream::send(media::SampleBuffer::Ptr sampleBuffer, CMIOExtensionStreamDiscontinuityFlags discontinuity,
+                               uint64_t hostTimeInNanoseconds, bool localReadersOnly) {
     if (direction_ != Direction::source) return;
     auto device = this->device();
     auto service = device ? device->service() : nullptr;
-    if (service) service->sendSourceFrame(objectID_, std::move(sampleBuffer), discontinuity, hostTimeInNanoseconds);
+    if (service)
+        service->sendSourceFrame(objectID_, std::move(sampleBuffer), discontinuity, hostTimeInNanoseconds,
+                                 localReadersOnly ? CameraReaderFanOut::Audience::localReadersOnly
+                                                  : CameraReaderFanOut::Audience::everyone);
 }
 
 sys::Result<void, CMIOExtensionError>

@@ -11,6 +11,7 @@
 #include "platform/camera/CMIOObjectPropertyAddress.h"
 #include "platform/media/SampleBuffer.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,6 +57,16 @@ public:
     // picture was captured on the host clock. Ignored on sink streams or while unpublished.
     void sendSampleBuffer(media::SampleBuffer::Ptr sampleBuffer, CMIOExtensionStreamDiscontinuityFlags discontinuity,
                           uint64_t hostTimeInNanoseconds);
+    // Source streams: the same for the readers in this process only (CMIOExtensionLocalReader);
+    // no client of the service socket is lent the picture. For a picture whose memory is not
+    // this process's to lend (a producer's own buffer, say).
+    void sendSampleBufferToLocalReaders(media::SampleBuffer::Ptr sampleBuffer,
+                                        CMIOExtensionStreamDiscontinuityFlags discontinuity,
+                                        uint64_t hostTimeInNanoseconds);
+    // Source streams: whether a client of the service socket reads the stream now. The count
+    // changes on the service's I/O queue, which also sends the pictures, so a reader that has
+    // just come or gone may be seen a picture late.
+    bool hasSocketReaders() const { return socketReaders_.load(std::memory_order_relaxed) > 0; }
 
     // Source streams: registers a reader in this process (see CMIOExtensionLocalReader); the
     // source is started if no one read the stream yet. Its pictures come until
@@ -83,6 +94,10 @@ public:
 
 private:
     friend class CMIOExtensionDevice;
+    friend class CameraService;
+    void setSocketReaderCount(size_t count) { socketReaders_.store(count, std::memory_order_relaxed); }
+    void send(media::SampleBuffer::Ptr sampleBuffer, CMIOExtensionStreamDiscontinuityFlags discontinuity,
+              uint64_t hostTimeInNanoseconds, bool localReadersOnly);
     CMIOExtensionStream(std::string localizedName, std::string streamID, Direction direction, ClockType clockType,
                         std::weak_ptr<CMIOExtensionStreamSource> source);
     void setDevice(std::weak_ptr<CMIOExtensionDevice> device);
@@ -94,6 +109,8 @@ private:
     const ClockType clockType_;
     const std::weak_ptr<CMIOExtensionStreamSource> source_;
     const CMIOObjectID objectID_;
+
+    std::atomic<size_t> socketReaders_{0}; // set by the service's I/O queue
 
     mutable std::mutex deviceLock;
     std::weak_ptr<CMIOExtensionDevice> device_; // guarded by deviceLock

@@ -7,27 +7,51 @@ namespace qv::camera {
 
 using namespace message;
 
-CameraReaderFanOut::CameraReaderFanOut(const log::Logger& logger, ChannelOf channelOf)
-    : logger_(logger), channelOf_(std::move(channelOf)) {}
+CameraReaderFanOut::CameraReaderFanOut(const log::Logger& logger, ChannelOf channelOf,
+                                       SocketReadersChanged socketReadersChanged)
+    : logger_(logger), channelOf_(std::move(channelOf)), socketReadersChanged_(std::move(socketReadersChanged)) {}
+
+size_t CameraReaderFanOut::socketReaderCount(CMIOObjectID stream) const {
+    auto r = readers_.find(stream);
+    if (r == readers_.end()) return 0;
+    size_t count = 0;
+    for (auto id : r->second)
+        count += socketReaders_.count(id);
+    return count;
+}
+
+void CameraReaderFanOut::noteSocketReaders(CMIOObjectID stream) {
+    const size_t count = socketReaderCount(stream);
+    auto told = toldSocketReaders_.find(stream);
+    if ((told == toldSocketReaders_.end() ? 0 : told->second) == count) return;
+    if (count == 0) toldSocketReaders_.erase(told);
+    else toldSocketReaders_[stream] = count;
+    if (socketReadersChanged_) socketReadersChanged_(stream, count);
+}
 
 void CameraReaderFanOut::addSocketReader(CMIOObjectID stream, uint64_t reader) {
     readers_[stream].insert(reader);
     socketReaders_[reader].reading.insert(stream);
+    noteSocketReaders(stream);
 }
 
 void CameraReaderFanOut::removeSocketReader(CMIOObjectID stream, uint64_t reader) {
     auto it = socketReaders_.find(reader);
     if (it != socketReaders_.end() && it->second.reading.erase(stream)) readers_[stream].erase(reader);
+    noteSocketReaders(stream);
 }
 
 void CameraReaderFanOut::connectionGone(uint64_t reader) {
     auto it = socketReaders_.find(reader);
     if (it == socketReaders_.end()) return;
-    for (auto stream : it->second.reading) {
+    const std::set<CMIOObjectID> streams = std::move(it->second.reading);
+    for (auto stream : streams) {
         auto r = readers_.find(stream);
         if (r != readers_.end()) r->second.erase(reader);
     }
     socketReaders_.erase(it);
+    for (auto stream : streams)
+        noteSocketReaders(stream);
 }
 
 void CameraReaderFanOut::frameReleased(uint64_t reader, uint32_t frameId) {
@@ -104,12 +128,15 @@ std::set<uint64_t> CameraReaderFanOut::streamEnded(CMIOObjectID stream) {
         if (auto s = socketReaders_.find(id); s != socketReaders_.end()) s->second.reading.erase(stream);
     }
     readers_.erase(r);
+    noteSocketReaders(stream);
     return sockets;
 }
 
 void CameraReaderFanOut::clear() {
     readers_.clear();
     socketReaders_.clear();
+    for (auto told = toldSocketReaders_; const auto& [stream, count] : told)
+        noteSocketReaders(stream);
     auto locals = std::move(localReaders_);
     localReaders_.clear();
     for (auto& [id, local] : locals)
@@ -117,7 +144,7 @@ void CameraReaderFanOut::clear() {
 }
 
 void CameraReaderFanOut::sendFrame(CMIOObjectID stream, const media::SampleBuffer::Ptr& sample, uint32_t discontinuity,
-                                   uint64_t hostTimeNanos) {
+                                   uint64_t hostTimeNanos, Audience audience) {
     auto r = readers_.find(stream);
     if (r == readers_.end() || r->second.empty()) return;
     const std::set<uint64_t> readers = r->second;
@@ -129,7 +156,7 @@ void CameraReaderFanOut::sendFrame(CMIOObjectID stream, const media::SampleBuffe
         }
         socketReaders = true;
     }
-    if (!socketReaders) return;
+    if (!socketReaders || audience == Audience::localReadersOnly) return;
     auto frame = FrameTransfer::describe(*sample);
     if (!frame) {
         if (!reportedUnsharedFrame_) logger_.error("camera service: a frame without shared memory cannot be sent — dropped");

@@ -21,7 +21,8 @@ namespace qv::camera {
 // connection (a socket reader) is lent the picture's memory: at most kReaderFramesInFlight at a
 // time per stream, each until it releases it or its lease of kFrameLease runs out (then the
 // service may reuse the memory). A socket reader that holds too many, or whose connection has
-// descriptors waiting, skips the picture.
+// descriptors waiting, skips the picture. A picture sent for local readers only never reaches
+// a socket reader (its memory is not the service's to lend).
 //
 // Readers are named by ids the service gives (a connection's, or one drawn for a local reader).
 // Runs on the service's I/O queue (every call).
@@ -34,8 +35,13 @@ public:
 
     // A socket reader's channel; null when it has none (any more).
     using ChannelOf = std::function<std::shared_ptr<MessageChannel>(uint64_t reader)>;
+    // How many socket readers a stream has now, told after each change of that number.
+    using SocketReadersChanged = std::function<void(CMIOObjectID stream, size_t count)>;
 
-    CameraReaderFanOut(const log::Logger& logger, ChannelOf channelOf);
+    enum class Audience { everyone, localReadersOnly };
+
+    CameraReaderFanOut(const log::Logger& logger, ChannelOf channelOf,
+                       SocketReadersChanged socketReadersChanged = nullptr);
 
     // Socket readers.
     void addSocketReader(CMIOObjectID stream, uint64_t reader);
@@ -66,9 +72,11 @@ public:
     // Every reader let go (the service stops); local readers hear sourceEnded.
     void clear();
 
-    // A picture of the stream, to every reader of it.
+    // A picture of the stream, to every reader of it (or to its local readers only).
     void sendFrame(CMIOObjectID stream, const media::SampleBuffer::Ptr& sample, uint32_t discontinuity,
-                   uint64_t hostTimeNanos);
+                   uint64_t hostTimeNanos, Audience audience = Audience::everyone);
+    // How many socket readers read the stream.
+    size_t socketReaderCount(CMIOObjectID stream) const;
 
 private:
     struct Lent {
@@ -89,8 +97,13 @@ private:
         bool drivesSource = true;
     };
 
+    // Tells socketReadersChanged_ the stream's count when it is not the one last told.
+    void noteSocketReaders(CMIOObjectID stream);
+
     const log::Logger& logger_;
     const ChannelOf channelOf_;
+    const SocketReadersChanged socketReadersChanged_;
+    std::map<CMIOObjectID, size_t> toldSocketReaders_; // streams last told a count above zero
     std::map<CMIOObjectID, std::set<uint64_t>> readers_; // socket and local readers
     std::map<uint64_t, SocketReader> socketReaders_;
     std::map<uint64_t, LocalReader> localReaders_;

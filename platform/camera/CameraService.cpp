@@ -127,10 +127,16 @@ CameraService::start(std::weak_ptr<CMIOExtensionProvider> provider,
         [self](uint64_t id) {
             if (auto c = self->connections_.find(id); c != self->connections_.end()) c->second->surfaces.clear();
         });
-    service->readers_.emplace(service->logger_, [self](uint64_t id) -> std::shared_ptr<MessageChannel> {
-        auto c = self->connections_.find(id);
-        return c == self->connections_.end() ? nullptr : c->second->channel;
-    });
+    service->readers_.emplace(
+        service->logger_,
+        [self](uint64_t id) -> std::shared_ptr<MessageChannel> {
+            auto c = self->connections_.find(id);
+            return c == self->connections_.end() ? nullptr : c->second->channel;
+        },
+        [self](CMIOObjectID stream, size_t count) {
+            if (auto o = self->objects_.find(stream); o != self->objects_.end() && o->second.stream)
+                o->second.stream->setSocketReaderCount(count);
+        });
     std::weak_ptr<CameraService> weak = service;
     service->loop_->sync([&] {
         service->listener_.emplace(std::move(*listener));
@@ -682,6 +688,7 @@ void CameraService::rebuildModel() {
 
 void CameraService::endStream(CMIOObjectID streamId, const std::shared_ptr<CMIOExtensionStream>& stream) {
     std::set<uint64_t> notify = readers_->streamEnded(streamId);
+    stream->setSocketReaderCount(0); // no longer among the objects the fan-out's count reaches
     if (auto owner = sinks_->streamEnded(streamId)) notify.insert(*owner);
     for (auto id : notify)
         send(id, StreamStopped{streamId});
@@ -757,10 +764,10 @@ void CameraService::scheduledOutput(CMIOObjectID streamId, CMIOExtensionSchedule
 // ---- sources
 
 void CameraService::sendSourceFrame(CMIOObjectID streamId, media::SampleBuffer::Ptr sample, uint32_t discontinuity,
-                                    uint64_t hostTimeNanos) {
+                                    uint64_t hostTimeNanos, CameraReaderFanOut::Audience audience) {
     if (!sample) return;
-    onIo([this, streamId, sample = std::move(sample), discontinuity, hostTimeNanos] {
-        readers_->sendFrame(streamId, sample, discontinuity, hostTimeNanos);
+    onIo([this, streamId, sample = std::move(sample), discontinuity, hostTimeNanos, audience] {
+        readers_->sendFrame(streamId, sample, discontinuity, hostTimeNanos, audience);
     });
 }
 

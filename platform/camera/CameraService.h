@@ -74,7 +74,8 @@ public:
     void devicesChanged();
     void propertiesChanged(CMIOObjectID object, std::vector<CMIOObjectPropertyAddress> addresses);
     void sendSourceFrame(CMIOObjectID stream, media::SampleBuffer::Ptr sample, uint32_t discontinuity,
-                         uint64_t hostTimeNanos);
+                         uint64_t hostTimeNanos,
+                         CameraReaderFanOut::Audience audience = CameraReaderFanOut::Audience::everyone);
     void consume(CMIOObjectID stream, CMIOExtensionClient::Ptr client,
                  CMIOExtensionStream::ConsumeCompletion completion);
     void scheduledOutput(CMIOObjectID stream, CMIOExtensionScheduledOutput output);
