@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <time.h>
 
 namespace qv::bench {
 
@@ -77,12 +78,15 @@ std::string PipelineBed::phoneName(int index) const {
 }
 
 std::vector<std::pair<std::string, std::string>> PipelineBed::environment() const {
-    return {{"USBMUXD_SOCKET_ADDRESS", "UNIX:" + (dir_ / "usbmuxd.sock").string()},
+    std::vector<std::pair<std::string, std::string>> variables{
+            {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + (dir_ / "usbmuxd.sock").string()},
             {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
             {"XDG_CONFIG_HOME", (dir_ / "config").string()},
             {"XDG_DATA_HOME", (dir_ / "data").string()},
             {"QUORVI_APPLICATIONS_DIR", (dir_ / "Applications").string()},
             {"QT_QPA_PLATFORM", "offscreen"}};
+    variables.insert(variables.end(), options_.environment.begin(), options_.environment.end());
+    return variables;
 }
 
 sys::Result<sys::ChildProcess> PipelineBed::startTool(const std::string& name, std::vector<std::string> args,
@@ -134,6 +138,26 @@ std::optional<long> PipelineBed::residentKiB(int pid) {
     while (std::getline(in, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
     return std::nullopt;
+}
+
+double PipelineBed::cpuSeconds(int pid) {
+    clockid_t clock{};
+    timespec t{};
+    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return 0;
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+std::map<std::string, double> PipelineBed::threadCpuSeconds(int pid) {
+    std::map<std::string, double> byName;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::string name = readFile(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        std::ifstream in(task.path() / "schedstat");
+        unsigned long long nanos = 0;
+        if (in >> nanos) byName[name] += double(nanos) / 1e9;
+    }
+    return byName;
 }
 
 bool PipelineBed::waitForLog(const fs::path& file, const std::string& text, std::chrono::seconds timeout) const {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +30,8 @@ public:
         int replayFrames = 120;
         // Phones plugged in; with more than one, `phone` is followed by " 1", " 2", …
         int phones = 1;
+        // More variables for every program the bed starts (a PipeWire daemon's, say).
+        std::vector<std::pair<std::string, std::string>> environment;
     };
 
     PipelineBed() = default;
@@ -65,6 +68,11 @@ public:
 
     // Resident set size of a process in KiB, from /proc.
     static std::optional<long> residentKiB(int pid);
+    // CPU time all threads of a process have run so far, those that ended included, in
+    // seconds (the process's CPU-time clock: nanoseconds, not clock ticks); 0 when unreadable.
+    static double cpuSeconds(int pid);
+    // CPU time of each of its threads now running, in seconds, summed by thread name.
+    static std::map<std::string, double> threadCpuSeconds(int pid);
     // Whether `text` turns up in the file within the timeout.
     bool waitForLog(const std::filesystem::path& file, const std::string& text, std::chrono::seconds timeout) const;
 

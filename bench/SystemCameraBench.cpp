@@ -12,8 +12,14 @@
 // Also the page faults and context switches of the process the reader adds per picture
 // (getrusage). The figure and both references are printed as a few lines of text as well.
 //
-//   ninja -C build SystemCameraBench && build/bin/SystemCameraBench
+// A second case measures the same in the whole pipeline (phone simulator, application,
+// extension): the extension process's CPU per picture with GStreamer reading the phone's node,
+// less the same with the camera unread, so that the camera's own work for the reader (the
+// consume chain, any conversion, the fan-out) counts as well as the node's.
+//
+//   ninja -C build SystemCameraBench && build/bin/SystemCameraBench [--benchmark_filter=Pipeline]
 
+#include "bench/PipelineBed.h"
 #include "platform/media/FourCC.h"
 #include "platform/pipewire/PipeWireConnection.h"
 #include "tests/support/Eventually.h"
@@ -21,7 +27,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
@@ -197,6 +205,110 @@ void BM_PipeWireReader1080p30(benchmark::State& state) {
     std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_PipeWireReader1080p30)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+
+// The same in the whole pipeline: the phone simulator replaying 1080p30 H.264, the application
+// feeding the camera, the extension publishing its node. What the extension's process (all its
+// threads) spends per picture while GStreamer reads the node, less what it spends while nobody
+// reads the camera (the application's pictures still arrive and are handed back): the camera's
+// whole road to a PipeWire reader, conversion included, not only the node's part.
+void BM_PipeWireReaderInThePipeline1080p30(benchmark::State& state) {
+    if (!test::PipeWireDaemon::available()) {
+        state.SkipWithError("PipeWire, WirePlumber or GStreamer is not installed");
+        return;
+    }
+    char pattern[] = "/tmp/quorvi-bench-pwp-XXXXXX";
+    if (!::mkdtemp(pattern)) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    const std::filesystem::path folder = pattern;
+    {
+        test::PipeWireDaemon daemon(folder);
+        if (!daemon.start()) {
+            state.SkipWithError("the PipeWire daemon did not start");
+            return;
+        }
+        // The bed keeps its own runtime folder (the camera socket's); PipeWire is reached
+        // through PIPEWIRE_RUNTIME_DIR alone.
+        bench::PipelineBed::Options options;
+        options.size = "1920x1080";
+        options.fps = 30;
+        for (const auto& [key, value] : daemon.environment())
+            if (key.rfind("PIPEWIRE_", 0) == 0) options.environment.emplace_back(key, value);
+        bench::PipelineBed bed;
+        if (auto started = bed.start(options); !started) {
+            state.SkipWithError(started.error().c_str());
+            return;
+        }
+        std::string node;
+        test::eventually(
+            [&] {
+                const auto nodes = daemon.nodesDescribed(bed.cameraName());
+                if (nodes.size() == 1 && nodes.front().count("node.name")) node = nodes.front().at("node.name");
+                return !node.empty();
+            },
+            10s, 50ms);
+        const auto extension = bed.extensionPid();
+        if (node.empty() || !extension) {
+            state.SkipWithError("the camera's node did not appear");
+            return;
+        }
+        const int frames = 2 * kFrames; // ten seconds of the phone's pictures
+        // The process's CPU per picture over the window, and each thread's (by name; threads
+        // that came or went within the window count only in the process's figure).
+        std::map<std::string, double> threads;
+        auto perPicture = [&] {
+            const double before = bench::PipelineBed::cpuSeconds(*extension);
+            const auto threadsBefore = bench::PipelineBed::threadCpuSeconds(*extension);
+            std::this_thread::sleep_for(std::chrono::duration<double>(frames / 30.0));
+            threads.clear();
+            for (const auto& [name, cpu] : bench::PipelineBed::threadCpuSeconds(*extension))
+                if (auto was = threadsBefore.find(name); was != threadsBefore.end())
+                    threads[name] = (cpu - was->second) / frames;
+            return (bench::PipelineBed::cpuSeconds(*extension) - before) / frames;
+        };
+        auto threadLine = [&] {
+            std::vector<std::pair<double, std::string>> busiest;
+            for (const auto& [name, cpu] : threads)
+                if (cpu >= 5e-6) busiest.emplace_back(cpu, name);
+            std::sort(busiest.rbegin(), busiest.rend());
+            std::string line;
+            for (const auto& [cpu, name] : busiest)
+                line += "  " + name + " " + std::to_string(int(cpu * 1e6 + 0.5)) + " us";
+            return line;
+        };
+        std::this_thread::sleep_for(2s); // the feed settled
+        const double unread = perPicture();
+        const std::string unreadThreads = threadLine();
+        test::ChildProgram reader("/usr/bin/gst-launch-1.0",
+                                  {"pipewiresrc", "target-object=" + node, "!",
+                                   "video/x-raw,format=NV12,width=1920,height=1080", "!", "fakesink"},
+                                  daemon.environment());
+        std::this_thread::sleep_for(3s); // the reader linked and streaming
+        const double copy = memcpySeconds();
+        auto picture = media::PixelBuffer::create(kWidth, kHeight, media::FourCC::make("420v")).value();
+        const double copyAt30fps = memcpyAt30fpsSeconds(*picture);
+        for (auto _ : state) {
+            const double read = perPicture();
+            const std::string readThreads = threadLine();
+            const double added = read - unread;
+            state.SetIterationTime(added);
+            state.counters["x_memcpy"] = added / copy;
+            state.counters["x_memcpy_30fps"] = added / copyAt30fps;
+            state.counters["unread_us"] = unread * 1e6;
+            state.counters["read_us"] = read * 1e6;
+            std::printf("\nIn the whole pipeline, one PipeWire reader of a phone's 1080p30 camera adds %.0f us of the\n"
+                        "extension's CPU per picture (%.0f us read, %.0f us unread):\n"
+                        "  %.2fx one hot memcpy of the picture (%.0f us)\n"
+                        "  %.2fx one copy every 1/30 s into three buffers (%.0f us, cache-cold)\n"
+                        "Per picture, read:%s\nunread:%s\n\n",
+                        added * 1e6, read * 1e6, unread * 1e6, added / copy, copy * 1e6, added / copyAt30fps,
+                        copyAt30fps * 1e6, readThreads.c_str(), unreadThreads.c_str());
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_PipeWireReaderInThePipeline1080p30)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
