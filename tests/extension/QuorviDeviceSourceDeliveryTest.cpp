@@ -235,7 +235,8 @@ TEST_F(DeviceSourceDeliveryTest, OnlyAPictureOfTheCamerasSizeGoesOnInTheProducer
 }
 
 // A socket reader is lent only the camera's own memory: while one reads, the readers in this
-// process get copies too, and once it has gone they get the producer's pictures again.
+// process get copies too, and once it has gone (its stream stopped, or its connection closed)
+// they get the producer's pictures again.
 TEST_F(DeviceSourceDeliveryTest, WhileASocketReaderReadsEveryPictureIsACopy) {
     startLocalReader();
     startProducer(1920, 1080);
@@ -248,22 +249,30 @@ TEST_F(DeviceSourceDeliveryTest, WhileASocketReaderReadsEveryPictureIsACopy) {
     };
     ASSERT_EQ(inProducersMemory(nextLivePictures(5)), 5u);
 
-    camera::test::PeerArgs args;
-    args.values = {{"--socket", folder.socket().string()}, {"--uid", kUID}};
-    auto socketReader = camera::test::StartedStream::start(args, camera::kCMIOStreamDirectionSource);
-    ASSERT_TRUE(socketReader.started);
-    // The reader counts from the moment the service registered it; a picture or two on the
-    // way may still be the producer's.
-    ASSERT_TRUE(eventually([&] { return inProducersMemory(nextLivePictures(1)) == 0; }, 10s));
-    EXPECT_EQ(inProducersMemory(nextLivePictures(10)), 0u);
-    media::SampleBuffer::Ptr lent;
-    ASSERT_TRUE(eventually([&] { return (lent = socketReader.queue->dequeue()) != nullptr; }, 10s));
-    EXPECT_EQ(centreLuma(*lent->imageBuffer()), kLiveLuma);
-    lent.reset();
+    for (const bool closeConnection : {false, true}) {
+        SCOPED_TRACE(closeConnection ? "connection closed" : "stream stopped");
+        camera::test::PeerArgs args;
+        args.values = {{"--socket", folder.socket().string()}, {"--uid", kUID}};
+        auto socketReader = camera::test::StartedStream::start(args, camera::kCMIOStreamDirectionSource);
+        ASSERT_TRUE(socketReader.started);
+        // The reader counts from the moment the service registered it; a picture or two on
+        // the way may still be the producer's.
+        ASSERT_TRUE(eventually([&] { return inProducersMemory(nextLivePictures(1)) == 0; }, 10s));
+        EXPECT_EQ(inProducersMemory(nextLivePictures(10)), 0u);
+        media::SampleBuffer::Ptr lent;
+        ASSERT_TRUE(eventually([&] { return (lent = socketReader.queue->dequeue()) != nullptr; }, 10s));
+        EXPECT_EQ(centreLuma(*lent->imageBuffer()), kLiveLuma);
+        lent.reset();
 
-    socketReader.stop();
-    ASSERT_TRUE(eventually([&] { return inProducersMemory(nextLivePictures(1)) == 1; }, 10s));
-    EXPECT_EQ(inProducersMemory(nextLivePictures(5)), 5u);
+        if (closeConnection) {
+            socketReader.queue.reset();
+            socketReader.hardware.reset();
+        } else {
+            socketReader.stop();
+        }
+        ASSERT_TRUE(eventually([&] { return inProducersMemory(nextLivePictures(1)) == 1; }, 10s));
+        EXPECT_EQ(inProducersMemory(nextLivePictures(5)), 5u);
+    }
 }
 
 // When the producer stops feeding, the camera repeats its last picture for a second: from a
