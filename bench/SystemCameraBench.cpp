@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <cstdlib>
 #include <cstring>
@@ -112,7 +113,9 @@ void BM_Memcpy1080pNV12(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy1080pNV12);
 
-void BM_PipeWireReader1080p30(benchmark::State& state) {
+// Runs `body` beside a private PipeWire daemon and WirePlumber in a temporary folder, removed
+// afterwards; skips the benchmark when they cannot be had.
+void withPipeWireDaemon(benchmark::State& state, const std::function<void(test::PipeWireDaemon&)>& body) {
     if (!test::PipeWireDaemon::available()) {
         state.SkipWithError("PipeWire, WirePlumber or GStreamer is not installed");
         return;
@@ -125,10 +128,14 @@ void BM_PipeWireReader1080p30(benchmark::State& state) {
     const std::filesystem::path folder = pattern;
     {
         test::PipeWireDaemon daemon(folder);
-        if (!daemon.start()) {
-            state.SkipWithError("the PipeWire daemon did not start");
-            return;
-        }
+        if (daemon.start()) body(daemon);
+        else state.SkipWithError("the PipeWire daemon did not start");
+    }
+    std::filesystem::remove_all(folder);
+}
+
+void BM_PipeWireReader1080p30(benchmark::State& state) {
+    withPipeWireDaemon(state, [&](test::PipeWireDaemon& daemon) {
         for (const auto& [key, value] : daemon.environment())
             ::setenv(key.c_str(), value.c_str(), 1);
         auto picture = media::PixelBuffer::create(kWidth, kHeight, media::FourCC::make("420v")).value();
@@ -201,8 +208,7 @@ void BM_PipeWireReader1080p30(benchmark::State& state) {
             }
         }
         connection.removeVideoSource(node);
-    }
-    std::filesystem::remove_all(folder);
+    });
 }
 BENCHMARK(BM_PipeWireReader1080p30)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 
@@ -212,22 +218,7 @@ BENCHMARK(BM_PipeWireReader1080p30)->UseManualTime()->Iterations(1)->Unit(benchm
 // reads the camera (the application's pictures still arrive and are handed back): the camera's
 // whole road to a PipeWire reader, conversion included, not only the node's part.
 void BM_PipeWireReaderInThePipeline1080p30(benchmark::State& state) {
-    if (!test::PipeWireDaemon::available()) {
-        state.SkipWithError("PipeWire, WirePlumber or GStreamer is not installed");
-        return;
-    }
-    char pattern[] = "/tmp/quorvi-bench-pwp-XXXXXX";
-    if (!::mkdtemp(pattern)) {
-        state.SkipWithError("no temporary folder");
-        return;
-    }
-    const std::filesystem::path folder = pattern;
-    {
-        test::PipeWireDaemon daemon(folder);
-        if (!daemon.start()) {
-            state.SkipWithError("the PipeWire daemon did not start");
-            return;
-        }
+    withPipeWireDaemon(state, [&](test::PipeWireDaemon& daemon) {
         // The bed keeps its own runtime folder (the camera socket's); PipeWire is reached
         // through PIPEWIRE_RUNTIME_DIR alone.
         bench::PipelineBed::Options options;
@@ -305,8 +296,7 @@ void BM_PipeWireReaderInThePipeline1080p30(benchmark::State& state) {
                         added * 1e6, read * 1e6, unread * 1e6, added / copy, copy * 1e6, added / copyAt30fps,
                         copyAt30fps * 1e6, readThreads.c_str(), unreadThreads.c_str());
         }
-    }
-    std::filesystem::remove_all(folder);
+    });
 }
 BENCHMARK(BM_PipeWireReaderInThePipeline1080p30)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 
