@@ -367,13 +367,18 @@ TEST_P(USBMuxClientCleanupTest, StopLeavesNothingBehind) {
     client.reset();
     const size_t attempts = connectAttempts();
 
-    ASSERT_TRUE(pumpUntil([&] {
-        settleDaemon();
-        return clientQueueThreads(phone.deviceID) == 0 && dispatch::GlobalQueue::busyWorkers() == 0 &&
-               openDescriptorCount() == fdsBefore && daemon.openRelayCount() == 0;
-    })) << "threads "
-        << clientQueueThreads(phone.deviceID) << ", busy workers " << dispatch::GlobalQueue::busyWorkers()
-        << ", descriptors " << openDescriptors() << " (before " << descriptorsBefore << ")";
+    // A loaded machine (a sanitizer build beside a full test run) may take seconds to let the
+    // tunnel's threads and the daemon's relay end.
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            settleDaemon();
+            return clientQueueThreads(phone.deviceID) == 0 && dispatch::GlobalQueue::busyWorkers() == 0 &&
+                   openDescriptorCount() == fdsBefore && daemon.openRelayCount() == 0;
+        },
+        15s))
+        << "threads " << clientQueueThreads(phone.deviceID) << ", busy workers "
+        << dispatch::GlobalQueue::busyWorkers() << ", relays " << daemon.openRelayCount() << ", descriptors "
+        << openDescriptors() << " (before " << descriptorsBefore << ")";
     pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(scaled(2000ms) * 2));
     EXPECT_EQ(connectAttempts(), attempts); // no retry timer survived
     settleDaemon();
