@@ -2,8 +2,13 @@
 
 #include "platform/media/NalUnitKind.h"
 
+#include <cstring>
+
 namespace qv::video {
 
+// A start code ends in the first 01 byte after two zero bytes. Slice data holds no 00 00 01
+// (emulation prevention), so 01 bytes are rare and memchr, which scans many bytes per step,
+// finds the candidates; a zero byte before the pair makes the code a 4-byte one.
 std::vector<std::span<const uint8_t>> AnnexB::split(std::span<const uint8_t> bytes) {
     std::vector<std::span<const uint8_t>> units;
     const size_t n = bytes.size();
@@ -11,30 +16,22 @@ std::vector<std::span<const uint8_t>> AnnexB::split(std::span<const uint8_t> byt
     const uint8_t* b = bytes.data();
     size_t unitStart = 0;
     bool inUnit = false;
-    auto close = [&](size_t end) {
-        if (inUnit && end > unitStart) units.emplace_back(b + unitStart, end - unitStart);
-    };
-    size_t i = 0;
+    size_t i = 0; // where the next start code may begin
     while (i + 3 <= n) {
-        if (b[i] == 0 && b[i + 1] == 0) {
-            if (b[i + 2] == 1) {
-                close(i);
-                inUnit = true;
-                unitStart = i + 3;
-                i += 3;
-                continue;
-            }
-            if (b[i + 2] == 0 && i + 4 <= n && b[i + 3] == 1) {
-                close(i);
-                inUnit = true;
-                unitStart = i + 4;
-                i += 4;
-                continue;
-            }
+        const void* one = std::memchr(b + i + 2, 1, n - i - 2);
+        if (!one) break;
+        const size_t p = size_t(static_cast<const uint8_t*>(one) - b);
+        if (b[p - 1] != 0 || b[p - 2] != 0) {
+            i = p - 1; // this 01 can only be a code's second byte or data: look past it
+            continue;
         }
-        ++i;
+        const size_t code = p >= i + 3 && b[p - 3] == 0 ? p - 3 : p - 2;
+        if (inUnit && code > unitStart) units.emplace_back(b + unitStart, code - unitStart);
+        inUnit = true;
+        unitStart = p + 1;
+        i = p + 1;
     }
-    close(n);
+    if (inUnit && n > unitStart) units.emplace_back(b + unitStart, n - unitStart);
     return units;
 }
 

@@ -25,6 +25,8 @@ TEST(AnnexBTest, Split) {
         {"4-byte codes", {0, 0, 0, 1, 0x67, 0xAA, 0, 0, 0, 1, 0x68, 0xBB}, {{0x67, 0xAA}, {0x68, 0xBB}}},
         {"3-byte codes", {0, 0, 1, 0x65, 1, 2, 0, 0, 1, 0x41, 3}, {{0x65, 1, 2}, {0x41, 3}}},
         {"mixed", {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x65, 7}, {{0x09, 0xF0}, {0x65, 7}}},
+        // 01 bytes without two zeros before them are unit data, wherever they fall.
+        {"01 within units", {0, 0, 1, 0x41, 1, 0, 1, 1, 0, 0, 1, 0x42, 0, 1}, {{0x41, 1, 0, 1, 1}, {0x42, 0, 1}}},
         {"leading bytes ignored", {9, 9, 0, 0, 1, 0x41, 5}, {{0x41, 5}}},
         {"empty units skipped", {0, 0, 1, 0, 0, 1, 0x41, 5}, {{0x41, 5}}},
         {"no start code", {1, 2, 3, 4, 5, 6}, {}},
