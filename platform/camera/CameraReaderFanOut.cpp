@@ -21,12 +21,7 @@ size_t CameraReaderFanOut::socketReaderCount(CMIOObjectID stream) const {
 }
 
 void CameraReaderFanOut::noteSocketReaders(CMIOObjectID stream) {
-    const size_t count = socketReaderCount(stream);
-    auto told = toldSocketReaders_.find(stream);
-    if ((told == toldSocketReaders_.end() ? 0 : told->second) == count) return;
-    if (count == 0) toldSocketReaders_.erase(told);
-    else toldSocketReaders_[stream] = count;
-    if (socketReadersChanged_) socketReadersChanged_(stream, count);
+    if (socketReadersChanged_) socketReadersChanged_(stream, socketReaderCount(stream));
 }
 
 void CameraReaderFanOut::addSocketReader(CMIOObjectID stream, uint64_t reader) {
@@ -133,9 +128,12 @@ std::set<uint64_t> CameraReaderFanOut::streamEnded(CMIOObjectID stream) {
 }
 
 void CameraReaderFanOut::clear() {
+    std::set<CMIOObjectID> read; // by socket readers, to be told they have none now
+    for (const auto& [id, socket] : socketReaders_)
+        read.insert(socket.reading.begin(), socket.reading.end());
     readers_.clear();
     socketReaders_.clear();
-    for (auto told = toldSocketReaders_; const auto& [stream, count] : told)
+    for (auto stream : read)
         noteSocketReaders(stream);
     auto locals = std::move(localReaders_);
     localReaders_.clear();

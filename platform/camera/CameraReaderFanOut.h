@@ -35,7 +35,7 @@ public:
 
     // A socket reader's channel; null when it has none (any more).
     using ChannelOf = std::function<std::shared_ptr<MessageChannel>(uint64_t reader)>;
-    // How many socket readers a stream has now, told after each change of that number.
+    // How many socket readers a stream has now, told after each change of its socket readers.
     using SocketReadersChanged = std::function<void(CMIOObjectID stream, size_t count)>;
 
     enum class Audience { everyone, localReadersOnly };
@@ -97,13 +97,12 @@ private:
         bool drivesSource = true;
     };
 
-    // Tells socketReadersChanged_ the stream's count when it is not the one last told.
+    // Tells socketReadersChanged_ the stream's count.
     void noteSocketReaders(CMIOObjectID stream);
 
     const log::Logger& logger_;
     const ChannelOf channelOf_;
     const SocketReadersChanged socketReadersChanged_;
-    std::map<CMIOObjectID, size_t> toldSocketReaders_; // streams last told a count above zero
     std::map<CMIOObjectID, std::set<uint64_t>> readers_; // socket and local readers
     std::map<uint64_t, SocketReader> socketReaders_;
     std::map<uint64_t, LocalReader> localReaders_;
