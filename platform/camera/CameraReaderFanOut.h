@@ -75,8 +75,6 @@ public:
     // A picture of the stream, to every reader of it (or to its local readers only).
     void sendFrame(CMIOObjectID stream, const media::SampleBuffer::Ptr& sample, uint32_t discontinuity,
                    uint64_t hostTimeNanos, Audience audience = Audience::everyone);
-    // How many socket readers read the stream.
-    size_t socketReaderCount(CMIOObjectID stream) const;
 
 private:
     struct Lent {
@@ -97,6 +95,8 @@ private:
         bool drivesSource = true;
     };
 
+    // How many socket readers read the stream.
+    size_t socketReaderCount(CMIOObjectID stream) const;
     // Tells socketReadersChanged_ the stream's count.
     void noteSocketReaders(CMIOObjectID stream);
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <thread>
 
@@ -128,6 +129,9 @@ private:
         while (running_ && sink_.started) {
             if (sink_.queue->count() < sink_.queue->capacity())
                 if (auto frame = camera::test::makeSample(*pool_, kLiveLuma, media::CMTime::make(1, 60))) {
+                    // Another matrix than the camera's, so that the camera is seen to set its own.
+                    frame->imageBuffer()->setAttachment(media::attachment::yCbCrMatrix,
+                                                        std::string(media::attachment::itu_R_601_4));
                     {
                         std::lock_guard lock(mutex_);
                         inodes_.insert(inodeOf(*frame->imageBuffer()));
@@ -184,7 +188,8 @@ protected:
                 live.clear();
                 auto seen = reader->seen();
                 for (size_t i = from; i < seen.size(); ++i)
-                    if (seen[i].luma == kLiveLuma) live.push_back(seen[i]);
+                    // A scaled picture's matrix is converted too, which may move the luma a step.
+                    if (std::abs(seen[i].luma - kLiveLuma) <= 2) live.push_back(seen[i]);
                 return live.size() >= n;
             },
             10s);
@@ -223,8 +228,8 @@ TEST_F(DeviceSourceDeliveryTest, OnlyAPictureOfTheCamerasSizeGoesOnInTheProducer
             EXPECT_EQ(picture.height, 1080);
             EXPECT_EQ(picture.matrix, std::string(media::attachment::itu_R_709_2));
         }
-        // Once the feed stopped and the live second passed, the camera holds none of the
-        // producer's pictures; the reader held the last one it was given, and lets it go.
+        // Once the feed stopped, the camera holds none of the producer's pictures; the reader
+        // held the last one it was given, and lets it go.
         producer->stop();
         reader->letGo();
         EXPECT_TRUE(eventually([&] { return producer->held() == 0; }, 10s)) << producer->held() << " still held";
