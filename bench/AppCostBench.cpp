@@ -17,7 +17,12 @@
 // pipeline starts and once it is gone, averaged.
 //
 // Cases: 1920×1080 H.264 at 60 fps; 3840×2160 HEVC at 30 fps; four phones at 1920×1080
-// H.264, 30 fps each. Target: application / libavcodec ≤ 1.10. Also printed: the camera
+// H.264, 30 fps each; and the first two again over a stream encoded by another program
+// (ffmpeg's testsrc2 pattern through libx264 / libx265 at the ultrafast preset, written by the
+// ffmpeg program, which `scripts/bootstrap ffmpeg` installs; skipped without it). Those two
+// also time `ffmpeg -threads 1 -i STREAM -f null -` as a third reference, as the difference
+// between decoding four copies of the stream and one, so that its start-up does not count.
+// Target: application / libavcodec (and / ffmpeg) ≤ 1.10. Also printed: the camera
 // extension's CPU per frame, the application's page faults and context switches per frame,
 // the CPU and context switches per frame of each of their threads (by name), the sink's dropped,
 // superseded and back-pressure-dropped frames over the window, each
@@ -25,6 +30,7 @@
 // threads at both ends of the window (with --seconds 600 the four-phone case is the soak).
 
 #include "bench/PipelineBed.h"
+#include "platform/sys/ProcessSpawner.h"
 #include "tools/quorvi-sim/ReplayRecording.h"
 
 extern "C" {
@@ -35,12 +41,15 @@ extern "C" {
 #include <cstdio>
 #include <ctime>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sys/resource.h>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 using namespace qv;
@@ -52,11 +61,83 @@ struct Case {
     const char* name;
     const char* codec;
     int width, height, fps, phones, replayFrames;
+    // The recording: ffmpeg's testsrc2 pattern encoded by the ffmpeg program (libx264 or
+    // libx265 at the ultrafast preset), not the simulator's own pattern and encoder.
+    bool byFfmpeg = false;
 };
+
+// MARK: - A stream encoded by ffmpeg
+
+// The ffmpeg program on the PATH, or empty.
+std::string ffmpegProgram() {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/ffmpeg";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+// CPU time of the children waited for so far.
+double childrenCpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+sys::Result<void> runFfmpeg(std::vector<std::string> args) {
+    args.insert(args.begin(), {ffmpegProgram(), "-nostdin", "-v", "error"});
+    auto ran = sys::ProcessSpawner::runAndWait(args, std::chrono::minutes(10));
+    if (!ran) return sys::Failure(ran.error());
+    if (ran->exitStatus != 0) return sys::Failure("ffmpeg failed: " + ran->standardError);
+    return {};
+}
+
+// The case's stream, encoded as the measurement had it: testsrc2 at the case's size
+// and rate, one key frame a second, no B-frames (a phone sends none), as an elementary stream
+// (`one`), and four copies of it end to end (`four`).
+sys::Result<void> encodeWithFfmpeg(const Case& c, const std::string& one, const std::string& four) {
+    const bool hevc = std::string(c.codec) == "hevc";
+    const std::string source = "testsrc2=size=" + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                               ":rate=" + std::to_string(c.fps);
+    std::vector<std::string> args{"-y", "-f", "lavfi", "-i", source, "-frames:v", std::to_string(c.replayFrames),
+                                  "-pix_fmt", "yuv420p", "-c:v", hevc ? "libx265" : "libx264",
+                                  "-preset", "ultrafast", "-g", std::to_string(c.fps), "-bf", "0"};
+    if (hevc) args.insert(args.end(), {"-x265-params", "log-level=error"});
+    args.insert(args.end(), {"-f", hevc ? "hevc" : "h264", one});
+    if (auto made = runFfmpeg(args); !made) return made;
+    std::ifstream in(one, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ofstream out(four, std::ios::binary | std::ios::trunc);
+    for (int i = 0; i < 4; ++i)
+        out << bytes;
+    if (!out) return sys::Failure("cannot write " + four);
+    return {};
+}
+
+// CPU per frame of `ffmpeg -threads 1 -i STREAM -f null -`, its start-up and the file's
+// opening left out: decoding four copies of the stream less decoding one, over the three
+// copies' frames.
+std::optional<double> ffmpegDecodeMs(const std::string& one, const std::string& four, int frames) {
+    double spent[2] = {};
+    const std::string* files[2] = {&one, &four};
+    for (int i = 0; i < 2; ++i) {
+        const double before = childrenCpuSeconds();
+        if (!runFfmpeg({"-threads", "1", "-i", *files[i], "-f", "null", "-"})) return std::nullopt;
+        spent[i] = childrenCpuSeconds() - before;
+    }
+    return (spent[1] - spent[0]) * 1000.0 / double(3 * frames);
+}
 
 // MARK: - Bare libavcodec
 
-sys::Result<std::shared_ptr<const sim::ReplayRecording>> recordingOf(const Case& c) {
+sys::Result<std::shared_ptr<const sim::ReplayRecording>> recordingOf(const Case& c, const std::string& file) {
+    if (c.byFfmpeg)
+        return sim::ReplayRecording::load(file,
+                                          std::string(c.codec) == "hevc" ? sim::TestPatternEncoder::Codec::hevc
+                                                                         : sim::TestPatternEncoder::Codec::h264,
+                                          c.fps);
     // The options the simulator records with (SimPhoneApp): the rest are the encoder's defaults.
     sim::TestPatternEncoder::Options o;
     o.codec = std::string(c.codec) == "hevc" ? sim::TestPatternEncoder::Codec::hevc
@@ -261,20 +342,48 @@ std::string loadAverage() {
 
 struct Result {
     std::string name;
-    double bareMs = 0, pacedMs = 0, appMs = 0, extensionMs = 0;
+    double bareMs = 0, pacedMs = 0, ffmpegMs = 0, appMs = 0, extensionMs = 0;
     bool ok = false;
+    bool skipped = false;
 };
 
-void measurePipeline(const Case& c, double seconds, Result& r);
+void measurePipeline(const Case& c, const std::string& replayFile, double seconds, Result& r);
+
+// A directory of its own under the temporary directory, removed with the object.
+struct ScratchDirectory {
+    ScratchDirectory() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorvi-appcost-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) path = pattern;
+    }
+    ~ScratchDirectory() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+    std::string path;
+};
 
 Result run(const Case& c, double seconds) {
     Result r;
     r.name = c.name;
     std::printf("== %s (load %s)\n", c.name, loadAverage().c_str());
     std::fflush(stdout);
-    auto recorded = recordingOf(c);
+    ScratchDirectory scratch;
+    const std::string one = scratch.path + "/stream." + c.codec;
+    const std::string four = scratch.path + "/stream-four-times." + c.codec;
+    if (c.byFfmpeg) {
+        if (ffmpegProgram().empty()) {
+            std::printf("   skipped: no ffmpeg program (scripts/bootstrap ffmpeg installs it)\n");
+            r.skipped = true;
+            return r;
+        }
+        if (auto made = encodeWithFfmpeg(c, one, four); !made) {
+            std::printf("   %s\n", made.error().c_str());
+            return r;
+        }
+    }
+    auto recorded = recordingOf(c, one);
     if (!recorded) {
-        std::printf("   encoder: %s\n", recorded.error().c_str());
+        std::printf("   recording: %s\n", recorded.error().c_str());
         return r;
     }
     const auto recording = *recorded;
@@ -288,27 +397,39 @@ Result run(const Case& c, double seconds) {
         std::printf("   libavcodec, 1 thread:  %7.3f ms CPU per frame back to back, %7.3f paced at %d fps "
                     "(%.1f context switches per frame; %s)\n",
                     b.ms, p.ms, c.fps, p.switches, when);
+        double f = 0;
+        if (c.byFfmpeg) {
+            if (auto ms = ffmpegDecodeMs(one, four, units)) f = *ms;
+            std::printf("   ffmpeg -threads 1:     %7.3f ms CPU per frame (four copies of the stream less one)\n", f);
+        }
         std::fflush(stdout);
-        return std::pair{b.ms, p.ms};
+        return std::tuple{b.ms, p.ms, f};
     };
     const auto before = references("before the pipeline");
-    measurePipeline(c, seconds, r);
+    measurePipeline(c, c.byFfmpeg ? one : std::string(), seconds, r);
     // The references again once the pipeline is gone; each pair is averaged.
     const auto after = references("after the pipeline");
-    r.bareMs = (before.first + after.first) / 2;
-    r.pacedMs = (before.second + after.second) / 2;
-    std::printf("   averages: back to back %.3f ms, paced %.3f ms\n", r.bareMs, r.pacedMs);
-    if (r.ok)
+    r.bareMs = (std::get<0>(before) + std::get<0>(after)) / 2;
+    r.pacedMs = (std::get<1>(before) + std::get<1>(after)) / 2;
+    r.ffmpegMs = (std::get<2>(before) + std::get<2>(after)) / 2;
+    std::printf("   averages: back to back %.3f ms, paced %.3f ms", r.bareMs, r.pacedMs);
+    if (r.ffmpegMs > 0) std::printf(", ffmpeg -threads 1 %.3f ms", r.ffmpegMs);
+    std::printf("\n");
+    if (r.ok) {
         std::printf("   ratio app / libavcodec: %6.3f back to back (target <= 1.10), %6.3f paced\n",
                     r.appMs / r.bareMs, r.appMs / r.pacedMs);
+        if (r.ffmpegMs > 0)
+            std::printf("   ratio app / ffmpeg -threads 1: %6.3f (target <= 1.10)\n", r.appMs / r.ffmpegMs);
+    }
     std::fflush(stdout);
     return r;
 }
 
 // Runs the pipeline for the case and fills in the application's and extension's figures.
-void measurePipeline(const Case& c, double seconds, Result& r) {
+void measurePipeline(const Case& c, const std::string& replayFile, double seconds, Result& r) {
     bench::PipelineBed bed;
     bench::PipelineBed::Options o;
+    o.replayFile = replayFile;
     o.size = std::to_string(c.width) + "x" + std::to_string(c.height);
     o.fps = c.fps;
     o.codec = c.codec;
@@ -421,22 +542,33 @@ int main(int argc, char** argv) {
         {"AppCost/H264_1080p60", "h264", 1920, 1080, 60, 1, 120},
         {"AppCost/HEVC_2160p30", "hevc", 3840, 2160, 30, 1, 30},
         {"AppCost/4phones_H264_1080p30", "h264", 1920, 1080, 30, 4, 60},
+        {"AppCost/ffmpeg_H264_1080p60", "h264", 1920, 1080, 60, 1, 600, true},
+        {"AppCost/ffmpeg_HEVC_2160p30", "hevc", 3840, 2160, 30, 1, 150, true},
     };
     std::vector<Result> results;
     for (const auto& c : cases)
         if (bench::PipelineBed::selected(argc, argv, c.name)) results.push_back(run(c, seconds));
     if (results.empty()) return 0;
-    std::printf("\n%-30s %10s %10s %10s %7s %7s %10s\n", "case", "bare ms", "paced ms", "app ms", "ratio",
-                "/paced", "ext. ms");
+    std::printf("\n%-30s %10s %10s %10s %10s %7s %7s %8s %10s\n", "case", "bare ms", "paced ms", "ffmpeg ms",
+                "app ms", "ratio", "/paced", "/ffmpeg", "ext. ms");
     bool failed = false;
     for (const auto& r : results) {
+        if (r.skipped) {
+            std::printf("%-30s %10s\n", r.name.c_str(), "skipped");
+            continue;
+        }
         if (!r.ok) {
             std::printf("%-30s %10s\n", r.name.c_str(), "failed");
             failed = true;
             continue;
         }
-        std::printf("%-30s %10.3f %10.3f %10.3f %7.3f %7.3f %10.3f\n", r.name.c_str(), r.bareMs, r.pacedMs,
-                    r.appMs, r.appMs / r.bareMs, r.appMs / r.pacedMs, r.extensionMs);
+        char ffmpeg[2][16] = {"-", "-"};
+        if (r.ffmpegMs > 0) {
+            std::snprintf(ffmpeg[0], sizeof ffmpeg[0], "%.3f", r.ffmpegMs);
+            std::snprintf(ffmpeg[1], sizeof ffmpeg[1], "%.3f", r.appMs / r.ffmpegMs);
+        }
+        std::printf("%-30s %10.3f %10.3f %10s %10.3f %7.3f %7.3f %8s %10.3f\n", r.name.c_str(), r.bareMs, r.pacedMs,
+                    ffmpeg[0], r.appMs, r.appMs / r.bareMs, r.appMs / r.pacedMs, ffmpeg[1], r.extensionMs);
     }
     return failed ? 1 : 0;
 }

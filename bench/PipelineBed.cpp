@@ -42,7 +42,10 @@ sys::Result<void> PipelineBed::start(const Options& options) {
                                  std::to_string(options.fps), std::string("--codec"), options.codec,
                                  std::string("--frame-times"), frameTimesPath().string()})
         simArgs.push_back(a);
-    if (options.replayFrames > 0) {
+    if (!options.replayFile.empty()) {
+        simArgs.push_back("--replay-file");
+        simArgs.push_back(options.replayFile);
+    } else if (options.replayFrames > 0) {
         simArgs.push_back("--replay");
         simArgs.push_back(std::to_string(options.replayFrames));
     }

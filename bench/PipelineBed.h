@@ -28,6 +28,8 @@ public:
         // Frames the simulator encodes once and replays (0: encodes live). A 2-core machine
         // cannot encode 1080p at 60 fps beside the rest of the pipeline.
         int replayFrames = 120;
+        // An H.264 or HEVC elementary stream (of `codec`) the simulator replays instead.
+        std::string replayFile;
         // Phones plugged in; with more than one, `phone` is followed by " 1", " 2", …
         int phones = 1;
         // More variables for every program the bed starts (a PipeWire daemon's, say).

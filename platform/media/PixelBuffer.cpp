@@ -1,6 +1,7 @@
 #include "platform/media/PixelBuffer.h"
 
 #include "platform/media/FourCC.h"
+#include "platform/media/StreamingStores.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -140,7 +141,7 @@ bool PixelBuffer::copyPixels(const PixelBuffer& from, PixelBuffer& to) {
             begin = std::min(begin, p.offset);
             end = std::max(end, p.offset + p.bytesPerRow * size_t(p.height - 1) + rowBytes(i));
         }
-        if (begin < end) std::memcpy(to.data_ + begin, from.data_ + begin, end - begin);
+        if (begin < end) StreamingStores::copy(to.data_ + begin, from.data_ + begin, end - begin);
         return true;
     }
     for (size_t i = 0; i < from.planes_.size(); ++i) {
@@ -149,7 +150,8 @@ bool PixelBuffer::copyPixels(const PixelBuffer& from, PixelBuffer& to) {
         const size_t bytes = rowBytes(i);
         if (f.height < 1) continue;
         if (f.bytesPerRow == t.bytesPerRow) { // the plane in one copy (a decoder's planes lie apart)
-            std::memcpy(to.data_ + t.offset, from.data_ + f.offset, f.bytesPerRow * size_t(f.height - 1) + bytes);
+            StreamingStores::copy(to.data_ + t.offset, from.data_ + f.offset,
+                                  f.bytesPerRow * size_t(f.height - 1) + bytes);
             continue;
         }
         for (int y = 0; y < f.height; ++y)

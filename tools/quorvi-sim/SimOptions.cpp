@@ -118,6 +118,13 @@ const std::vector<SimOptions::Option>& SimOptions::table() {
              o.phoneApp.replayFrames = static_cast<int>(*n);
              return {};
          }},
+        {"--replay-file", "FILE",
+         "sends the H.264 or HEVC elementary stream in FILE (as --codec says) over and over",
+         [](SimOptions& o, const std::string& v) -> sys::Result<void> {
+             if (v.empty()) return sys::Failure("--replay-file needs a file");
+             o.phoneApp.replayFile = v;
+             return {};
+         }},
         {"--frame-times", "FILE",
          "writes a line per video frame sent: phone, frame number, host clock (ns) when its write began",
          [](SimOptions& o, const std::string& v) -> sys::Result<void> {

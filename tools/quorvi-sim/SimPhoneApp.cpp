@@ -68,7 +68,16 @@ SimPhoneApp::SimPhoneApp(Options options)
       silent_(options_.silent), readsCommands_(options_.readsCommands),
       logPrefix_("quorvi-sim[phone]: " +
                  (options_.label.empty() ? std::string() : "[" + options_.label + "] ")) {
-    if (options_.replayFrames > 0) {
+    if (!options_.replayFile.empty()) {
+        auto loaded = ReplayRecording::load(options_.replayFile, options_.codec, camera_.framesPerSecond());
+        if (loaded) {
+            recording_ = std::move(loaded).value();
+            logInfo("replaying " + std::to_string(recording_->units().size()) + " frames of " +
+                    options_.replayFile);
+        } else {
+            logError("replay file: " + loaded.error());
+        }
+    } else if (options_.replayFrames > 0) {
         // Recorded now, so that the first connection does not wait for the encoder.
         TestPatternEncoder::Options eo;
         eo.codec = options_.codec;
@@ -85,6 +94,7 @@ sys::Result<std::shared_ptr<const ReplayRecording>>
 SimPhoneApp::replayRecording(const TestPatternEncoder::Options& options) {
     std::lock_guard lock(recordingLock_);
     if (recording_ && recording_->matches(options)) return recording_;
+    if (!options_.replayFile.empty()) return sys::Failure("the replay file " + options_.replayFile + " is unusable");
     auto made = ReplayRecording::record(options, options_.replayFrames);
     if (!made) return made;
     recording_ = std::move(made).value();
@@ -289,7 +299,7 @@ sys::Result<std::unique_ptr<SimPictureSource>> SimPhoneApp::openPictures(const S
     eo.height = turn.height;
     eo.framesPerSecond = turn.fps;
     eo.keyframeInterval = options_.keyframeInterval;
-    if (options_.replayFrames > 0) {
+    if (options_.replayFrames > 0 || !options_.replayFile.empty()) {
         auto recording = replayRecording(eo);
         if (!recording) return sys::Failure(recording.error());
         return std::make_unique<SimPictureSource>(std::move(recording).value());

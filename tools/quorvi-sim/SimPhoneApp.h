@@ -46,6 +46,9 @@ public:
         // over (from the first, a key frame, again when one is requested), for sizes and rates
         // the machine cannot encode live.
         int replayFrames = 0;
+        // When set: the H.264 or HEVC elementary stream in this file (of `codec`) is sent over
+        // and over instead, at the camera's frame rate, whatever size and rate are asked for.
+        std::string replayFile;
         bool listening = true;                        // false: the application is closed
         bool video = true;                            // false: idle, pings only
         std::chrono::milliseconds pingInterval{1000}; // while idle
