@@ -3,7 +3,6 @@
 #include "platform/io/ByteOrder.h"
 #include "platform/media/NalUnitKind.h"
 #include "platform/media/PixelBufferPool.h"
-#include "platform/media/StreamingStores.h"
 #include "platform/media/SurfacePool.h"
 
 extern "C" {
@@ -18,6 +17,10 @@ extern "C" {
 #include <ctime>
 #include <mutex>
 #include <span>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qv::media {
 
@@ -127,6 +130,35 @@ constexpr size_t alignUp(size_t v, size_t a) {
     return (v + a - 1) / a * a;
 }
 
+// out[2i] = u[i], out[2i+1] = v[i]. Into a 16-byte aligned row through streaming stores: the
+// CbCr plane of a recycled surface has left this core's cache (a consumer read it since), and
+// ordinary stores would first fetch every line of it, from another core's cache or from
+// memory, only to overwrite it whole. Call finishInterleave() before the picture is handed out.
+void interleave(uint8_t* out, const uint8_t* u, const uint8_t* v, int count) {
+    int i = 0;
+#if defined(__SSE2__)
+    if (reinterpret_cast<uintptr_t>(out) % 16 == 0) { // always so in the surfaces' layout
+        for (; i + 16 <= count; i += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi8(a, b));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), _mm_unpackhi_epi8(a, b));
+        }
+    }
+#endif
+    for (; i < count; ++i) {
+        out[2 * i] = u[i];
+        out[2 * i + 1] = v[i];
+    }
+}
+
+// Orders the streaming stores of interleave() before the stores that publish the picture.
+void finishInterleave() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
 } // namespace
 
 struct DecompressionSession::Codec {
@@ -211,13 +243,10 @@ struct DecompressionSession::Codec {
         if (cbcrOffset == 0) return nullptr;
         const int cw = (width + 1) / 2;
         const int ch = (height + 1) / 2;
-        // Streamed: the CbCr plane of a recycled surface has left this core's cache (a consumer
-        // read it since), and it is read next by the consumers, not by the decoder.
         for (int y = 0; y < ch; ++y)
-            StreamingStores::interleave(base + cbcrOffset + size_t(y) * cbcrStride,
-                                        f.data[1] + size_t(y) * f.linesize[1],
-                                        f.data[2] + size_t(y) * f.linesize[2], cw);
-        StreamingStores::fence();
+            interleave(base + cbcrOffset + size_t(y) * cbcrStride, f.data[1] + size_t(y) * f.linesize[1],
+                       f.data[2] + size_t(y) * f.linesize[2], cw);
+        finishInterleave();
         std::vector<PixelBuffer::Plane> planes(2);
         planes[0].offset = size_t(f.data[0] - base);
         planes[0].bytesPerRow = size_t(f.linesize[0]);

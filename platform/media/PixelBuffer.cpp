@@ -1,7 +1,6 @@
 #include "platform/media/PixelBuffer.h"
 
 #include "platform/media/FourCC.h"
-#include "platform/media/StreamingStores.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -141,7 +140,7 @@ bool PixelBuffer::copyPixels(const PixelBuffer& from, PixelBuffer& to) {
             begin = std::min(begin, p.offset);
             end = std::max(end, p.offset + p.bytesPerRow * size_t(p.height - 1) + rowBytes(i));
         }
-        if (begin < end) StreamingStores::copy(to.data_ + begin, from.data_ + begin, end - begin);
+        if (begin < end) std::memcpy(to.data_ + begin, from.data_ + begin, end - begin);
         return true;
     }
     for (size_t i = 0; i < from.planes_.size(); ++i) {
@@ -150,8 +149,7 @@ bool PixelBuffer::copyPixels(const PixelBuffer& from, PixelBuffer& to) {
         const size_t bytes = rowBytes(i);
         if (f.height < 1) continue;
         if (f.bytesPerRow == t.bytesPerRow) { // the plane in one copy (a decoder's planes lie apart)
-            StreamingStores::copy(to.data_ + t.offset, from.data_ + f.offset,
-                                  f.bytesPerRow * size_t(f.height - 1) + bytes);
+            std::memcpy(to.data_ + t.offset, from.data_ + f.offset, f.bytesPerRow * size_t(f.height - 1) + bytes);
             continue;
         }
         for (int y = 0; y < f.height; ++y)

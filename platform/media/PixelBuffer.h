@@ -61,8 +61,7 @@ public:
     // nothing copied). Where both lay their planes out alike, one memcpy covers them all, the
     // rows' padding and the gaps between planes included (copying a picture row by row costs
     // a quarter more); otherwise one memcpy per plane where the strides agree, row by row where
-    // they do not. The whole-plane copies stream past the caches (StreamingStores): the copy
-    // goes to another thread or process, and must not evict the copier's working set.
+    // they do not.
     static bool copyPixels(const PixelBuffer& from, PixelBuffer& to);
 
     PixelBuffer(const PixelBuffer&) = delete;
