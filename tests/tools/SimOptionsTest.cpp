@@ -23,6 +23,7 @@ TEST(SimOptionsTest, RefusesBadArguments) {
     const std::vector<std::vector<std::string>> bad = {
         {"--bogus"},         {"--socket"},         {"--socket", ""},
         {"--phone", ":SER"}, {"--phone", "Name:"}, {"--help=yes"},
+        {"--replay-file"},   {"--replay-file", ""}, {"--replay-file", "/nonexistent/stream.h264"},
     };
     for (const auto& args : bad) {
         auto parsed = SimOptions::parse(args);

@@ -3,6 +3,7 @@
 #include "platform/sys/RuntimeDir.h"
 
 #include <charconv>
+#include <fstream>
 
 namespace qv::sim {
 
@@ -122,6 +123,7 @@ const std::vector<SimOptions::Option>& SimOptions::table() {
          "sends the H.264 or HEVC elementary stream in FILE (as --codec says) over and over",
          [](SimOptions& o, const std::string& v) -> sys::Result<void> {
              if (v.empty()) return sys::Failure("--replay-file needs a file");
+             if (!std::ifstream(v, std::ios::binary)) return sys::Failure("--replay-file: cannot open " + v);
              o.phoneApp.replayFile = v;
              return {};
          }},
