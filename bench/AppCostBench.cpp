@@ -31,6 +31,7 @@
 
 #include "bench/PipelineBed.h"
 #include "platform/sys/ProcessSpawner.h"
+#include "tests/support/TempDir.h"
 #include "tools/quorvi-sim/ReplayRecording.h"
 
 extern "C" {
@@ -94,9 +95,9 @@ sys::Result<void> runFfmpeg(std::vector<std::string> args) {
     return {};
 }
 
-// The case's stream, encoded as the measurement had it: testsrc2 at the case's size
-// and rate, one key frame a second, no B-frames (a phone sends none), as an elementary stream
-// (`one`), and four copies of it end to end (`four`).
+// The case's stream from the ffmpeg program: testsrc2 at the case's size and rate, one key
+// frame a second, no B-frames (a phone sends none), as an elementary stream (`one`), and four
+// copies of it end to end (`four`).
 sys::Result<void> encodeWithFfmpeg(const Case& c, const std::string& one, const std::string& four) {
     const bool hevc = std::string(c.codec) == "hevc";
     const std::string source = "testsrc2=size=" + std::to_string(c.width) + "x" + std::to_string(c.height) +
@@ -349,28 +350,19 @@ struct Result {
 
 void measurePipeline(const Case& c, const std::string& replayFile, double seconds, Result& r);
 
-// A directory of its own under the temporary directory, removed with the object.
-struct ScratchDirectory {
-    ScratchDirectory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorvi-appcost-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path = pattern;
-    }
-    ~ScratchDirectory() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-    std::string path;
-};
-
 Result run(const Case& c, double seconds) {
     Result r;
     r.name = c.name;
     std::printf("== %s (load %s)\n", c.name, loadAverage().c_str());
     std::fflush(stdout);
-    ScratchDirectory scratch;
-    const std::string one = scratch.path + "/stream." + c.codec;
-    const std::string four = scratch.path + "/stream-four-times." + c.codec;
+    const test::TempDir scratch("quorvi-appcost");
+    const std::string one = (scratch / (std::string("stream.") + c.codec)).string();
+    const std::string four = (scratch / (std::string("stream-four-times.") + c.codec)).string();
     if (c.byFfmpeg) {
+        if (!scratch.ok()) {
+            std::printf("   no temporary folder for the stream\n");
+            return r;
+        }
         if (ffmpegProgram().empty()) {
             std::printf("   skipped: no ffmpeg program (scripts/bootstrap ffmpeg installs it)\n");
             r.skipped = true;

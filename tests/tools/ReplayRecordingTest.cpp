@@ -1,4 +1,5 @@
 #include "tools/quorvi-sim/ReplayRecording.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -6,33 +7,19 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 namespace qv::sim {
 namespace {
 
 using Codec = TestPatternEncoder::Codec;
 
-// A file of its own under /tmp, removed with the object.
-class TempFile {
-public:
-    TempFile() {
-        char name[] = "/tmp/quorvi-replay-XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd >= 0) ::close(fd);
-        path = name;
-    }
-    ~TempFile() { std::remove(path.c_str()); }
-    void write(const std::vector<uint8_t>& bytes) const {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    }
-    std::string path;
-};
+void writeFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
 
 std::vector<TestPatternEncoder::AccessUnit> encode(const TestPatternEncoder::Options& o, int frames) {
     auto encoder = TestPatternEncoder::create(o);
@@ -121,10 +108,10 @@ TEST(ReplayRecordingTest, LoadsElementaryStreamsAsOnePictureAUnit) {
                 stream.insert(stream.end(), sets.begin(), sets.end());
             stream.insert(stream.end(), unit.bytes.begin(), unit.bytes.end());
         }
-        TempFile file;
-        file.write(stream);
+        const test::TempDir dir("quorvi-replay");
+        writeFile(dir / "stream", stream);
 
-        auto loaded = ReplayRecording::load(file.path, row.codec, 60);
+        auto loaded = ReplayRecording::load((dir / "stream").string(), row.codec, 60);
         ASSERT_TRUE(loaded) << loaded.error();
         const ReplayRecording& r = **loaded;
         ASSERT_EQ(r.units().size(), units.size());
@@ -170,9 +157,9 @@ TEST(ReplayRecordingTest, RefusesFilesItCannotReplay) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        TempFile file;
-        file.write(row.bytes);
-        auto loaded = ReplayRecording::load(file.path, row.codec, 30);
+        const test::TempDir dir("quorvi-replay");
+        writeFile(dir / "stream", row.bytes);
+        auto loaded = ReplayRecording::load((dir / "stream").string(), row.codec, 30);
         ASSERT_FALSE(loaded);
         EXPECT_NE(loaded.error().find(row.error), std::string::npos) << loaded.error();
     }
