@@ -1,9 +1,11 @@
 #include "tools/quorvi-sim/ReplayRecording.h"
 
+#include "app/video/AnnexB.h"
+#include "platform/media/NalUnitKind.h"
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <span>
 
 namespace qv::sim {
 
@@ -24,33 +26,7 @@ ReplayRecording::record(const TestPatternEncoder::Options& options, int frames) 
 }
 
 namespace {
-
 constexpr uint8_t kStartCode[] = {0, 0, 0, 1};
-
-// Where each NAL unit of an Annex B stream begins and ends (start codes of three or four
-// bytes; the zero bytes before a start code belong to no unit).
-std::vector<std::span<const uint8_t>> nalUnits(std::span<const uint8_t> stream) {
-    std::vector<std::span<const uint8_t>> units;
-    size_t begin = SIZE_MAX;
-    size_t i = 0;
-    while (i + 3 <= stream.size()) {
-        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
-            if (begin != SIZE_MAX) {
-                size_t end = i;
-                while (end > begin && stream[end - 1] == 0)
-                    --end;
-                units.push_back(stream.subspan(begin, end - begin));
-            }
-            i += 3;
-            begin = i;
-            continue;
-        }
-        ++i;
-    }
-    if (begin != SIZE_MAX && begin < stream.size()) units.push_back(stream.subspan(begin));
-    return units;
-}
-
 } // namespace
 
 sys::Result<std::shared_ptr<const ReplayRecording>>
@@ -71,7 +47,7 @@ ReplayRecording::load(const std::string& path, TestPatternEncoder::Codec codec, 
         to.insert(to.end(), std::begin(kStartCode), std::end(kStartCode));
         to.insert(to.end(), unit.begin(), unit.end());
     };
-    for (const auto unit : nalUnits(stream)) {
+    for (const auto unit : video::AnnexB::split(stream)) {
         if (unit.size() < (hevc ? 3u : 2u)) continue;
         const int type = hevc ? (unit[0] >> 1) & 0x3f : unit[0] & 0x1f;
         const bool parameterSet = hevc ? type >= 32 && type <= 34 : type == 7 || type == 8;
@@ -84,8 +60,8 @@ ReplayRecording::load(const std::string& path, TestPatternEncoder::Codec codec, 
             }
             continue;
         }
-        const bool picture = hevc ? type <= 31 : type >= 1 && type <= 5;
-        if (!picture) continue; // delimiters, SEI, filler, end of sequence
+        const media::NalUnitKind kind = media::nalUnitKind(unit[0], hevc);
+        if (kind == media::NalUnitKind::other) continue; // delimiters, SEI, filler, end of sequence
         // A picture's first slice: first_mb_in_slice = 0 (ue(v) "1") after the one-byte H.264
         // header; first_slice_segment_in_pic_flag after the two-byte HEVC header.
         const bool first = hevc ? (unit[2] & 0x80) != 0 : (unit[1] & 0x80) != 0;
@@ -93,7 +69,7 @@ ReplayRecording::load(const std::string& path, TestPatternEncoder::Codec codec, 
             TestPatternEncoder::AccessUnit au;
             au.frameIndex = int64_t(r->units_.size());
             au.timestampMs = uint32_t(au.frameIndex * 1000 / rate);
-            au.keyframe = hevc ? type >= 16 && type <= 21 : type == 5;
+            au.keyframe = kind == media::NalUnitKind::randomAccess;
             r->units_.push_back(std::move(au));
         }
         append(r->units_.back().bytes, unit);
