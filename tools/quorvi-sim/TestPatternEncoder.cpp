@@ -1,5 +1,7 @@
 #include "tools/quorvi-sim/TestPatternEncoder.h"
 
+#include "app/video/AnnexB.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -14,28 +16,11 @@ namespace qv::sim {
 
 namespace {
 
-// Splits Annex B bytes at every 00 00 01 (a 4-byte code's leading zero is trailing zero of the
-// unit before, and NAL units never end in a zero byte, so trailing zeros are trimmed).
+// The NAL units of Annex B bytes, each copied out.
 std::vector<std::vector<uint8_t>> splitAnnexB(const uint8_t* data, size_t size) {
     std::vector<std::vector<uint8_t>> units;
-    size_t start = SIZE_MAX;
-    auto flush = [&](size_t end) {
-        if (start == SIZE_MAX) return;
-        while (end > start && data[end - 1] == 0)
-            --end;
-        if (end > start) units.emplace_back(data + start, data + end);
-    };
-    size_t i = 0;
-    while (i + 3 <= size) {
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-            flush(i);
-            start = i + 3;
-            i += 3;
-        } else {
-            ++i;
-        }
-    }
-    flush(size);
+    for (const auto unit : video::AnnexB::split({data, size}))
+        units.emplace_back(unit.begin(), unit.end());
     return units;
 }
 
