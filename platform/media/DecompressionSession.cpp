@@ -12,7 +12,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -122,8 +124,16 @@ void releaseBlock(void* opaque, uint8_t*) {
     delete static_cast<std::shared_ptr<BlockBuffer>*>(opaque);
 }
 
+// What a decoded picture's buffer holds on to: its surface, and how many chroma rows from the
+// top are already interleaved into the surface's CbCr plane (only ever touched on the
+// decoding thread).
+struct SurfaceUse {
+    std::shared_ptr<SealedMemory> surface;
+    int interleavedRows = 0;
+};
+
 void releaseSurface(void* opaque, uint8_t*) {
-    delete static_cast<std::shared_ptr<SealedMemory>*>(opaque);
+    delete static_cast<SurfaceUse*>(opaque);
 }
 
 constexpr size_t alignUp(size_t v, size_t a) {
@@ -169,8 +179,9 @@ struct DecompressionSession::Codec {
     std::shared_ptr<PixelBufferPool> pool;
 
     // Direct output ('420v' in shared memory): the decoder writes 8-bit 4:2:0 pictures
-    // straight into a surface laid out as [Y][CbCr][U][V]; on output only U and V are
-    // interleaved into the CbCr plane, and the picture is handed out over the same surface.
+    // straight into a surface laid out as [Y][CbCr][U][V]; only U and V are interleaved into
+    // the CbCr plane (band by band as the H.264 decoder finishes them, the rest on output),
+    // and the picture is handed out over the same surface.
     // The decoder keeps reading Y, U and V of pictures it uses as references, so consumers
     // must not write into decoded buffers.
     bool direct = false;
@@ -212,7 +223,7 @@ struct DecompressionSession::Codec {
         std::shared_ptr<SealedMemory> surface = c->surfaces->take();
         if (!surface) return AVERROR(ENOMEM);
         const Layout& l = c->layout;
-        auto* keep = new std::shared_ptr<SealedMemory>(surface);
+        auto* keep = new SurfaceUse{surface};
         frame->buf[0] = av_buffer_create(surface->data(), int(surface->size()), releaseSurface, keep, 0);
         if (!frame->buf[0]) {
             delete keep;
@@ -228,24 +239,66 @@ struct DecompressionSession::Codec {
         return 0;
     }
 
+    // The surface a picture of ours was decoded into, if its planes still sit where
+    // getBuffer() put them (no cropping moved them).
+    SurfaceUse* surfaceOf(const AVFrame& f) const {
+        if (!f.buf[0]) return nullptr;
+        auto* use = static_cast<SurfaceUse*>(av_buffer_get_opaque(f.buf[0]));
+        if (!use || !use->surface || f.buf[0]->data != use->surface->data()) return nullptr;
+        if (use->surface->size() != layout.size) return nullptr;
+        return use;
+    }
+
+    static bool inPlace(const AVFrame& f, const SurfaceUse& use, const Layout& l) {
+        const uint8_t* base = use.surface->data();
+        return f.data[0] == base && f.data[1] == base + l.uOffset && f.data[2] == base + l.vOffset;
+    }
+
+    // Interleaves chroma rows [from, to) of a picture in its surface.
+    void interleaveRows(const AVFrame& f, uint8_t* base, int from, int to, int cw) const {
+        for (int y = from; y < to; ++y)
+            interleave(base + layout.cbcrOffset + size_t(y) * layout.cbcrStride,
+                       f.data[1] + size_t(y) * f.linesize[1], f.data[2] + size_t(y) * f.linesize[2], cw);
+    }
+
+    // Bands of a picture the H.264 decoder has finished (deblocked rows that no later part of
+    // the picture changes), top to bottom: their chroma is interleaved while the decoder has
+    // just written it and it is still in this core's cache, instead of read back from memory
+    // once the whole picture is done. Rows interleaved in order from the top are counted on
+    // the surface, so that output only does the rest. A picture of two fields, or one moved
+    // by cropping, is interleaved whole on output instead.
+    static void drawBand(AVCodecContext* ctx, const AVFrame* src, int* /*offsets*/, int y, int type, int height) {
+        auto* c = static_cast<Codec*>(ctx->opaque);
+        if (!src || y < 0 || height <= 0) return;
+        SurfaceUse* use = c->surfaceOf(*src);
+        if (!use || !directFormat(src->format)) return;
+        if (type != 3 /* a frame, not a field */ || !inPlace(*src, *use, c->layout)) {
+            use->interleavedRows = INT_MIN; // never trusted for this picture
+            return;
+        }
+        const int from = y / 2;
+        const int to = std::min((y + height + 1) / 2, (src->height + 1) / 2);
+        if (from > use->interleavedRows || to <= use->interleavedRows) return; // a gap, or done
+        c->interleaveRows(*src, use->surface->data(), use->interleavedRows, to, (src->width + 1) / 2);
+        use->interleavedRows = to;
+    }
+
     // A decoded picture of our own surface as a '420v' buffer, or null if it cannot be
     // handed out directly (another format, size or range; then it is converted instead).
     std::shared_ptr<PixelBuffer> wrapDirect(const AVFrame& f, int width, int height) {
         if (!direct || !directFormat(f.format) || f.format == AV_PIX_FMT_YUVJ420P) return nullptr;
-        if (f.color_range == AVCOL_RANGE_JPEG || f.width != width || f.height != height || !f.buf[0])
-            return nullptr;
-        auto* owner = static_cast<std::shared_ptr<SealedMemory>*>(av_buffer_get_opaque(f.buf[0]));
-        if (!owner || !*owner || f.buf[0]->data != (*owner)->data()) return nullptr;
-        const std::shared_ptr<SealedMemory>& surface = *owner;
+        if (f.color_range == AVCOL_RANGE_JPEG || f.width != width || f.height != height) return nullptr;
+        SurfaceUse* use = surfaceOf(f);
+        if (!use) return nullptr;
+        const std::shared_ptr<SealedMemory>& surface = use->surface;
         uint8_t* base = surface->data();
-        const size_t cbcrOffset = surface->size() == layout.size ? layout.cbcrOffset : 0;
+        const size_t cbcrOffset = layout.cbcrOffset;
         const size_t cbcrStride = layout.cbcrStride;
-        if (cbcrOffset == 0) return nullptr;
         const int cw = (width + 1) / 2;
         const int ch = (height + 1) / 2;
-        for (int y = 0; y < ch; ++y)
-            interleave(base + cbcrOffset + size_t(y) * cbcrStride, f.data[1] + size_t(y) * f.linesize[1],
-                       f.data[2] + size_t(y) * f.linesize[2], cw);
+        const int done = inPlace(f, *use, layout) ? std::clamp(use->interleavedRows, 0, ch) : 0;
+        interleaveRows(f, base, done, ch, cw);
+        use->interleavedRows = INT_MIN; // the surface goes out; bands of it are over
         finishInterleave();
         std::vector<PixelBuffer::Plane> planes(2);
         planes[0].offset = size_t(f.data[0] - base);
@@ -307,6 +360,8 @@ struct DecompressionSession::Codec {
         // pictures back); and no output delay beyond what the stream's reordering needs.
         context->opaque = this;
         context->get_buffer2 = getBuffer;
+        // Bands come from the decoding thread only while the decoder has no slice threads.
+        context->draw_horiz_band = direct && !sliceThreads ? drawBand : nullptr;
         context->thread_type = FF_THREAD_SLICE;
         context->thread_count = sliceThreads ? 0 : 1;
         context->flags |= AV_CODEC_FLAG_LOW_DELAY;
