@@ -235,7 +235,9 @@ void USBMuxClient::readLoop(std::weak_ptr<USBMuxClient> client, std::shared_ptr<
                         bytes.assign(pending.begin(), end);
                         pending.erase(pending.begin(), end);
                     }
-                    queue->async([client, bytes = std::move(bytes), gen, identity]() mutable {
+                    // Parsing a frame is short, so an idle client queue takes it on this
+                    // thread instead of being woken for it.
+                    queue->asyncOrRunHere([client, bytes = std::move(bytes), gen, identity]() mutable {
                         if (auto self = client.lock()) self->deliver(std::move(bytes), gen, identity);
                     });
                 }

@@ -32,7 +32,8 @@ namespace qv::link {
 //
 // Threads: every field is owned by `queue` ("com.lantrel.usbmux.<deviceID>") except the
 // command socket, its generation and the pending-write count, guarded by ctlLock. Open
-// attempts and the read loop block on the global pool and report back to `queue`; every report
+// attempts and the read loop block on the global pool and report back to `queue` (a whole
+// frame read while `queue` is idle runs as its task on the read loop's thread); every report
 // carries the generation of its tunnel and is dropped when that tunnel is gone. Commands are
 // written on "com.lantrel.usbmux.write", one frame at a time.
 class USBMuxClient final : public std::enable_shared_from_this<USBMuxClient>, private TunnelFrameHandler {

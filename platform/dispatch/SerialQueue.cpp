@@ -18,6 +18,7 @@ struct SerialQueue::State {
     std::deque<Task> ready;
     std::multimap<Clock::time_point, std::shared_ptr<WorkItem>> delayed;
     bool stopping = false;
+    bool busy = false; // a task runs, on the worker or on a caller's thread (asyncOrRunHere)
     SerialQueue* owner = nullptr; // cleared when the queue object is destroyed
     std::thread::id worker;
 };
@@ -48,7 +49,9 @@ SerialQueue::~SerialQueue() {
         state_->delayed.clear();
     }
     state_->wake.notify_all();
-    if (std::this_thread::get_id() == worker_.get_id()) {
+    // Released by one of its own tasks (on the worker, or run here by asyncOrRunHere): joining
+    // would wait for that very task.
+    if (std::this_thread::get_id() == worker_.get_id() || currentState == state_.get()) {
         worker_.detach();
     } else {
         worker_.join();
@@ -66,17 +69,20 @@ void SerialQueue::run(std::shared_ptr<State> state) {
             state->delayed.erase(state->delayed.begin());
             state->ready.push_back([item = std::move(item)] { item->perform(); });
         }
-        if (!state->ready.empty()) {
+        if (!state->ready.empty() && !state->busy) {
             Task task = std::move(state->ready.front());
             state->ready.pop_front();
+            state->busy = true;
             lock.unlock();
             task();
             task = nullptr; // release captures before taking the lock again
             lock.lock();
+            state->busy = false;
             continue;
         }
-        if (state->stopping) break;
-        if (state->delayed.empty()) {
+        if (state->stopping && state->ready.empty() && !state->busy) break;
+        // While a caller runs a task here, what is ready waits for its notify.
+        if (state->delayed.empty() || !state->ready.empty()) {
             state->wake.wait(lock);
         } else {
             // A copy: the destructor may clear the map while this waits.
@@ -96,6 +102,33 @@ void SerialQueue::async(Task task) {
         state->ready.push_back(std::move(task));
     }
     state->wake.notify_one();
+}
+
+void SerialQueue::asyncOrRunHere(Task task) {
+    const std::shared_ptr<State> state = state_; // the task may release the last reference
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        const bool due = !state->delayed.empty() && state->delayed.begin()->first <= Clock::now();
+        if (state->busy || !state->ready.empty() || due || state->stopping) {
+            state->ready.push_back(std::move(task));
+            state->wake.notify_one();
+            return;
+        }
+        state->busy = true;
+    }
+    void* const outer = currentState;
+    currentState = state.get();
+    task();
+    task = nullptr; // its captures go as part of the task, before the worker may start
+    currentState = outer;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->busy = false;
+        wake = !state->ready.empty() || state->stopping;
+    }
+    // An idle worker sleeps on: only what was submitted meanwhile, or a stop, needs it.
+    if (wake) state->wake.notify_one();
 }
 
 bool SerialQueue::isCurrent() const { return currentState == state_.get(); }

@@ -15,8 +15,8 @@ namespace qv::dispatch {
 // in deadline order once due.
 //
 // Lifetime: destroying the queue runs the tasks already submitted (delayed ones whose time
-// has not come are dropped), then joins the worker. A queue released from its own worker
-// detaches the worker instead, which ends after the current task.
+// has not come are dropped), then joins the worker. A queue released from one of its own
+// tasks detaches the worker instead, which ends after that task and what was submitted.
 class SerialQueue final : public Queue, public std::enable_shared_from_this<SerialQueue> {
 public:
     static std::shared_ptr<SerialQueue> create(std::string label, QoS qos = QoS::standard);
@@ -29,6 +29,13 @@ public:
     QoS qos() const { return qos_; }
 
     void async(Task task) override;
+    // Runs the task at once on the calling thread, as a task of this queue, when the queue is
+    // idle: no task running or waiting, no delayed item due. Otherwise, and when called from
+    // one of this queue's own tasks, it is async. Either way it runs after every task submitted
+    // before the call and before any submitted after it; while it runs here the worker starts
+    // nothing and isCurrent() holds on the calling thread. For a producer thread whose task is
+    // short: the queue's worker is not woken for it.
+    void asyncOrRunHere(Task task);
     bool isCurrent() const override;
     void asyncAfter(Duration delay, std::shared_ptr<WorkItem> item) override;
     using Queue::async;

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <pthread.h>
+#include <string>
+#include <thread>
 #include <vector>
 
 using namespace qv::dispatch;
@@ -90,4 +92,85 @@ TEST(SerialQueueTest, AQueueReleasedByItsOwnLastTaskDoesNotDeadlock) {
         done.signal();
     });
     EXPECT_TRUE(done.wait(2s));
+}
+
+TEST(SerialQueueTest, RunHereOnAnIdleQueueRunsOnTheCallingThreadAsTheQueue) {
+    auto queue = SerialQueue::create("test.runhere"); // idle from the start
+    std::thread::id ranOn;
+    bool current = false;
+    SerialQueue* seenQueue = nullptr;
+    queue->asyncOrRunHere([&] {
+        ranOn = std::this_thread::get_id();
+        current = queue->isCurrent();
+        seenQueue = SerialQueue::current();
+    });
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_TRUE(current);
+    EXPECT_EQ(seenQueue, queue.get());
+    EXPECT_FALSE(queue->isCurrent());
+    EXPECT_EQ(SerialQueue::current(), nullptr);
+}
+
+TEST(SerialQueueTest, RunHereBehindARunningTaskOrFromItsOwnTaskWaitsItsTurn) {
+    auto queue = SerialQueue::create("test.runhere.turn");
+    std::vector<std::string> order; // written on the queue only
+    Semaphore release;
+    queue->async([&] {
+        ASSERT_TRUE(release.wait(2s));
+        order.push_back("first");
+    });
+    const auto caller = std::this_thread::get_id();
+    std::thread::id ranOn;
+    queue->asyncOrRunHere([&] {
+        ranOn = std::this_thread::get_id();
+        order.push_back("second");
+        queue->asyncOrRunHere([&] { order.push_back("fourth"); });
+        order.push_back("third");
+    });
+    release.signal();
+    queue->sync([] {});
+    queue->sync([] {});
+    EXPECT_NE(ranOn, caller);
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third", "fourth"}));
+}
+
+TEST(SerialQueueTest, WhileATaskRunsHereTheWorkerStartsNothing) {
+    auto queue = SerialQueue::create("test.runhere.exclusive");
+    std::atomic<bool> insideHere{false};
+    std::atomic<bool> overlapped{false};
+    Semaphore ran;
+    queue->asyncOrRunHere([&] {
+        insideHere = true;
+        queue->async([&] {
+            if (insideHere) overlapped = true;
+            ran.signal();
+        });
+        queue->asyncAfter(0ms, [&] {
+            if (insideHere) overlapped = true;
+            ran.signal();
+        });
+        // Both are submitted and due; neither may start before this task ends.
+        EXPECT_FALSE(ran.wait(100ms));
+        insideHere = false;
+    });
+    EXPECT_TRUE(ran.wait(2s));
+    EXPECT_TRUE(ran.wait(2s));
+    EXPECT_FALSE(overlapped);
+}
+
+TEST(SerialQueueTest, AQueueReleasedByATaskRunHereDoesNotDeadlock) {
+    for (bool byCapture : {false, true}) {
+        auto queue = SerialQueue::create("test.runhere.release");
+        bool ran = false;
+        auto* raw = queue.get();
+        if (byCapture) {
+            raw->asyncOrRunHere([q = std::move(queue), &ran] { ran = true; });
+        } else {
+            raw->asyncOrRunHere([q = std::move(queue), &ran]() mutable {
+                q.reset();
+                ran = true;
+            });
+        }
+        EXPECT_TRUE(ran) << "byCapture=" << byCapture;
+    }
 }
