@@ -64,7 +64,7 @@ sys::Result<void> CameraSinkRelay::push(CMIOObjectID stream, uint32_t bufferId,
         return sys::Failure("sink queue overrun (more than " + std::to_string(sink.capacity) +
                             " buffers waiting)");
     sink.buffers.push_back({bufferId, std::move(sample)});
-    deliver(stream, sink);
+    deliver(sink);
     return {};
 }
 
@@ -79,17 +79,19 @@ void CameraSinkRelay::consume(CMIOObjectID stream, bool fromOwner, CMIOExtension
         return fail(CMIOExtensionErrorCode::notStreamingIntoSink, "client is not streaming into this sink");
     if (it->second.waiting.size() >= kMaxWaitingConsumes)
         return fail(CMIOExtensionErrorCode::tooManyConsumeRequests, "too many consume requests");
+    reportConsumed(stream, it->second);
     it->second.waiting.push_back(std::move(completion));
-    deliver(stream, it->second);
+    deliver(it->second);
 }
 
 void CameraSinkRelay::scheduledOutput(CMIOObjectID stream, const CMIOExtensionScheduledOutput& output) {
     auto it = sinks_.find(stream);
     if (it == sinks_.end() || it->second.owner == 0) return;
+    reportConsumed(stream, it->second);
     send_(it->second.owner, ScheduledOutput{stream, output.sequenceNumber, output.hostTimeInNanoseconds});
 }
 
-void CameraSinkRelay::deliver(CMIOObjectID stream, Sink& sink) {
+void CameraSinkRelay::deliver(Sink& sink) {
     while (!sink.waiting.empty() && !sink.buffers.empty()) {
         auto completion = std::move(sink.waiting.front());
         sink.waiting.pop_front();
@@ -97,7 +99,7 @@ void CameraSinkRelay::deliver(CMIOObjectID stream, Sink& sink) {
         sink.buffers.pop_front();
         const uint64_t sequence = sink.nextSequence++;
         const bool more = !sink.buffers.empty();
-        send_(sink.owner, BufferConsumed{stream, pending.bufferId});
+        sink.unreported.push_back(pending.bufferId);
         deliveryQueue_->async([completion = std::move(completion), sample = std::move(pending.sample), sequence, more] {
             completion(sample, sequence, CMIOExtensionStreamDiscontinuityFlagNone, more, std::nullopt);
         });
@@ -110,12 +112,20 @@ void CameraSinkRelay::clearSink(CMIOObjectID stream, Sink& sink, std::optional<C
             completion(nullptr, 0, CMIOExtensionStreamDiscontinuityFlagNone, false, error);
         });
     sink.waiting.clear();
+    reportConsumed(stream, sink);
     for (auto& pending : sink.buffers)
         send_(sink.owner, BufferConsumed{stream, pending.bufferId});
     sink.buffers.clear();
     // The producer may free its pool now: do not hold its memory.
     if (sink.owner != 0) letGo_(sink.owner);
     sink.owner = 0;
+}
+
+void CameraSinkRelay::reportConsumed(CMIOObjectID stream, Sink& sink) {
+    if (sink.owner != 0)
+        for (const uint32_t bufferId : sink.unreported)
+            send_(sink.owner, BufferConsumed{stream, bufferId});
+    sink.unreported.clear();
 }
 
 } // namespace qv::camera

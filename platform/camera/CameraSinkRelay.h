@@ -15,13 +15,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qv::camera {
 
 // The camera service's sink relay: the buffers the one client feeding a sink stream (its
 // owner) sends, handed in order to the extension's consume requests. Each buffer handed on, or
 // dropped, is reported to the owner as consumed; a sink's queue holds at most the capacity the
-// stream declared.
+// stream declared. A buffer handed on is reported once the extension has taken it in: at the
+// stream's next scheduled output or consume request, or when the feed ends. So the report
+// reaches the owner with the other answers about that picture instead of waking it on its
+// own, and the owner counts the picture in flight while the extension works on it.
 //
 // Runs on the service's I/O queue (every call); consume completions run on the delivery queue.
 class CameraSinkRelay {
@@ -65,11 +69,13 @@ private:
         uint32_t capacity = 0;
         std::deque<PendingBuffer> buffers;
         std::deque<CMIOExtensionStream::ConsumeCompletion> waiting;
+        std::vector<uint32_t> unreported; // handed on, not reported consumed yet
         uint64_t nextSequence = 1;
     };
 
-    void deliver(CMIOObjectID stream, Sink& sink);
+    void deliver(Sink& sink);
     void clearSink(CMIOObjectID stream, Sink& sink, std::optional<CMIOExtensionError> error);
+    void reportConsumed(CMIOObjectID stream, Sink& sink);
 
     const std::shared_ptr<dispatch::SerialQueue> deliveryQueue_;
     const Send send_;
