@@ -2,13 +2,37 @@
 
 #include "platform/media/NalUnitKind.h"
 
-#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qv::video {
 
-// A start code ends in the first 01 byte after two zero bytes. Slice data holds no 00 00 01
-// (emulation prevention), so 01 bytes are rare and memchr, which scans many bytes per step,
-// finds the candidates; a zero byte before the pair makes the code a 4-byte one.
+namespace {
+
+// The first z >= from with b[z] == b[z + 1] == 0, or n - 1 when there is none. Slice data
+// holds no 00 00 0x for x <= 3 (emulation prevention), so such pairs are rare outside start
+// codes; sixteen positions are tested per step.
+size_t zeroPair(const uint8_t* b, size_t from, size_t n) {
+    size_t z = from;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; z + 17 <= n; z += 16) {
+        const __m128i here = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + z)), zero);
+        const __m128i next = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + z + 1)), zero);
+        const int pairs = _mm_movemask_epi8(_mm_and_si128(here, next));
+        if (pairs) return z + size_t(__builtin_ctz(unsigned(pairs)));
+    }
+#endif
+    for (; z + 1 < n; ++z)
+        if (b[z] == 0 && b[z + 1] == 0) return z;
+    return n - 1;
+}
+
+} // namespace
+
+// A start code is a zero pair followed by 01; a zero byte before the pair (and after the code
+// before) makes it a 4-byte one.
 std::vector<std::span<const uint8_t>> AnnexB::split(std::span<const uint8_t> bytes) {
     std::vector<std::span<const uint8_t>> units;
     const size_t n = bytes.size();
@@ -16,20 +40,21 @@ std::vector<std::span<const uint8_t>> AnnexB::split(std::span<const uint8_t> byt
     const uint8_t* b = bytes.data();
     size_t unitStart = 0;
     bool inUnit = false;
-    size_t i = 0; // where the next start code may begin
+    size_t floor = 0; // where the unit after the last start code begins (0 before the first)
+    size_t i = 0;     // where the next zero pair may begin
     while (i + 3 <= n) {
-        const void* one = std::memchr(b + i + 2, 1, n - i - 2);
-        if (!one) break;
-        const size_t p = size_t(static_cast<const uint8_t*>(one) - b);
-        if (b[p - 1] != 0 || b[p - 2] != 0) {
-            i = p - 1; // this 01 can only be a code's second byte or data: look past it
+        const size_t z = zeroPair(b, i, n);
+        if (z + 3 > n) break;
+        if (b[z + 2] != 1) {
+            i = z + 1;
             continue;
         }
-        const size_t code = p >= i + 3 && b[p - 3] == 0 ? p - 3 : p - 2;
+        const size_t code = z > floor && b[z - 1] == 0 ? z - 1 : z;
         if (inUnit && code > unitStart) units.emplace_back(b + unitStart, code - unitStart);
         inUnit = true;
-        unitStart = p + 1;
-        i = p + 1;
+        unitStart = z + 3;
+        floor = unitStart;
+        i = unitStart;
     }
     if (inUnit && n > unitStart) units.emplace_back(b + unitStart, n - unitStart);
     return units;

@@ -41,6 +41,42 @@ TEST(AnnexBTest, Split) {
         EXPECT_EQ(units(c.input), c.expected) << c.name;
 }
 
+// The rule spelled out byte by byte: a 01 after two zeros ends a start code, which takes a
+// third zero before them unless that zero lies before the end of the previous code.
+std::vector<Bytes> referenceUnits(const Bytes& b) {
+    std::vector<Bytes> out;
+    if (b.size() < 4) return out;
+    size_t unitStart = 0;
+    bool inUnit = false;
+    for (size_t p = 2; p < b.size(); ++p) {
+        if (b[p] != 1 || b[p - 1] != 0 || b[p - 2] != 0 || p - 2 < unitStart) continue;
+        const size_t code = p >= unitStart + 3 && b[p - 3] == 0 ? p - 3 : p - 2;
+        if (inUnit && code > unitStart) out.emplace_back(b.begin() + long(unitStart), b.begin() + long(code));
+        inUnit = true;
+        unitStart = p + 1;
+    }
+    if (inUnit && b.size() > unitStart) out.emplace_back(b.begin() + long(unitStart), b.end());
+    return out;
+}
+
+// Streams rich in zeros and 01 bytes, of lengths on both sides of the 16-byte steps the
+// splitter scans in, split as the rule says.
+TEST(AnnexBTest, SplitAgreesWithTheRuleOnRandomStreams) {
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        Bytes in(next() % (round % 4 == 0 ? 300 : 70));
+        for (auto& byte : in) {
+            const uint32_t r = next() % 10;
+            byte = r < 5 ? 0 : r < 7 ? 1 : uint8_t(next());
+        }
+        ASSERT_EQ(units(in), referenceUnits(in)) << "round " << round << ", " << in.size() << " bytes";
+    }
+}
+
 TEST(AnnexBTest, KeyFrameTest) {
     struct Case {
         const char* name;
