@@ -11,8 +11,8 @@ namespace qv::video {
 namespace {
 
 // The first z >= from with b[z] == b[z + 1] == 0, or n - 1 when there is none. Slice data
-// holds no 00 00 0x for x <= 3 (emulation prevention), so such pairs are rare outside start
-// codes; sixteen positions are tested per step.
+// holds no 00 00 0x for x <= 2 (emulation prevention puts a 03 after such a pair), so zero
+// pairs are rare outside start codes; sixteen positions are tested per step.
 size_t zeroPair(const uint8_t* b, size_t from, size_t n) {
     size_t z = from;
 #if defined(__SSE2__)
