@@ -535,6 +535,7 @@ int main(int argc, char** argv) {
         {"AppCost/HEVC_2160p30", "hevc", 3840, 2160, 30, 1, 30},
         {"AppCost/4phones_H264_1080p30", "h264", 1920, 1080, 30, 4, 60},
         {"AppCost/ffmpeg_H264_1080p60", "h264", 1920, 1080, 60, 1, 600, true},
+        {"AppCost/ffmpeg_H264_1080p30", "h264", 1920, 1080, 30, 1, 300, true},
         {"AppCost/ffmpeg_HEVC_2160p30", "hevc", 3840, 2160, 30, 1, 150, true},
     };
     std::vector<Result> results;
