@@ -20,10 +20,13 @@ sys::Result<SealedMemory> SealedMemory::create(size_t size, const char* name) {
     io::UniqueFd fd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!fd) return sys::Failure(failure("memfd_create"));
     if (::ftruncate(fd.get(), off_t(size)) != 0) return sys::Failure(failure("ftruncate"));
-    if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
-        return sys::Failure(failure("F_ADD_SEALS"));
     auto mapping = MemoryMapping::map(fd.get(), size, true);
     if (!mapping) return sys::Failure(failure("mmap"));
+    // Sealed once our own writable mapping exists: F_SEAL_FUTURE_WRITE refuses every later
+    // writable mapping and write, through any descriptor (a duplicate passed to a peer, or one
+    // reopened read-write through /proc), while the mapping made above stays writable.
+    if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) != 0)
+        return sys::Failure(failure("F_ADD_SEALS"));
     return SealedMemory(std::move(fd), std::move(*mapping));
 }
 

@@ -11,14 +11,17 @@ namespace qv::media {
 
 // Shared memory that can cross to another process without a copy: an anonymous memory file
 // (memfd) of fixed size, sealed so that nobody can shrink or grow it (a peer holding the
-// descriptor cannot make our mapping fault), mapped into this process. Move-only; the
-// descriptor and the mapping go when it is destroyed.
+// descriptor cannot make our mapping fault), mapped into this process. Memory made here is
+// written only through the creator's own mapping: a peer that is handed the descriptor can
+// read it and never change it. Move-only; the descriptor and the mapping go when it is
+// destroyed.
 class SealedMemory {
 public:
     enum class Access { readOnly, readWrite };
 
-    // New zero-filled memory of `size` bytes, sealed against shrinking, growing and further
-    // sealing, mapped read-write. `name` shows in /proc/<pid>/fd for debugging.
+    // New zero-filled memory of `size` bytes, mapped read-write here, then sealed against
+    // shrinking, growing, any other writable mapping or write, and further sealing. `name`
+    // shows in /proc/<pid>/fd for debugging.
     static sys::Result<SealedMemory> create(size_t size, const char* name);
 
     // Memory received from another process: accepted only if it is a memfd sealed against

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -76,8 +77,10 @@ TEST(PixelBufferTest, AttachmentsReplaceAndRemove) {
     EXPECT_TRUE(b->attachments().empty());
 }
 
-// Another process maps the pixels through the descriptor and sees (and changes) the same memory.
-TEST(PixelBufferTest, SurfaceCrossesToAnotherProcessWithoutCopy) {
+// Another process maps the pixels through the descriptor and sees the same memory, as it
+// changes; it cannot change it in any way, while the creator still writes through its own
+// mapping.
+TEST(PixelBufferTest, SurfaceCrossesToAnotherProcessWithoutCopyAndOnlyItsCreatorWritesIt) {
     auto b = make(320, 240, kPixelFormat420v);
     b->baseAddressOfPlane(0)[0] = 42;
     b->baseAddressOfPlane(1)[1] = 77;
@@ -85,25 +88,60 @@ TEST(PixelBufferTest, SurfaceCrossesToAnotherProcessWithoutCopy) {
     const auto planes = b->planes();
     io::UniqueFd sent = b->surface()->duplicateFd();
     ASSERT_TRUE(sent.valid());
+    int seen[2];
+    int go[2];
+    ASSERT_EQ(pipe(seen), 0);
+    ASSERT_EQ(pipe(go), 0);
 
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        auto memory = SealedMemory::adopt(std::move(sent), size, SealedMemory::Access::readWrite);
+        const int fd = sent.get();
+        if (SealedMemory::adopt(io::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), size,
+                                SealedMemory::Access::readWrite).ok())
+            _exit(10);
+        // Every other way to write the memory, each refused.
+        if (::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) != MAP_FAILED) _exit(11);
+        const uint8_t byte = 1;
+        if (::pwrite(fd, &byte, 1, 0) >= 0) _exit(12);
+        const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        const int reopened = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (reopened >= 0 && ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, reopened, 0) != MAP_FAILED)
+            _exit(13);
+        if (reopened >= 0 && ::pwrite(reopened, &byte, 1, 0) >= 0) _exit(14);
+        void* readOnly = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        if (readOnly == MAP_FAILED) _exit(15);
+        if (::mprotect(readOnly, size, PROT_READ | PROT_WRITE) == 0) _exit(16);
+        ::munmap(readOnly, size);
+
+        auto memory = SealedMemory::adopt(std::move(sent), size, SealedMemory::Access::readOnly);
         if (!memory.ok()) _exit(2);
         auto peer = PixelBuffer::createWithSurface(std::move(memory).value(), 320, 240,
                                                    kPixelFormat420v, planes);
         if (!peer.ok()) _exit(3);
-        auto& p = *peer.value();
+        const auto& p = *peer.value();
         if (p.baseAddressOfPlane(0)[0] != 42 || p.baseAddressOfPlane(1)[1] != 77) _exit(4);
-        p.baseAddressOfPlane(0)[1] = 99;
+        if (::write(seen[1], "r", 1) != 1) _exit(5);
+        char c = 0;
+        if (::read(go[0], &c, 1) != 1) _exit(6);
+        if (p.baseAddressOfPlane(0)[1] != 99) _exit(7); // the creator's later write
         _exit(0);
     }
+    ::close(seen[1]); // a child that exits early ends the read below
+    ::close(go[0]);
+    char c = 0;
+    if (::read(seen[0], &c, 1) == 1) {
+        b->baseAddressOfPlane(0)[1] = 99;
+        EXPECT_EQ(::write(go[1], "g", 1), 1);
+    }
+    ::close(seen[0]);
+    ::close(go[1]);
     int st = 0;
     ASSERT_EQ(waitpid(child, &st, 0), child);
     ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0);
-    EXPECT_EQ(b->baseAddressOfPlane(0)[1], 99);
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "10: writable adopt, 11: writable mapping, 12: write, "
+                                     "13/14: the same reopened, 15: no read-only mapping, 16: mprotect";
+    EXPECT_EQ(b->baseAddressOfPlane(0)[0], 42);
 }
 
 TEST(SealedMemoryTest, AdoptRefusesUnsealedWrongSizeAndForeignDescriptors) {
