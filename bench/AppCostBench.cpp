@@ -14,7 +14,9 @@
 // (what the target names), and paced at the stream's frame rate, sleeping until each access
 // unit's due time as the application's decoder waits for the next to arrive (five seconds of
 // the stream), which shows what pacing alone (wake-ups, cold caches) adds. Both run before the
-// pipeline starts and once it is gone, averaged.
+// pipeline starts and once it is gone, averaged. The paced one is also printed waiting by
+// spinning instead (the decoding alone counted), which tells whether that cost comes from the
+// core going idle or from whatever else the host runs between two pictures.
 //
 // Cases: 1920×1080 H.264 at 60 fps; 3840×2160 HEVC at 30 fps; four phones at 1920×1080
 // H.264, 30 fps each; and the first two again over a stream encoded by another program
@@ -167,12 +169,16 @@ struct Bare {
     double switches = 0; // context switches per frame
 };
 
+// How a paced decode waits for an access unit's due time: asleep, as the application's
+// decoder waits for the next one to arrive, or spinning on the clock, so that the core never
+// goes idle (then only the decoding itself is counted).
+enum class Wait { sleep, spin };
+
 // CPU per frame decoding the recording with one thread, as a stream that loops (the
 // simulator's replay): one pass to warm up, then `frames` counted. With `fps` > 0 each access
-// unit waits for its due time at that rate (sleeping, as the application's decoder waits for
-// the next one to arrive), so the decoder comes back to cold caches after each wake-up;
-// with 0 they go back to back.
-Bare bareDecode(const sim::ReplayRecording& recording, bool hevc, int frames, int fps) {
+// unit waits for its due time at that rate, so the decoder comes back to what the rest of the
+// host has left of its caches; with 0 they go back to back.
+Bare bareDecode(const sim::ReplayRecording& recording, bool hevc, int frames, int fps, Wait wait = Wait::sleep) {
     const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     ctx->thread_count = 1;
@@ -201,11 +207,19 @@ Bare bareDecode(const sim::ReplayRecording& recording, bool hevc, int frames, in
     const long switchesBefore = threadSwitches();
     const auto interval = std::chrono::nanoseconds(fps > 0 ? 1'000'000'000 / fps : 0);
     const auto first = std::chrono::steady_clock::now();
+    double spinning = 0; // CPU spent waiting, not counted
     for (int i = 0; i < frames; ++i) {
-        if (fps > 0) std::this_thread::sleep_until(first + i * interval);
+        const auto due = first + i * interval;
+        if (fps > 0 && wait == Wait::sleep) std::this_thread::sleep_until(due);
+        if (fps > 0 && wait == Wait::spin) {
+            const double from = threadCpuSeconds();
+            while (std::chrono::steady_clock::now() < due) {
+            }
+            spinning += threadCpuSeconds() - from;
+        }
         send(units[size_t(i) % units.size()].bytes);
     }
-    const double spent = threadCpuSeconds() - start;
+    const double spent = threadCpuSeconds() - start - spinning;
     const long switches = threadSwitches() - switchesBefore;
     av_frame_free(&frame);
     av_packet_free(&packet);
@@ -386,9 +400,10 @@ Result run(const Case& c, double seconds) {
     auto references = [&](const char* when) {
         const Bare b = bareDecode(*recording, hevc, backToBack, 0);
         const Bare p = bareDecode(*recording, hevc, paced, c.fps);
+        const Bare spun = bareDecode(*recording, hevc, paced, c.fps, Wait::spin);
         std::printf("   libavcodec, 1 thread:  %7.3f ms CPU per frame back to back, %7.3f paced at %d fps "
-                    "(%.1f context switches per frame; %s)\n",
-                    b.ms, p.ms, c.fps, p.switches, when);
+                    "(%.1f context switches per frame), %7.3f paced waiting by spinning (%s)\n",
+                    b.ms, p.ms, c.fps, p.switches, spun.ms, when);
         double f = 0;
         if (c.byFfmpeg) {
             if (auto ms = ffmpegDecodeMs(one, four, units)) f = *ms;
