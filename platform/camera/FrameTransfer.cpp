@@ -32,14 +32,16 @@ std::optional<message::Frame> FrameTransfer::describe(const media::SampleBuffer&
     f.memorySize = image->surface()->size();
     f.planes = image->planes();
     f.timing = sample.timing();
-    const media::AttachmentMap attachments = image->attachments();
-    for (const auto& e : attachments.entries()) {
-        if (f.attachments.size() >= CameraMessageCodec::kMaxAttachments) break;
-        if (e.key.size() > kMaxAttachmentKey) continue;
-        if (auto* s = std::get_if<std::string>(&e.value); s && s->size() > CameraMessageCodec::kMaxNameText)
-            continue;
-        f.attachments.set(e.key, e.value, e.mode);
-    }
+    image->readAttachments([&](const media::AttachmentMap& attachments) {
+        for (const auto& e : attachments.entries()) {
+            if (f.attachments.size() >= CameraMessageCodec::kMaxAttachments) break;
+            if (e.key.size() > kMaxAttachmentKey) continue;
+            if (auto* s = std::get_if<std::string>(&e.value);
+                s && s->size() > CameraMessageCodec::kMaxNameText)
+                continue;
+            f.attachments.set(e.key, e.value, e.mode);
+        }
+    });
     return f;
 }
 

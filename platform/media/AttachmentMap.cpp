@@ -17,6 +17,9 @@ void AttachmentMap::set(std::string_view key, AttachmentValue value, AttachmentM
             e.mode = mode;
             return;
         }
+    // A picture's map holds its colour description, three or four keys: one allocation
+    // for them rather than one per doubling.
+    if (entries_.capacity() == 0) entries_.reserve(4);
     entries_.push_back(Entry{std::string(key), std::move(value), mode});
 }
 

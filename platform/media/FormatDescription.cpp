@@ -115,19 +115,21 @@ FormatDescription::createVideo(uint32_t codecType, int width, int height, const 
 Result<FormatDescription::Ptr>
 FormatDescription::createForImageBuffer(const PixelBuffer& buffer) {
     AttachmentMap extensions;
-    const AttachmentMap attachments = buffer.attachments();
-    for (const auto& key : extensionKeysCommonWithImageBuffers())
-        if (auto v = attachments.get(key)) extensions.set(key, *v);
+    buffer.readAttachments([&](const AttachmentMap& attachments) {
+        for (const auto& key : extensionKeysCommonWithImageBuffers())
+            if (auto v = attachments.get(key)) extensions.set(key, *v);
+    });
     return createVideo(buffer.pixelFormat(), buffer.width(), buffer.height(), extensions);
 }
 
 bool FormatDescription::matchesImageBuffer(const PixelBuffer& buffer) const {
     if (buffer.pixelFormat() != codecType_ || buffer.width() != width_ || buffer.height() != height_)
         return false;
-    const AttachmentMap attachments = buffer.attachments();
-    for (const auto& key : extensionKeysCommonWithImageBuffers())
-        if (attachments.get(key) != extensions_.get(key)) return false;
-    return true;
+    return buffer.readAttachments([&](const AttachmentMap& attachments) {
+        for (const auto& key : extensionKeysCommonWithImageBuffers())
+            if (attachments.get(key) != extensions_.get(key)) return false;
+        return true;
+    });
 }
 
 bool operator==(const FormatDescription& a, const FormatDescription& b) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -97,7 +98,16 @@ public:
     std::optional<std::string> attachmentString(std::string_view key) const;
     void removeAttachment(std::string_view key);
     void removeAllAttachments();
+    // A copy of every attachment.
     AttachmentMap attachments() const;
+    // Calls `read` with the attachments in place, under their lock, and returns what it
+    // returns; a reader that looks at a few keys or copies some out spares the copy of the
+    // whole map. `read` must not call back into this buffer.
+    template <class Read>
+    decltype(auto) readAttachments(Read&& read) const {
+        std::lock_guard lock(attachmentsLock_);
+        return std::forward<Read>(read)(static_cast<const AttachmentMap&>(attachments_));
+    }
     // Adds or replaces every attachment of `map`.
     void setAttachments(const AttachmentMap& map);
 
