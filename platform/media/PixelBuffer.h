@@ -100,11 +100,12 @@ public:
     void removeAllAttachments();
     // A copy of every attachment.
     AttachmentMap attachments() const;
-    // Calls `read` with the attachments in place, under their lock, and returns what it
-    // returns; a reader that looks at a few keys or copies some out spares the copy of the
-    // whole map. `read` must not call back into this buffer.
+    // Calls `read` with the attachments in place, under their lock, and returns a copy of what
+    // it returns (never a reference into the map, which the lock no longer guards afterwards);
+    // a reader that looks at a few keys or copies some out spares the copy of the whole map.
+    // `read` must not call back into this buffer.
     template <class Read>
-    decltype(auto) readAttachments(Read&& read) const {
+    auto readAttachments(Read&& read) const {
         std::lock_guard lock(attachmentsLock_);
         return std::forward<Read>(read)(static_cast<const AttachmentMap&>(attachments_));
     }
