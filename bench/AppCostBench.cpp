@@ -544,7 +544,9 @@ void measurePipeline(const Case& c, const std::string& replayFile, double second
 
 int main(int argc, char** argv) {
     av_log_set_level(AV_LOG_FATAL);
-    const double seconds = bench::PipelineBed::seconds(argc, argv, 15);
+    const auto args = bench::PipelineBed::arguments("AppCostBench", argc, argv);
+    if (!args) return 2;
+    const double seconds = args->seconds.value_or(15);
     const Case cases[] = {
         {"AppCost/H264_1080p60", "h264", 1920, 1080, 60, 1, 120},
         {"AppCost/HEVC_2160p30", "hevc", 3840, 2160, 30, 1, 30},
@@ -555,7 +557,7 @@ int main(int argc, char** argv) {
     };
     std::vector<Result> results;
     for (const auto& c : cases)
-        if (bench::PipelineBed::selected(argc, argv, c.name)) results.push_back(run(c, seconds));
+        if (args->runs(c.name)) results.push_back(run(c, seconds));
     if (results.empty()) return 0;
     std::printf("\n%-30s %10s %10s %10s %10s %7s %7s %8s %10s\n", "case", "bare ms", "paced ms", "ffmpeg ms",
                 "app ms", "ratio", "/paced", "/ffmpeg", "ext. ms");

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <time.h>
 
@@ -113,26 +115,61 @@ std::optional<int> PipelineBed::extensionPid() const {
     return extension;
 }
 
-bool PipelineBed::selected(int argc, char** argv, const std::string& name) {
-    static const std::string flag = "--benchmark_filter=";
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], flag.c_str(), flag.size()) == 0) {
-            try {
-                return std::regex_search(name, std::regex(argv[i] + flag.size()));
-            } catch (const std::regex_error&) {
-                return false;
-            }
-        }
-    return true;
+bool PipelineBed::Arguments::runs(const std::string& name) const {
+    const bool picked = !filter || std::regex_search(name, *filter);
+    if (picked && listOnly) std::printf("%s\n", name.c_str());
+    return picked && !listOnly;
 }
 
-double PipelineBed::seconds(int argc, char** argv, double fallback) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--seconds") == 0) {
-            const double s = std::atof(argv[i + 1]);
-            if (s > 0) return s;
+sys::Result<PipelineBed::Arguments> PipelineBed::parseArguments(int argc, char** argv) {
+    Arguments parsed;
+    const auto valueOf = [](std::string_view arg, std::string_view flag) -> std::optional<std::string_view> {
+        if (arg.size() > flag.size() && arg.substr(0, flag.size()) == flag && arg[flag.size()] == '=')
+            return arg.substr(flag.size() + 1);
+        return std::nullopt;
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (auto regex = valueOf(arg, "--benchmark_filter")) {
+            try {
+                parsed.filter.emplace(std::string(*regex));
+            } catch (const std::regex_error&) {
+                return sys::Failure("--benchmark_filter: not a regular expression: " + std::string(*regex));
+            }
+        } else if (arg == "--benchmark_list_tests") {
+            parsed.listOnly = true;
+        } else if (auto list = valueOf(arg, "--benchmark_list_tests")) {
+            if (*list != "true" && *list != "false" && *list != "1" && *list != "0")
+                return sys::Failure("--benchmark_list_tests: true or false, not " + std::string(*list));
+            parsed.listOnly = *list == "true" || *list == "1";
+        } else if (arg.rfind("--benchmark_", 0) == 0) {
+            // Google Benchmark's own (repetitions, output format …): nothing here repeats a case.
+        } else if (arg == "--seconds" || valueOf(arg, "--seconds")) {
+            std::string value;
+            if (arg == "--seconds") {
+                if (i + 1 >= argc) return sys::Failure("--seconds needs a number of seconds");
+                value = argv[++i];
+            } else {
+                value = std::string(*valueOf(arg, "--seconds"));
+            }
+            char* end = nullptr;
+            const double seconds = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !(seconds > 0) || seconds > 86400)
+                return sys::Failure("--seconds: a number of seconds above 0 (at most a day), not " + value);
+            parsed.seconds = seconds;
+        } else {
+            return sys::Failure("unknown argument " + std::string(arg));
         }
-    return fallback;
+    }
+    return parsed;
+}
+
+std::optional<PipelineBed::Arguments> PipelineBed::arguments(const char* program, int argc, char** argv) {
+    auto parsed = parseArguments(argc, argv);
+    if (parsed) return std::move(parsed).value();
+    std::fprintf(stderr, "%s: %s\nusage: %s [--seconds N] [--benchmark_filter=REGEX] [--benchmark_list_tests]\n",
+                 program, parsed.error().c_str(), program);
+    return std::nullopt;
 }
 
 std::optional<long> PipelineBed::residentKiB(int pid) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,11 +63,22 @@ public:
                                              const std::string& log = {});
     std::string toolLog(const std::string& log) const { return readFile(dir_ / log); }
 
-    // Whether a --benchmark_filter=REGEX among the arguments (given to every benchmark by
-    // scripts/bench) selects the benchmark called `name`; true without one.
-    static bool selected(int argc, char** argv, const std::string& name);
-    // The value of --seconds N among the arguments, or `fallback`.
-    static double seconds(int argc, char** argv, double fallback);
+    // A pipeline benchmark's command line. It takes what scripts/bench gives every benchmark
+    // program (--benchmark_filter=REGEX picks cases by name, --benchmark_list_tests lists
+    // them instead of running them; Google Benchmark's other --benchmark_ flags are left to its
+    // own programs) and --seconds N.
+    struct Arguments {
+        std::optional<std::regex> filter;
+        bool listOnly = false;
+        std::optional<double> seconds;
+        // Whether the case called `name` runs; when listing, prints its name if it would.
+        bool runs(const std::string& name) const;
+    };
+    // The arguments, or what is wrong with one of them.
+    static sys::Result<Arguments> parseArguments(int argc, char** argv);
+    // parseArguments for a main(): on a bad argument prints why and how it is called, under
+    // `program`'s name, and gives nullopt (exit with 2).
+    static std::optional<Arguments> arguments(const char* program, int argc, char** argv);
 
     // Resident set size of a process in KiB, from /proc.
     static std::optional<long> residentKiB(int pid);

@@ -237,8 +237,10 @@ sys::Result<Percentiles> decodeTimes(int frames) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (!bench::PipelineBed::selected(argc, argv, "PipelineLatency")) return 0;
-    const double seconds = bench::PipelineBed::seconds(argc, argv, 20);
+    const auto args = bench::PipelineBed::arguments("PipelineLatencyBench", argc, argv);
+    if (!args) return 2;
+    if (!args->runs("PipelineLatency")) return 0;
+    const double seconds = args->seconds.value_or(20);
     dispatch::MainQueue::shared().becomeMainThread();
     std::printf("decode alone: 1920x1080 H.264 in this process…\n");
     std::fflush(stdout);

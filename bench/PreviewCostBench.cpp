@@ -63,9 +63,11 @@ Phase measure(core::PhoneSession& session, double seconds) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (!bench::PipelineBed::selected(argc, argv, "PreviewCost")) return 0;
+    const auto args = bench::PipelineBed::arguments("PreviewCostBench", argc, argv);
+    if (!args) return 2;
+    if (!args->runs("PreviewCost")) return 0;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const double seconds = bench::PipelineBed::seconds(argc, argv, 10);
+    const double seconds = args->seconds.value_or(10);
     if (!std::getenv("DISPLAY")) ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
 
     char pattern[] = "/tmp/quorvi-preview-bench-XXXXXX";

@@ -40,8 +40,10 @@ int countOf(const std::string& text, const std::string& part) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (!bench::PipelineBed::selected(argc, argv, "StalledReaderMemory")) return 0;
-    const double seconds = bench::PipelineBed::seconds(argc, argv, 600);
+    const auto args = bench::PipelineBed::arguments("StalledReaderMemoryBench", argc, argv);
+    if (!args) return 2;
+    if (!args->runs("StalledReaderMemory")) return 0;
+    const double seconds = args->seconds.value_or(600);
     const double baselineAt = std::min(60.0, seconds / 4);
 
     bench::PipelineBed bed;
