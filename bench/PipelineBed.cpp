@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -144,14 +143,9 @@ sys::Result<PipelineBed::Arguments> PipelineBed::parseArguments(int argc, char**
             parsed.listOnly = *list == "true" || *list == "1";
         } else if (arg.rfind("--benchmark_", 0) == 0) {
             // Google Benchmark's own (repetitions, output format …): nothing here repeats a case.
-        } else if (arg == "--seconds" || valueOf(arg, "--seconds")) {
-            std::string value;
-            if (arg == "--seconds") {
-                if (i + 1 >= argc) return sys::Failure("--seconds needs a number of seconds");
-                value = argv[++i];
-            } else {
-                value = std::string(*valueOf(arg, "--seconds"));
-            }
+        } else if (auto given = valueOf(arg, "--seconds"); given || arg == "--seconds") {
+            if (!given && i + 1 >= argc) return sys::Failure("--seconds needs a number of seconds");
+            const std::string value(given ? *given : std::string_view(argv[++i]));
             char* end = nullptr;
             const double seconds = std::strtod(value.c_str(), &end);
             if (value.empty() || *end != '\0' || !(seconds > 0) || seconds > 86400)
