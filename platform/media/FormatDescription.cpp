@@ -33,6 +33,22 @@ const std::vector<std::string>& FormatDescription::extensionKeysCommonWithImageB
     return keys;
 }
 
+FormatDescription::Ptr FormatDescription::compressed(uint32_t codecType, ParameterSets sets,
+                                                     int nalUnitHeaderLength, std::vector<uint8_t> record,
+                                                     const SPSInfo& info, const AttachmentMap& extensions) {
+    std::shared_ptr<FormatDescription> d(new FormatDescription());
+    d->codecType_ = codecType;
+    d->width_ = info.width;
+    d->height_ = info.height;
+    d->extensions_ = extensions;
+    for (auto set : sets)
+        d->parameterSets_.emplace_back(set.begin(), set.end());
+    d->nalUnitHeaderLength_ = nalUnitHeaderLength;
+    d->configurationRecord_ = std::move(record);
+    d->spsInfo_ = info;
+    return Ptr(std::move(d));
+}
+
 Result<FormatDescription::Ptr>
 FormatDescription::createFromH264ParameterSets(ParameterSets sets, int nalUnitHeaderLength) {
     if (!validLengthSize(nalUnitHeaderLength)) return sys::Failure(status::formatDescriptionInvalidParameter);
@@ -53,16 +69,7 @@ FormatDescription::createFromH264ParameterSets(ParameterSets sets, int nalUnitHe
     auto record = CodecConfigurationRecord::avcC(sps, pps, *info, nalUnitHeaderLength);
     if (!record) return sys::Failure(status::formatDescriptionInvalidParameter);
 
-    std::shared_ptr<FormatDescription> d(new FormatDescription());
-    d->codecType_ = kCodecTypeH264;
-    d->width_ = info->width;
-    d->height_ = info->height;
-    for (auto set : sets)
-        d->parameterSets_.emplace_back(set.begin(), set.end());
-    d->nalUnitHeaderLength_ = nalUnitHeaderLength;
-    d->configurationRecord_ = std::move(*record);
-    d->spsInfo_ = info;
-    return Ptr(std::move(d));
+    return compressed(kCodecTypeH264, sets, nalUnitHeaderLength, std::move(*record), *info, {});
 }
 
 Result<FormatDescription::Ptr>
@@ -88,17 +95,7 @@ FormatDescription::createFromHEVCParameterSets(ParameterSets sets, int nalUnitHe
     auto record = CodecConfigurationRecord::hvcC(vps, sps, pps, *info, nalUnitHeaderLength);
     if (!record) return sys::Failure(status::formatDescriptionInvalidParameter);
 
-    std::shared_ptr<FormatDescription> d(new FormatDescription());
-    d->codecType_ = kCodecTypeHEVC;
-    d->width_ = info->width;
-    d->height_ = info->height;
-    d->extensions_ = extensions;
-    for (auto set : sets)
-        d->parameterSets_.emplace_back(set.begin(), set.end());
-    d->nalUnitHeaderLength_ = nalUnitHeaderLength;
-    d->configurationRecord_ = std::move(*record);
-    d->spsInfo_ = info;
-    return Ptr(std::move(d));
+    return compressed(kCodecTypeHEVC, sets, nalUnitHeaderLength, std::move(*record), *info, extensions);
 }
 
 Result<FormatDescription::Ptr>

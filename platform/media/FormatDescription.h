@@ -34,11 +34,11 @@ public:
     // HEVC from VPS, SPS and PPS units (at least one of each, any order), likewise; the
     // dimensions come from the first SPS with its conformance window applied.
     static Result<Ptr> createFromHEVCParameterSets(ParameterSets sets, int nalUnitHeaderLength,
-                                                                 const AttachmentMap& extensions = {});
+                                                   const AttachmentMap& extensions = {});
 
     // Uncompressed video of the given pixel format and size.
     static Result<Ptr> createVideo(uint32_t codecType, int width, int height,
-                                                 const AttachmentMap& extensions = {});
+                                   const AttachmentMap& extensions = {});
 
     // The description of an image buffer: its pixel format and size, and those of its
     // attachments whose keys are in extensionKeysCommonWithImageBuffers().
@@ -67,6 +67,10 @@ public:
 
 private:
     FormatDescription() = default;
+
+    // Compressed video of checked parameter sets, their record and the first SPS's facts.
+    static Ptr compressed(uint32_t codecType, ParameterSets sets, int nalUnitHeaderLength,
+                          std::vector<uint8_t> record, const SPSInfo& info, const AttachmentMap& extensions);
 
     uint32_t codecType_ = 0;
     int width_ = 0;
