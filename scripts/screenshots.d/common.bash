@@ -196,6 +196,29 @@ show_preview() {
   sleep 1
 }
 
+# The build's bundle copied into this home's Applications folder, where it activates its
+# camera extension; prints the copy's path.
+install_app() {
+  cp -a "$QV_APP" "$QUORVI_APPLICATIONS_DIR/Quorvi.app"
+  echo "$QUORVI_APPLICATIONS_DIR/Quorvi.app"
+}
+
+# open_phone_preview [--installed] SIM_ARGS...: a fresh home, the simulated "Desk iPhone"
+# started with SIM_ARGS, the application streaming from it (the build's bundle, or with
+# --installed its copy in the Applications folder) and its preview window shown from the tray
+# menu; the window's id in $win.
+open_phone_preview() {
+  local installed=0
+  if [ "${1:-}" = --installed ]; then installed=1; shift; fi
+  fresh_home
+  sim_start --phone "Desk iPhone:00008101000A6F70" "$@"
+  if [ "$installed" = 1 ]; then app_start "$(install_app)"; else app_start "$QV_APP"; fi
+  wait_log "] iPhone stream connected" 20
+  sleep 1
+  show_preview 2
+  win=$(preview_window)
+}
+
 # A window manager (openbox: titles, "Keep on Top") for the scene, ended with everything else
 # when the scene exits.
 with_window_manager() {

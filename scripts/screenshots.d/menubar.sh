@@ -6,12 +6,6 @@ set -euo pipefail
 source "$(dirname "$0")/common.bash"
 trap stop_all EXIT
 
-# The installed application: a copy in this run's Applications folder.
-install_app() {
-  cp -a "$QV_APP" "$QUORVI_APPLICATIONS_DIR/Quorvi.app"
-  echo "$QUORVI_APPLICATIONS_DIR/Quorvi.app"
-}
-
 # The tray, enlarged eight times (the icon's pixels), and the open menu.
 tray_closeup() {
   local x y w h

@@ -37,15 +37,8 @@ camera_png() {
     --png "$SHOTS/$1.png" >>"$SHOTS/camera-view.log" 2>&1
 }
 
-fresh_home
-sim_start --phone "Desk iPhone:00008101000A6F70" --size 1280x720 --fps 30 --lenses 1 --resolutions "" --frame-rates ""
-# Installed in this run's Applications folder, so that it activates its camera extension.
-cp -a "$QV_APP" "$QUORVI_APPLICATIONS_DIR/Quorvi.app"
-app_start "$QUORVI_APPLICATIONS_DIR/Quorvi.app"
-wait_log "] iPhone stream connected" 20
-sleep 1
-show_preview 2
-win=$(preview_window)
+# Installed, so that the camera extension it activates shows what the crop does.
+open_phone_preview --installed --size 1280x720 --fps 30 --lenses 1 --resolutions "" --frame-rates ""
 sleep 2 # the first pictures, and the crop map's thumbnail
 read -r wx wy ww wh < <(window_geometry "$win")
 # The 16:9 picture fills the width of the window's picture area, centred vertically.

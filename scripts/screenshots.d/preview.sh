@@ -36,26 +36,14 @@ shot_window "$win" preview-01-no-phone
 stop_all
 
 # --- A phone whose application sends no picture yet: "Waiting…".
-fresh_home
-sim_start --phone "Desk iPhone:00008101000A6F70" --app-idle --lenses 1 --resolutions "" --frame-rates ""
-app_start "$QV_APP"
-wait_log "] iPhone stream connected" 20
-sleep 1
-show_preview 2
-win=$(preview_window)
+open_phone_preview --app-idle --lenses 1 --resolutions "" --frame-rates ""
 sleep 1
 shot_window "$win" preview-02-waiting
 xdotool getwindowname "$win" >"$SHOTS/preview-02-waiting.title"
 stop_all
 
 # --- Streaming with one lens and no format choices: two shots a second apart.
-fresh_home
-sim_start --phone "Desk iPhone:00008101000A6F70" --size 1280x720 --fps 30 --lenses 1 --resolutions "" --frame-rates ""
-app_start "$QV_APP"
-wait_log "] iPhone stream connected" 20
-sleep 1
-show_preview 2
-win=$(preview_window)
+open_phone_preview --size 1280x720 --fps 30 --lenses 1 --resolutions "" --frame-rates ""
 sleep 1.5
 shot_window "$win" preview-03-streaming-one-lens-a
 sleep 1
@@ -63,25 +51,13 @@ shot_window "$win" preview-04-streaming-one-lens-b
 stop_all
 
 # --- Three lenses, the format row with sizes only.
-fresh_home
-sim_start --phone "Desk iPhone:00008101000A6F70" --size 1280x720 --fps 30 --lenses 3 --resolutions 640x360,1280x720 --frame-rates ""
-app_start "$QV_APP"
-wait_log "] iPhone stream connected" 20
-sleep 1
-show_preview 2
-win=$(preview_window)
+open_phone_preview --size 1280x720 --fps 30 --lenses 3 --resolutions 640x360,1280x720 --frame-rates ""
 sleep 1.5
 shot_window "$win" preview-05-three-lenses-sizes-only
 stop_all
 
 # --- Three lenses, sizes and rates: every control clicked, each command seen by the phone.
-fresh_home
-sim_start --phone "Desk iPhone:00008101000A6F70" --size 1280x720 --fps 30 --lenses 3 --resolutions 640x360,1280x720 --frame-rates 24,30
-app_start "$QV_APP"
-wait_log "] iPhone stream connected" 20
-sleep 1
-show_preview 2
-win=$(preview_window)
+open_phone_preview --size 1280x720 --fps 30 --lenses 3 --resolutions 640x360,1280x720 --frame-rates 24,30
 sleep 1.5
 shot_window "$win" preview-06-three-lenses-format-row
 click_bar "$win" "$X_TELEPHOTO" "$ROW2_FMT"
@@ -115,13 +91,7 @@ shot_window "$win" preview-11-not-connected
 stop_all
 
 # --- Keep on Top: ticked in the window, the preview stays above a window opened later.
-fresh_home
-sim_start --phone "Desk iPhone:00008101000A6F70" --size 1280x720 --fps 30 --lenses 1 --resolutions "" --frame-rates ""
-app_start "$QV_APP"
-wait_log "] iPhone stream connected" 20
-sleep 1
-show_preview 2
-win=$(preview_window)
+open_phone_preview --size 1280x720 --fps 30 --lenses 1 --resolutions "" --frame-rates ""
 sleep 1
 read -r wx wy ww wh < <(window_geometry "$win")
 click_bar "$win" $((ww - 97)) "$ROW1"
