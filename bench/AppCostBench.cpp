@@ -16,7 +16,9 @@
 // the stream), which shows what pacing alone (wake-ups, cold caches) adds. Both run before the
 // pipeline starts and once it is gone, averaged. The paced one is also printed waiting by
 // spinning instead (the decoding alone counted), which tells whether that cost comes from the
-// core going idle or from whatever else the host runs between two pictures.
+// core going idle or from whatever else the host runs between two pictures, and sleeping a
+// fixed 2 ms before each access unit, which tells whether it comes from going to sleep and
+// waking up or from how long the decoder stays away from its caches.
 //
 // Cases: 1920×1080 H.264 at 60 fps; 3840×2160 HEVC at 30 fps; four phones at 1920×1080
 // H.264, 30 fps each; and the first two again over a stream encoded by another program
@@ -171,8 +173,10 @@ struct Bare {
 
 // How a paced decode waits for an access unit's due time: asleep, as the application's
 // decoder waits for the next one to arrive, or spinning on the clock, so that the core never
-// goes idle (then only the decoding itself is counted).
-enum class Wait { sleep, spin };
+// goes idle (then only the decoding itself is counted). `brief` ignores the due time and
+// sleeps a fixed 2 ms before every access unit: the decoder goes to sleep as often as when
+// paced, but is away from its caches for a short time only.
+enum class Wait { sleep, spin, brief };
 
 // CPU per frame decoding the recording with one thread, as a stream that loops (the
 // simulator's replay): one pass to warm up, then `frames` counted. With `fps` > 0 each access
@@ -211,6 +215,7 @@ Bare bareDecode(const sim::ReplayRecording& recording, bool hevc, int frames, in
     for (int i = 0; i < frames; ++i) {
         const auto due = first + i * interval;
         if (fps > 0 && wait == Wait::sleep) std::this_thread::sleep_until(due);
+        if (fps > 0 && wait == Wait::brief) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (fps > 0 && wait == Wait::spin) {
             const double from = threadCpuSeconds();
             while (std::chrono::steady_clock::now() < due) {
@@ -401,9 +406,11 @@ Result run(const Case& c, double seconds) {
         const Bare b = bareDecode(*recording, hevc, backToBack, 0);
         const Bare p = bareDecode(*recording, hevc, paced, c.fps);
         const Bare spun = bareDecode(*recording, hevc, paced, c.fps, Wait::spin);
+        const Bare brief = bareDecode(*recording, hevc, paced, c.fps, Wait::brief);
         std::printf("   libavcodec, 1 thread:  %7.3f ms CPU per frame back to back, %7.3f paced at %d fps "
-                    "(%.1f context switches per frame), %7.3f paced waiting by spinning (%s)\n",
-                    b.ms, p.ms, c.fps, p.switches, spun.ms, when);
+                    "(%.1f context switches per frame), %7.3f paced waiting by spinning, %7.3f asleep 2 ms "
+                    "before each (%s)\n",
+                    b.ms, p.ms, c.fps, p.switches, spun.ms, brief.ms, when);
         double f = 0;
         if (c.byFfmpeg) {
             if (auto ms = ffmpegDecodeMs(one, four, units)) f = *ms;
