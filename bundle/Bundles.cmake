@@ -4,7 +4,9 @@
 # The installer bundle: ${CMAKE_BINARY_DIR}/Install Quorvi.app, holding QuorviInstaller with
 # the signing and defaults commands it runs, signed the same way.
 # The archive users download (target quorvi_archive): both bundles side by side in
-# ${CMAKE_BINARY_DIR}/Quorvi-<version>-<arch>.tar.gz.
+# ${CMAKE_BINARY_DIR}/Quorvi-<version>-<arch>.tar.gz, with its detached signature
+# Quorvi-<version>-<arch>.tar.gz.sig (packaging/release-sign: the release key that
+# QUORVI_RELEASE_KEY names, else the build tree's throw-away key).
 
 include(${CMAKE_SOURCE_DIR}/cmake/QuorviBundle.cmake)
 
@@ -56,10 +58,15 @@ add_custom_command(
   COMMAND tar --create --gzip --file ${QUORVI_ARCHIVE}.partial --sort=name --owner=0 --group=0
                    --numeric-owner "Install Quorvi.app" Quorvi.app
   COMMAND ${CMAKE_COMMAND} -E rename ${QUORVI_ARCHIVE}.partial ${QUORVI_ARCHIVE}
+  COMMAND ${CMAKE_SOURCE_DIR}/packaging/release-sign ${QUORVI_ARCHIVE} ${CMAKE_BINARY_DIR}
+  BYPRODUCTS ${QUORVI_ARCHIVE}.sig
   DEPENDS ${CMAKE_BINARY_DIR}/CMakeFiles/quorvi_app_bundle.stamp
           ${CMAKE_BINARY_DIR}/CMakeFiles/quorvi_installer_bundle.stamp
+          ${CMAKE_SOURCE_DIR}/packaging/release-sign
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   COMMENT "Packing ${QUORVI_ARCHIVE_NAME}"
   VERBATIM)
 add_custom_target(quorvi_archive DEPENDS ${QUORVI_ARCHIVE})
 add_dependencies(quorvi_archive quorvi_app_bundle quorvi_installer_bundle)
+
+include(${CMAKE_SOURCE_DIR}/packaging/Package.cmake)
