@@ -2,6 +2,7 @@
 
 #include "installer/AdminCommand.h"
 #include "installer/PayloadVerifier.h"
+#include "platform/codesign/SignedProcess.h"
 #include "platform/plist/PlistXml.h"
 #include "platform/sys/DesktopEntry.h"
 #include "platform/sys/InstanceRegistry.h"
@@ -151,8 +152,14 @@ void Installer::quitRunningCopy() const {
     say("quitting running Quorvi (if any)");
     auto registry = sys::InstanceRegistry::open();
     if (!registry) return;
-    auto signalled = registry->requestQuit(kAppBundleID);
-    if (!signalled || signalled->empty()) return;
+    // Only a process that runs the signed application is asked: any program of the user can
+    // hold a registration file locked.
+    auto request = registry->requestQuit(kAppBundleID, [](int pid, const sys::PidFd& pidfd) {
+        return codesign::SignedProcess::refusal(pid, pidfd, {kAppBundleID});
+    });
+    if (!request) return;
+    for (const auto& refused : request->refused) say("not signalled (not a signed Quorvi program): " + refused);
+    if (request->signalled.empty()) return;
     // Give it the time to go away: it is gone when its registration lock is released.
     const auto deadline = std::chrono::steady_clock::now() + setup_.quitWait;
     while (std::chrono::steady_clock::now() < deadline) {

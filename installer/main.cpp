@@ -17,7 +17,8 @@ namespace {
 void printUsage(std::ostream& out) {
     out << "usage: QuorviInstaller [--batch]\n"
            "  Installs Quorvi.app (found beside \"Install Quorvi.app\") into the Applications folder\n"
-           "  ($QUORVI_APPLICATIONS_DIR, else /Applications) and launches it.\n"
+           "  ($QUORVI_APPLICATIONS_DIR, else /Applications where it exists, else ~/Applications,\n"
+           "  created when missing) and launches it.\n"
            "  --batch  no alert: print its texts, exit 0 on success and 1 on failure\n";
 }
 
