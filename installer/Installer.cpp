@@ -241,7 +241,10 @@ std::optional<std::string> Installer::bundleVersion(const fs::path& bundle) {
 void Installer::quitRunningCopy() const {
     say("quitting running Quorvi (if any)");
     auto registry = sys::InstanceRegistry::open();
-    if (!registry) return;
+    if (!registry) {
+        say("instance registry unavailable (" + registry.error() + "); nothing signalled");
+        return;
+    }
     // Only a process that runs the signed application is asked: any program of the user can
     // hold a registration file locked.
     auto request = registry->requestQuit(kAppBundleID, [](int pid, const sys::PidFd& pidfd) {

@@ -11,7 +11,11 @@
 #include "tests/support/ChildProgram.h"
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <regex>
 #include <sstream>
 
@@ -254,4 +258,54 @@ TEST_F(InstallerTest, AProgramThatCannotStartFallsBackToTheDesktopsOpener) {
         EXPECT_TRUE(std::regex_match(outcome.informativeText, std::regex(c.informativePattern)))
             << outcome.informativeText;
     }
+}
+
+// Any program of the user can hold an instance file locked (here this test, naming a
+// `sleep`): the installer signals nobody but a signed Quorvi, and says so.
+TEST_F(InstallerTest, AForeignProcessHoldingAnInstanceFileIsNotSignalled) {
+    auto stranger = qv::sys::ProcessSpawner::spawn({"/bin/sleep", "30"});
+    ASSERT_TRUE(stranger) << stranger.error();
+    const fs::path instances = dir / "runtime/quorvi/instances";
+    fs::create_directories(instances);
+    fs::permissions(dir / "runtime/quorvi", fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(instances, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path forged = instances / ("com.lantrel.QuorviMac." + std::to_string(stranger->pid()));
+    const int fd = ::open(forged.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+    makeSignedApp(dir / "image/Quorvi.app", "2");
+    const auto outcome = Installer(setup()).run();
+    EXPECT_TRUE(outcome.succeeded) << outcome.informativeText;
+    EXPECT_FALSE(stranger->waitFor(300ms).has_value()); // still running: not signalled
+    const auto messages = logMessages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+        return m.starts_with("not signalled (not a signed Quorvi program): pid " + std::to_string(stranger->pid()) +
+                             ": ");
+    })) << readFile(dir / "state/Quorvi/Quorvi-Install.log");
+    ::close(fd);
+    stranger->kill();
+}
+
+TEST_F(InstallerTest, UninstallRemovesTheBundleItsMenuEntryAndItsLoginItem) {
+    makeSignedApp(dir / "image/Quorvi.app", "2");
+    ASSERT_TRUE(Installer(setup()).run().succeeded);
+    const fs::path entry = dir / "data/applications/com.lantrel.QuorviMac.desktop";
+    const fs::path autostart = dir / "config/autostart/com.lantrel.QuorviMac.desktop";
+    fs::create_directories(autostart.parent_path());
+    writeFile(autostart, "[Desktop Entry]\nType=Application\nName=Quorvi\nExec=x\n");
+    fs::create_directories(dir / "Applications/.Quorvi.app.old-KILLED");
+    ASSERT_TRUE(fs::exists(entry));
+
+    const auto outcome = Installer(setup()).uninstall();
+    ASSERT_TRUE(outcome.succeeded) << outcome.informativeText;
+    EXPECT_EQ(outcome.messageText, "Quorvi Removed");
+    EXPECT_EQ(outcome.informativeText, "Quorvi was removed from " + (dir / "Applications").string() +
+                                           ", with its menu entry and its login item.");
+    EXPECT_FALSE(fs::exists(dir / "Applications/Quorvi.app"));
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(fs::exists(autostart));
+    EXPECT_TRUE(hiddenEntries(dir / "Applications").empty());
+    // Nothing to remove is no failure.
+    EXPECT_TRUE(Installer(setup()).uninstall().succeeded);
 }

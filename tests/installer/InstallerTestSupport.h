@@ -88,6 +88,14 @@ struct AppSpec {
     std::string team;      // QVTeamIdentifier
 };
 
+// The build's own signer with that version.
+inline AppSpec versioned(std::string shortVersion, std::string build) {
+    AppSpec spec;
+    spec.shortVersion = std::move(shortVersion);
+    spec.build = std::move(build);
+    return spec;
+}
+
 inline void makeReleaseApp(const fs::path& app, const AppSpec& spec) {
     fs::create_directories(app / "Contents/Resources");
     std::string info = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
