@@ -43,7 +43,7 @@ cmake_language(DEFER CALL quorvi_app_bundle)
 
 function(quorvi_installer_bundle)
   # The libraries the launcher looks for: those of every program the archive brings.
-  set(checked QuorviInstaller QuorviMac quorvi-codesign quorvi-defaults)
+  set(checked QuorviInstaller QuorviMac quorvi-codesign quorvi-defaults quorvi-install-privileged)
   if(TARGET ${QUORVI_EXTENSION_TARGET})
     list(APPEND checked ${QUORVI_EXTENSION_TARGET})
   endif()
@@ -65,7 +65,7 @@ function(quorvi_installer_bundle)
     APP_EXECUTABLE_NAME QuorviInstaller
     APP_INFO_PLIST ${CMAKE_BINARY_DIR}/bundle/Installer-Info.plist
     APP_LAUNCHER ${launcher}
-    HELPERS quorvi-codesign quorvi-defaults
+    HELPERS quorvi-codesign quorvi-defaults quorvi-install-privileged
     IDENTITY "${QUORVI_BUILD_SIGNING_IDENTITY}")
 endfunction()
 cmake_language(DEFER CALL quorvi_installer_bundle)

@@ -11,9 +11,13 @@ struct InstallError {
     enum class Kind { sourceMissing, copyFailed, verifyFailed, launchFailed, payload, other };
     Kind kind;
     std::string detail;
+    std::string folder = {}; // copyFailed: the Applications folder
 
     static InstallError sourceMissing(std::string expectedPath) { return {Kind::sourceMissing, std::move(expectedPath)}; }
-    static InstallError copyFailed(std::string detail) { return {Kind::copyFailed, std::move(detail)}; }
+    // "Could not copy Quorvi.app to <folder>.\n\n<detail>"
+    static InstallError copyFailed(const std::string& folder, std::string detail) {
+        return {Kind::copyFailed, std::move(detail), folder};
+    }
     static InstallError verifyFailed(std::string detail) { return {Kind::verifyFailed, std::move(detail)}; }
     static InstallError launchFailed(std::string detail) { return {Kind::launchFailed, std::move(detail)}; }
     // A payload error reaching the alert shows its own description.

@@ -7,6 +7,8 @@ std::string PayloadError::description() const {
     case Kind::untrusted: return "untrusted payload: " + text;
     case Kind::stageFailed: return "staging failed: " + text;
     case Kind::cannotStart: return text;
+    case Kind::downgrade:
+        return "downgrade refused: " + text + ". Run the installer with --allow-downgrade to install it anyway.";
     }
     return text;
 }

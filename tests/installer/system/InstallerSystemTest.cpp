@@ -120,6 +120,7 @@ protected:
                 {"XDG_STATE_HOME", (dir / "state").string()},
                 {"QUORVI_APPLICATIONS_DIR", (dir / "Applications").string()},
                 {"PATH", (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                {"QUORVI_PKEXEC", (dir / "bin/pkexec").string()},
                 // No phone daemon here: the application keeps retrying, which is all it needs.
                 {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + (dir / "no-usbmuxd.sock").string()},
                 {"QT_QPA_PLATFORM", "offscreen"},
@@ -228,20 +229,23 @@ TEST_F(InstallerSystemTest, FromTheArchiveToTheRunningApplicationThenOverIt) {
     auto first = runInstaller(image);
     ASSERT_EQ(status, 0) << first->transcript();
     EXPECT_EQ(first->count("Quorvi Installed"), 1) << first->transcript();
-    EXPECT_EQ(first->countContaining(" was copied to Applications and launched."), 1) << first->transcript();
+    EXPECT_EQ(first->countContaining("Quorvi 0.1.0 was copied to Applications and launched."), 1)
+        << first->transcript();
+    EXPECT_EQ(first->countContaining("appear in PipeWire"), 1) << first->transcript();
+    EXPECT_EQ(first->countContaining("macOS") + first->countContaining("System Settings"), 0) << first->transcript();
     EXPECT_EQ(first->count(dest.string()), 1) << first->transcript();
 
     auto messages = logMessages();
     const std::vector<std::string> inOrder = {
-        "source=" + (image / "Quorvi.app").string() + " version=1",
+        "source=" + (image / "Quorvi.app").string() + " version=0.1.0 (build 1)",
         "quitting running Quorvi (if any)",
         "staged install src→dest",
         "moved staged copy into " + dest.string(),
         "staged install OK (no admin)",
-        "verify destVersion=1 expected=1",
-        "verify OK Quorvi 1 → " + dest.string(),
+        "verify destVersion=0.1.0 expected=0.1.0",
+        "verify OK Quorvi 0.1.0 → " + dest.string(),
         "clearing PreviewWindowFrame defaults",
-        "SUCCESS dest=" + dest.string() + " version=1",
+        "SUCCESS dest=" + dest.string() + " version=0.1.0",
     };
     auto at = messages.begin();
     for (const auto& line : inOrder) {
@@ -258,12 +262,26 @@ TEST_F(InstallerSystemTest, FromTheArchiveToTheRunningApplicationThenOverIt) {
     ASSERT_TRUE(eventually([&] { return installedInstances().size() == 1; }, 15s, 50ms));
     const int firstPid = installedInstances().front();
     EXPECT_TRUE(eventually([&] { return cameraListed(); }, 30s, 200ms));
-    EXPECT_TRUE(fs::exists(dir / "data/applications/com.lantrel.QuorviMac.desktop"));
+    // Its menu entry names an icon the bundle carries and passes the desktop's own check.
+    const fs::path entry = dir / "data/applications/com.lantrel.QuorviMac.desktop";
+    EXPECT_NE(readFile(entry).find("\nIcon=" + dest.string() + "/Contents/Resources/"), std::string::npos)
+        << readFile(entry);
+    if (fs::exists("/usr/bin/desktop-file-validate")) {
+        auto validate = sys::ProcessSpawner::runAndWait({"/usr/bin/desktop-file-validate", entry.string()}, 30s);
+        ASSERT_TRUE(validate.ok());
+        EXPECT_EQ(validate->exitStatus, 0) << validate->standardOutput << validate->standardError;
+        EXPECT_EQ(validate->standardOutput + validate->standardError, "");
+    }
 
     // Again, over the installed copy while it runs: it is asked to quit and replaced.
     auto second = runInstaller(image);
     ASSERT_EQ(status, 0) << second->transcript();
     EXPECT_TRUE(contains(logMessages(), "swapped staged copy into " + dest.string() + "; removing previous copy"))
+        << readFile(logFile());
+    const auto again = logMessages();
+    EXPECT_EQ(std::count_if(again.begin(), again.end(),
+                            [](const std::string& m) { return m.starts_with("installed 0.1.0 (build 1), same signer (team "); }),
+              1)
         << readFile(logFile());
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "Applications"), {}), 1);
     ASSERT_TRUE(eventually(
@@ -368,20 +386,32 @@ TEST_F(InstallerSystemTest, AFolderTheUserCannotWriteTakesThePrivilegedPathWithA
     writeExecutable(dir / "bin/pkexec", "#!/bin/sh\nexit 126\n");
     auto dismissed = runInstaller(hostile, true);
     EXPECT_EQ(status, 1) << dismissed->transcript();
-    EXPECT_EQ(dismissed->count("Could not copy Quorvi.app to /Applications."), 1) << dismissed->transcript();
+    EXPECT_EQ(dismissed->count("Could not copy Quorvi.app to " + (dir / "Applications").string() + "."), 1)
+        << dismissed->transcript();
+    EXPECT_GE(dismissed->count("With them: The administrator password request was dismissed."), 1)
+        << dismissed->transcript();
     EXPECT_EQ(snapshot(dir / "Applications"), before);
 
-    // Granted: the stand-in lends the folder's owner the right to write while the command runs.
+    // A pkexec that does nothing and says yes: the folder is looked at, not its word.
+    writeExecutable(dir / "bin/pkexec", "#!/bin/sh\nexit 0\n");
+    auto idle = runInstaller(hostile, true);
+    EXPECT_EQ(status, 1) << idle->transcript();
+    EXPECT_GE(idle->countContaining("The administrator step reported success, but"), 1) << idle->transcript();
+    EXPECT_EQ(idle->countContaining("SUCCESS"), 0) << idle->transcript();
+    EXPECT_EQ(snapshot(dir / "Applications"), before);
+
+    // Granted: the stand-in lends the folder's owner the right to write while the privileged
+    // step (the fixed script, then the root-owned copy of quorvi-install-privileged) runs.
     const std::string apps = (dir / "Applications").string();
     writeExecutable(dir / "bin/pkexec",
-                    "#!/bin/sh\n[ \"$#\" = 3 ] && [ \"$1\" = /bin/sh ] && [ \"$2\" = -c ] || exit 99\n"
-                    "chmod u+w '" + apps + "'\n/bin/sh -c \"$3\"; rc=$?\nchmod u-w '" + apps + "'\nexit $rc\n");
+                    "#!/bin/sh\n[ \"$1\" = /bin/sh ] && [ \"$2\" = -c ] && [ \"$4\" = quorvi-install ] || exit 99\n"
+                    "chmod u+w '" + apps + "'\n\"$@\"; rc=$?\nchmod u-w '" + apps + "'\nexit $rc\n");
     auto granted = runInstaller(hostile, true);
     ASSERT_EQ(status, 0) << granted->transcript() << readFile(logFile());
     const auto messages = logMessages();
     EXPECT_TRUE(contains(messages, "copyWithAdmin OK")) << readFile(logFile());
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
-        return m.starts_with("unprivileged install failed (staging failed: ditto exit=1 ") &&
+        return m.starts_with("unprivileged install failed (staging failed: copy failed: ") &&
                m.ends_with(") — trying admin elevation");
     })) << readFile(logFile());
     EXPECT_EQ(snapshot(dir / "Applications/Quorvi.app"), snapshot(hostile / "Quorvi.app"));
