@@ -17,7 +17,8 @@ add_custom_command(
   COMMAND ${CMAKE_SOURCE_DIR}/packaging/make-deb ${CMAKE_BINARY_DIR} ${QUORVI_BUNDLE_SHORT_VERSION}
           $<TARGET_FILE:quorvi-codesign> "${QUORVI_BUILD_SIGNING_IDENTITY}"
   DEPENDS ${CMAKE_BINARY_DIR}/CMakeFiles/quorvi_app_bundle.stamp ${_quorvi_packaging_files} quorvi-codesign
+          quorvi-install-privileged
   COMMENT "Packing ${QUORVI_DEB_NAME}"
   VERBATIM)
 add_custom_target(quorvi_deb DEPENDS ${QUORVI_DEB})
-add_dependencies(quorvi_deb quorvi_app_bundle)
+add_dependencies(quorvi_deb quorvi_app_bundle quorvi-install-privileged)
