@@ -170,8 +170,10 @@ TEST_F(PrivilegedInstallTest, TheProgramKilledAtRandomLeavesTheWholeOldOrTheWhol
     makeReleaseApp(old, versioned("0.1.0", "1"));
     makeReleaseApp(src, versioned("0.2.0", "2"));
     // Some weight, so that a kill can land inside the copy.
-    for (int i = 0; i < 40; ++i) writeFile(old / ("Contents/Resources/blob" + std::to_string(i)), std::string(1 << 16, 'o'));
-    for (int i = 0; i < 40; ++i) writeFile(src / ("Contents/Resources/blob" + std::to_string(i)), std::string(1 << 16, 'n'));
+    for (int i = 0; i < 40; ++i) {
+        writeFile(old / ("Contents/Resources/blob" + std::to_string(i)), std::string(1 << 16, 'o'));
+        writeFile(src / ("Contents/Resources/blob" + std::to_string(i)), std::string(1 << 16, 'n'));
+    }
     fs::remove_all(old / "Contents/_CodeSignature");
     fs::remove_all(src / "Contents/_CodeSignature");
     ASSERT_TRUE(codesign::CodeSigner::sign(old, identity()).ok());
@@ -182,7 +184,8 @@ TEST_F(PrivilegedInstallTest, TheProgramKilledAtRandomLeavesTheWholeOldOrTheWhol
     const auto started = std::chrono::steady_clock::now();
     auto timing = sys::ProcessSpawner::runAndWait({program, src.string(), (dir / "timing/Quorvi.app").string()}, 60s);
     ASSERT_TRUE(timing && timing->exitStatus == 0);
-    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    const auto whole =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     std::mt19937 random(std::random_device{}());
     int asNew = 0, asOld = 0;
     for (int i = 0; i < 30; ++i) {
@@ -190,7 +193,8 @@ TEST_F(PrivilegedInstallTest, TheProgramKilledAtRandomLeavesTheWholeOldOrTheWhol
         fs::copy(old, dest, fs::copy_options::recursive);
         auto child = sys::ProcessSpawner::spawn({program, "--allow-downgrade", src.string(), dest.string()});
         ASSERT_TRUE(child) << child.error();
-        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long>(0, whole.count() * 3 / 2)(random)));
+        const long delay = std::uniform_int_distribution<long>(0, whole.count() * 3 / 2)(random);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
         child->kill();
         child->waitFor(10s);
         const auto now = snapshot(dest);
