@@ -20,8 +20,15 @@ struct InstallError {
     }
     static InstallError verifyFailed(std::string detail) { return {Kind::verifyFailed, std::move(detail)}; }
     static InstallError launchFailed(std::string detail) { return {Kind::launchFailed, std::move(detail)}; }
-    // A payload error reaching the alert shows its own description.
-    static InstallError payload(const PayloadError& error) { return {Kind::payload, error.description()}; }
+    // A payload error reaching the alert shows its own description, an untrusted one after a
+    // sentence that says what it means.
+    static InstallError payload(const PayloadError& error) {
+        if (error.kind == PayloadError::Kind::untrusted) return {Kind::payload, kUntrustedLead + error.description()};
+        return {Kind::payload, error.description()};
+    }
+    static constexpr const char* kUntrustedLead =
+        "This Quorvi.app is not signed by Quorvi's developer (the signer of this installer, or of the "
+        "Quorvi already installed), or it was changed after signing. Nothing was installed.\n\n";
     // Any other error (a program that could not be started): its text as it is.
     static InstallError other(std::string text) { return {Kind::other, std::move(text)}; }
 

@@ -6,6 +6,7 @@
 #include "platform/codesign/SignedProcess.h"
 #include "platform/plist/PlistXml.h"
 #include "platform/sys/ApplicationEntry.h"
+#include "platform/sys/AtomicRename.h"
 #include "platform/sys/InstanceRegistry.h"
 #include "platform/sys/ProcessSpawner.h"
 #include "platform/sys/UserDefaults.h"
@@ -69,6 +70,16 @@ std::optional<std::string> readSmallFile(const fs::path& file) {
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<size_t>(in.gcount()));
     return text;
+}
+
+// Why the install as the user failed, in the user's terms.
+std::string ordinaryReason(const PayloadError& error, const std::string& folder) {
+    switch (error.errorNumber) {
+    case EACCES:
+    case EPERM: return "You may not write to " + folder + ".";
+    case EROFS: return folder + " is on a read-only file system.";
+    default: return "Without administrator rights: " + error.description();
+    }
 }
 
 // A system program by absolute path (never looked up in $PATH); empty when it is not there.
@@ -149,7 +160,8 @@ sys::Result<std::string, InstallError> Installer::install() {
     if (staged) {
         say("staged install OK (no admin)");
     } else if (staged.error().kind == PayloadError::Kind::untrusted) {
-        return sys::Failure(InstallError::verifyFailed("Copied app failed signature verification: " +
+        return sys::Failure(InstallError::verifyFailed(InstallError::kUntrustedLead +
+                                                       std::string("Copied app failed signature verification: ") +
                                                        staged.error().description()));
     } else if (staged.error().kind == PayloadError::Kind::downgrade) {
         return sys::Failure(InstallError::payload(staged.error()));
@@ -162,11 +174,11 @@ sys::Result<std::string, InstallError> Installer::install() {
             std::error_code ec;
             const std::string missing = fs::is_directory(folder, ec)
                                             ? std::string()
-                                            : "The folder " + folder + " does not exist and could not be created.\n";
+                                            : "The folder " + folder + " does not exist and could not be created.";
             return sys::Failure(InstallError::copyFailed(
-                folder, missing + "Without administrator rights: " + staged.error().description() +
-                            "\nWith them: " + admin.error() + "\n\nAny existing Quorvi in " + folder +
-                            " was left in place."));
+                folder, (missing.empty() ? ordinaryReason(staged.error(), folder) : missing) +
+                            "\nWith administrator rights: " +
+                            admin.error() + "\n\nAny existing Quorvi in " + folder + " was left in place."));
         }
         say("copyWithAdmin OK");
     }
@@ -186,26 +198,44 @@ InstallOutcome Installer::uninstall() {
     say("==== Uninstall Quorvi start " + InstallLog::timestamp(std::chrono::system_clock::now()) + " ====");
     const fs::path dest = destination();
     quitRunningCopy();
-    std::vector<std::string> problems;
+    std::vector<std::string> problems, removed;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(dest, ec))) {
-        fs::remove_all(dest, ec);
-        if (ec) {
-            problems.push_back("Could not remove " + dest.string() + ": " + ec.message() + ".");
-        } else {
+        // Gone in one step (renamed aside, then deleted), so that nothing ever sees half of it.
+        const fs::path aside = AtomicInstall::previousPath(dest, AtomicInstall::newTag());
+        if (const int error = sys::AtomicRename::move(dest, aside); error == 0) {
+            fs::remove_all(aside, ec);
             say("removed " + dest.string());
+            removed.push_back("Quorvi.app");
+        } else if (error == EACCES || error == EPERM || error == EROFS) {
+            say("cannot remove " + dest.string() + " (" + sys::AtomicRename::errorText(error) +
+                ") — trying admin elevation");
+            const auto outcome = AdminCommand(setup_.adminProgram).run(privilegedArgv({"--remove", dest.string()}));
+            if (outcome.succeeded() && !fs::exists(fs::symlink_status(dest, ec))) {
+                say("removed " + dest.string() + " with admin");
+                removed.push_back("Quorvi.app");
+            } else {
+                problems.push_back("Could not remove " + dest.string() + ": " +
+                                   (outcome.succeeded() ? "the administrator step left it in place." : outcome.error));
+            }
+        } else {
+            problems.push_back("Could not remove " + dest.string() + ": " + sys::AtomicRename::errorText(error) + ".");
         }
     } else {
         say("no Quorvi at " + dest.string());
     }
     AtomicInstall::removeStaleCopies(dest, [this](const std::string& line) { say(line); });
-    for (const fs::path& entry :
-         {desktopEntryFile(), setup_.autostartFolder / (std::string(kAppBundleID) + ".desktop")}) {
+    const std::pair<fs::path, const char*> entries[] = {
+        {desktopEntryFile(), "its menu entry"},
+        {setup_.autostartFolder / (std::string(kAppBundleID) + ".desktop"), "its login item"}};
+    for (const auto& [entry, what] : entries) {
         if (!fs::exists(fs::symlink_status(entry, ec))) continue;
-        if (fs::remove(entry, ec); ec)
+        if (fs::remove(entry, ec); ec) {
             problems.push_back("Could not remove " + entry.string() + ": " + ec.message() + ".");
-        else
+        } else {
             say("removed " + entry.string());
+            removed.push_back(what);
+        }
     }
     if (fs::path tool = systemTool("update-desktop-database"); !tool.empty())
         (void)sys::ProcessSpawner::runAndWait({tool.string(), setup_.desktopEntryFolder.string()}, 30s);
@@ -216,8 +246,11 @@ InstallOutcome Installer::uninstall() {
         return {false, "Quorvi Removal Failed", text + "\nLog: " + log_.file().string()};
     }
     say("UNINSTALLED " + dest.string());
-    return {true, "Quorvi Removed",
-            "Quorvi was removed from " + dest.parent_path().string() + ", with its menu entry and its login item."};
+    if (removed.empty()) return {true, "Quorvi Removed", "There was no Quorvi in " + dest.parent_path().string() + "."};
+    std::string list;
+    for (size_t i = 0; i < removed.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == removed.size() ? " and " : ", ") + removed[i];
+    return {true, "Quorvi Removed", "Removed from " + dest.parent_path().string() + ": " + list + "."};
 }
 
 sys::Result<fs::path, InstallError> Installer::locateSourceApp() const {
@@ -263,6 +296,14 @@ void Installer::quitRunningCopy() const {
 }
 
 std::vector<std::string> Installer::privilegedCommand(const fs::path& source, const fs::path& dest) const {
+    std::vector<std::string> tail;
+    if (setup_.allowDowngrade) tail.push_back("--allow-downgrade");
+    tail.push_back(fs::absolute(source).lexically_normal().string());
+    tail.push_back(fs::absolute(dest).lexically_normal().string());
+    return privilegedArgv(tail);
+}
+
+std::vector<std::string> Installer::privilegedArgv(const std::vector<std::string>& arguments) const {
     std::vector<std::string> argv;
     struct stat packaged {};
     // The package's program, root-owned and writable by nobody else: its polkit action names it.
@@ -272,9 +313,7 @@ std::vector<std::string> Installer::privilegedCommand(const fs::path& source, co
     } else {
         argv = {"/bin/sh", "-c", kPrivilegedScript, "quorvi-install", setup_.privilegedProgram.string()};
     }
-    if (setup_.allowDowngrade) argv.push_back("--allow-downgrade");
-    argv.push_back(fs::absolute(source).lexically_normal().string());
-    argv.push_back(fs::absolute(dest).lexically_normal().string());
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
     return argv;
 }
 

@@ -54,6 +54,8 @@ public:
     // when the destination afterwards holds the source's signature, whatever pkexec said.
     // The failure is the reason for the user.
     sys::Result<void> copyWithAdmin(const std::filesystem::path& source, const std::filesystem::path& dest) const;
+    // pkexec's arguments for quorvi-install-privileged with these arguments.
+    std::vector<std::string> privilegedArgv(const std::vector<std::string>& arguments) const;
     // The arguments given to pkexec for it.
     std::vector<std::string> privilegedCommand(const std::filesystem::path& source,
                                                const std::filesystem::path& dest) const;

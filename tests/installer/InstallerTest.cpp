@@ -179,7 +179,8 @@ TEST_F(InstallerTest, AnUntrustedPayloadIsRefusedBeforeAnythingElse) {
     const auto outcome = Installer(setup()).run();
     EXPECT_FALSE(outcome.succeeded);
     EXPECT_TRUE(std::regex_match(outcome.informativeText,
-                                 std::regex(R"(untrusted payload: Quorvi\.app: .*\(-67050\)\n\nLog: .*)")))
+                                 std::regex(R"(This Quorvi\.app is not signed by Quorvi's developer .* Nothing was )"
+                                            R"(installed\.\n\nuntrusted payload: Quorvi\.app: .*\(-67050\)\n\nLog: .*)")))
         << outcome.informativeText;
     EXPECT_EQ(snapshot(dir / "Applications"), before);
     const auto messages = logMessages();
@@ -300,12 +301,14 @@ TEST_F(InstallerTest, UninstallRemovesTheBundleItsMenuEntryAndItsLoginItem) {
     const auto outcome = Installer(setup()).uninstall();
     ASSERT_TRUE(outcome.succeeded) << outcome.informativeText;
     EXPECT_EQ(outcome.messageText, "Quorvi Removed");
-    EXPECT_EQ(outcome.informativeText, "Quorvi was removed from " + (dir / "Applications").string() +
-                                           ", with its menu entry and its login item.");
+    EXPECT_EQ(outcome.informativeText, "Removed from " + (dir / "Applications").string() +
+                                           ": Quorvi.app, its menu entry and its login item.");
     EXPECT_FALSE(fs::exists(dir / "Applications/Quorvi.app"));
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_FALSE(fs::exists(autostart));
     EXPECT_TRUE(hiddenEntries(dir / "Applications").empty());
     // Nothing to remove is no failure.
-    EXPECT_TRUE(Installer(setup()).uninstall().succeeded);
+    const auto again = Installer(setup()).uninstall();
+    EXPECT_TRUE(again.succeeded);
+    EXPECT_EQ(again.informativeText, "There was no Quorvi in " + (dir / "Applications").string() + ".");
 }

@@ -9,11 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
+#include <random>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace qv;
 using namespace qv::installer;
 using namespace qv::installer::testing;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -153,4 +158,54 @@ TEST(AdminCommandTest, EachFailureNamesItsCause) {
     }
     // A bare name is never looked up in $PATH.
     EXPECT_FALSE(AdminCommand("sh").run({"-c", "exit 0"}).started);
+}
+
+// The privileged program itself (as pkexec runs the package's copy) SIGKILLed at 30 random
+// moments: the destination is the whole old or the whole new bundle every time, and the
+// next run clears what the kills left. (Each step boundary is AtomicInstallTest's.)
+TEST_F(PrivilegedInstallTest, TheProgramKilledAtRandomLeavesTheWholeOldOrTheWholeNewBundle) {
+    const fs::path src = dir / "image/Quorvi.app";
+    const fs::path old = dir / "old/Quorvi.app";
+    const fs::path dest = dir / "Applications/Quorvi.app";
+    makeReleaseApp(old, versioned("0.1.0", "1"));
+    makeReleaseApp(src, versioned("0.2.0", "2"));
+    // Some weight, so that a kill can land inside the copy.
+    for (int i = 0; i < 40; ++i) {
+        writeFile(old / ("Contents/Resources/blob" + std::to_string(i)), std::string(1 << 16, 'o'));
+        writeFile(src / ("Contents/Resources/blob" + std::to_string(i)), std::string(1 << 16, 'n'));
+    }
+    fs::remove_all(old / "Contents/_CodeSignature");
+    fs::remove_all(src / "Contents/_CodeSignature");
+    ASSERT_TRUE(codesign::CodeSigner::sign(old, identity()).ok());
+    ASSERT_TRUE(codesign::CodeSigner::sign(src, identity()).ok());
+    const auto oldSnapshot = snapshot(old), newSnapshot = snapshot(src);
+    const std::string program = test::builtProgram("quorvi-install-privileged");
+    // Kills spread over one whole run's time and half as long again.
+    const auto started = std::chrono::steady_clock::now();
+    auto timing = sys::ProcessSpawner::runAndWait({program, src.string(), (dir / "timing/Quorvi.app").string()}, 60s);
+    ASSERT_TRUE(timing && timing->exitStatus == 0);
+    const auto whole =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    std::mt19937 random(std::random_device{}());
+    int asNew = 0, asOld = 0;
+    for (int i = 0; i < 30; ++i) {
+        fs::remove_all(dest);
+        fs::copy(old, dest, fs::copy_options::recursive);
+        auto child = sys::ProcessSpawner::spawn({program, "--allow-downgrade", src.string(), dest.string()});
+        ASSERT_TRUE(child) << child.error();
+        const long delay = std::uniform_int_distribution<long>(0, whole.count() * 3 / 2)(random);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        child->kill();
+        child->waitFor(10s);
+        const auto now = snapshot(dest);
+        ASSERT_TRUE(now == oldSnapshot || now == newSnapshot) << "run " << i;
+        (now == newSnapshot ? asNew : asOld)++;
+    }
+    std::cout << "quorvi-install-privileged (" << whole.count() / 1000 << " ms a run) killed 30 times: " << asNew << " × the new bundle, " << asOld
+              << " × the old one\n";
+    auto finished = sys::ProcessSpawner::runAndWait({program, src.string(), dest.string()}, 60s);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->exitStatus, 0) << finished->standardError;
+    EXPECT_EQ(snapshot(dest), newSnapshot);
+    EXPECT_TRUE(hiddenEntries(dir / "Applications").empty());
 }

@@ -130,9 +130,11 @@ protected:
     // Runs the installer of the unpacked image to its end. As root, it runs without the
     // capabilities that let root write anywhere, so that a read-only folder stops it as it
     // stops a user.
-    std::unique_ptr<ChildProgram> runInstaller(const fs::path& from, bool asUser = false) {
+    std::unique_ptr<ChildProgram> runInstaller(const fs::path& from, bool asUser = false,
+                                               std::vector<std::string> options = {}) {
         std::string program = (from / "Install Quorvi.app/Contents/MacOS/QuorviInstaller").string();
         std::vector<std::string> args{"--batch"};
+        args.insert(args.end(), options.begin(), options.end());
         if (asUser && ::geteuid() == 0) {
             args.insert(args.begin(), {"--bounding-set=-dac_override,-dac_read_search,-fowner", "--", program});
             program = "/usr/bin/setpriv";
@@ -351,13 +353,16 @@ TEST_F(InstallerSystemTest, AChangedOrForeignPayloadIsRefusedAndTheFolderStaysAs
         EXPECT_EQ(installer->count("Log: " + logFile().string()), 1) << installer->transcript();
         // The alert's text (on standard output) is the failure the log ends with.
         const auto lines = installer->lines();
-        const auto alert = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-            return l.starts_with("untrusted payload: Quorvi.app: ");
+        const auto lead = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.starts_with("This Quorvi.app is not signed by Quorvi's developer");
         });
-        ASSERT_NE(alert, lines.end()) << installer->transcript();
+        ASSERT_NE(lead, lines.end()) << installer->transcript();
+        ASSERT_GE(std::distance(lead, lines.end()), 3);
+        const auto alert = std::next(lead, 2);
+        EXPECT_TRUE(alert->starts_with("untrusted payload: Quorvi.app: ")) << installer->transcript();
         const auto messages = logMessages();
         ASSERT_FALSE(messages.empty());
-        EXPECT_EQ(messages.back(), "FAIL: " + *alert);
+        EXPECT_EQ(messages.back(), "FAIL: " + *lead + "\n\n" + *alert);
         EXPECT_EQ(snapshot(dir / "Applications"), before);
         EXPECT_FALSE(fs::exists(dir / "pkexec-ran"));
     }
@@ -388,7 +393,9 @@ TEST_F(InstallerSystemTest, AFolderTheUserCannotWriteTakesThePrivilegedPathWithA
     EXPECT_EQ(status, 1) << dismissed->transcript();
     EXPECT_EQ(dismissed->count("Could not copy Quorvi.app to " + (dir / "Applications").string() + "."), 1)
         << dismissed->transcript();
-    EXPECT_GE(dismissed->count("With them: The administrator password request was dismissed."), 1)
+    EXPECT_GE(dismissed->count("You may not write to " + (dir / "Applications").string() + "."), 1)
+        << dismissed->transcript();
+    EXPECT_GE(dismissed->count("With administrator rights: The administrator password request was dismissed."), 1)
         << dismissed->transcript();
     EXPECT_EQ(snapshot(dir / "Applications"), before);
 
@@ -419,4 +426,12 @@ TEST_F(InstallerSystemTest, AFolderTheUserCannotWriteTakesThePrivilegedPathWithA
     for (const auto& entry : fs::recursive_directory_iterator(dir))
         EXPECT_NE(entry.path().filename(), "PWNED") << entry.path();
     EXPECT_TRUE(eventually([&] { return installedInstances().size() == 1; }, 15s, 50ms));
+
+    // Removed again from the folder the user cannot write: through the same privileged step.
+    auto removed = runInstaller(hostile, true, {"--uninstall"});
+    ASSERT_EQ(status, 0) << removed->transcript() << readFile(logFile());
+    EXPECT_TRUE(contains(logMessages(), "removed " + (dir / "Applications/Quorvi.app").string() + " with admin"))
+        << readFile(logFile());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "Applications"), {}), 0);
+    EXPECT_TRUE(eventually([&] { return installedInstances().empty(); }, 15s, 50ms));
 }
