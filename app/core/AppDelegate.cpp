@@ -239,6 +239,7 @@ void AppDelegate::statusTick() {
     auto ordered = sessionsInOrder();
     if (statusTicks_ % 5 == 0) logStatistics(ordered);
     ++statusTicks_;
+    for (const auto& session : ordered) session->refreshPreviewStatistics();
     updateMenu(ordered);
 }
 

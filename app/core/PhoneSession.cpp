@@ -28,7 +28,8 @@ PhoneSession::PhoneSession(uint32_t deviceID, std::string serial, std::string na
     : device_{deviceID, std::move(serial)}, name_(shared::QVPhoneIdentity::sanitizedName(name)),
       mux_(link::USBMuxClient::create(deviceID)), decoder_(video::VideoDecoder::create()),
       sink_(feed::CameraSinkWriter::create(sinkDeviceUID(device_.serial), name_)),
-      fps_(std::make_unique<video::FPSCounter>()), preview_(ui::PreviewWindowController::create()), order_(order) {}
+      fps_(std::make_unique<video::FPSCounter>()), preview_(ui::PreviewWindowController::create()),
+      previewFeed_(preview_->sharedPictureFeed()), order_(order) {}
 
 PhoneSession::~PhoneSession() { stop(); }
 
@@ -150,10 +151,18 @@ void PhoneSession::didDecodeFrame(std::shared_ptr<media::PixelBuffer> frame, uin
     fps_->tick();
     // The virtual camera first: the preview's conversion must not delay its picture.
     sink_->push(frame, timestampMs);
-    preview_->displayFrame(frame);
+    previewFeed_->displayFrame(frame);
     if (onFrame) onFrame(*this, frame, timestampMs);
 }
 
 void PhoneSession::didChangeSize() { notifyChange(); }
+
+int64_t PhoneSession::droppedFrames() const {
+    return decoder_->decodeErrorCount() + decoder_->noSessionDrops() + decoder_->backpressureDrops();
+}
+
+void PhoneSession::refreshPreviewStatistics() {
+    if (isConnected_) preview_->setStreamStatistics(roundedFPS(), droppedFrames());
+}
 
 } // namespace qv::core

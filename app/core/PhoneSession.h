@@ -64,6 +64,11 @@ public:
     std::string statusLine() const;
     // Frames per second, rounded half away from zero.
     int roundedFPS() const;
+    // Frames the phone sent that were never decoded: decode errors, frames before a decoder
+    // session, frames shed by the decoder's back-pressure.
+    int64_t droppedFrames() const;
+    // Main thread: the preview's status line takes the figures above.
+    void refreshPreviewStatistics();
 
     // Starts trying to hold a tunnel to the phone application.
     void start();
@@ -112,6 +117,8 @@ private:
     std::shared_ptr<feed::CameraSinkWriter> sink_;
     std::unique_ptr<video::FPSCounter> fps_;
     std::shared_ptr<ui::PreviewWindowController> preview_;
+    // The preview's decoder side, fed on the decoder's output thread.
+    std::shared_ptr<ui::PreviewPictureFeed> previewFeed_;
     bool isConnected_ = false;
     bool aeafLocked_ = false;
     bool nameResolved_ = false;

@@ -1,6 +1,5 @@
 #include "app/ui/PreviewImageView.h"
 
-#include "app/ui/model/PreviewWindowController.h"
 #include "platform/media/FourCC.h"
 
 #include <QPainter>
@@ -56,9 +55,11 @@ void PreviewImageView::paintEvent(QPaintEvent*) {
 void PreviewImageView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     if (!onDisplaySizeChanged) return;
+    // The whole area in device pixels: a maximised window gets a picture as sharp as the
+    // screen allows (the feed never converts beyond the picture's own size).
     const double scale = devicePixelRatioF();
-    const int w = int(std::lround(std::min<double>(width(), PreviewWindowController::kMaxDisplayWidth) * scale));
-    const int h = int(std::lround(std::min<double>(height(), PreviewWindowController::kMaxDisplayHeight) * scale));
+    const int w = int(std::lround(width() * scale));
+    const int h = int(std::lround(height() * scale));
     onDisplaySizeChanged(w, h);
 }
 

@@ -91,7 +91,7 @@ protected:
         return c;
     }
     void showAPicture(PreviewWindowController& c, int w = 1280, int h = 720) {
-        std::thread([&] { c.displayFrame(picture(w, h)); }).join();
+        std::thread([&] { c.pictureFeed().displayFrame(picture(w, h)); }).join();
         ASSERT_TRUE(QTest::qWaitFor([&] { return windowOf(c).showsPicture(); }, 2000));
     }
     std::shared_ptr<sys::UserDefaults> defaults() {
@@ -391,15 +391,15 @@ TEST_F(PreviewWindowTest, PicturesAreShownAtMostThirtyTimesASecondAndNeverLarger
     auto time = std::make_shared<qv::test::ManualTimeSource>();
     auto c = connected(time);
     std::thread([&] {
-        c->displayFrame(picture(64, 36));
+        c->pictureFeed().displayFrame(picture(64, 36));
         time->advance(10ms);
-        c->displayFrame(picture(64, 36));
+        c->pictureFeed().displayFrame(picture(64, 36));
     }).join();
-    EXPECT_EQ(c->displayedFrames(), 1);
+    EXPECT_EQ(c->pictureFeed().displayedFrames(), 1);
 
     time->advance(40ms);
-    std::thread([&] { c->displayFrame(picture(3840, 2160)); }).join();
-    EXPECT_EQ(c->displayedFrames(), 2);
+    std::thread([&] { c->pictureFeed().displayFrame(picture(3840, 2160)); }).join();
+    EXPECT_EQ(c->pictureFeed().displayedFrames(), 2);
     ASSERT_TRUE(QTest::qWaitFor([&] { return text(*c, "statusLabel") == "Decode OK — 3840×2160"; }, 2000));
     const QImage& image = windowOf(*c).imageView()->image();
     EXPECT_LE(image.width(), 960);
