@@ -70,6 +70,7 @@ void PhoneSession::rename(const std::string& name) {
 int PhoneSession::roundedFPS() const { return int(std::lround(fps_->fps())); }
 
 std::string PhoneSession::statusLine() const {
+    if (!isConnected_ && disconnectedByUser_) return "⏸ " + name_ + " — disconnected";
     if (!isConnected_) return "⏳ " + name_ + " — open Quorvi on the iPhone";
     if (decoder_->width() > 0)
         return "📱 " + name_ + " — " + std::to_string(decoder_->width()) + "×" + std::to_string(decoder_->height()) +
@@ -80,6 +81,24 @@ std::string PhoneSession::statusLine() const {
 void PhoneSession::start() {
     if (stopped_) return;
     mux_->start();
+}
+
+void PhoneSession::disconnectByUser() {
+    if (stopped_) return;
+    disconnectedByUser_ = true;
+    std::weak_ptr<link::USBMuxClient> weakClient = mux_;
+    mux_->queue()->async([weakClient] {
+        if (auto client = weakClient.lock()) client->disconnect();
+    });
+    notifyChange();
+}
+
+void PhoneSession::connectAgain() {
+    if (stopped_ || !disconnectedByUser_) return;
+    disconnectedByUser_ = false;
+    log_.standard("QuorviMac: [" + name_ + "] connecting again");
+    mux_->start();
+    notifyChange();
 }
 
 void PhoneSession::stop() {

@@ -72,6 +72,11 @@ public:
 
     // Starts trying to hold a tunnel to the phone application.
     void start();
+    // Main thread: the user's "Disconnect" — the tunnel is closed and stays closed until
+    // connectAgain() (the menu's "Connect", or showing the phone's preview).
+    void disconnectByUser();
+    void connectAgain();
+    bool disconnectedByUser() const { return disconnectedByUser_; }
     // Stops the tunnel (waiting until it is closed), resets the decoder (waiting until its
     // queue has finished what it held) and stops the sink writer, for detach and termination.
     // Once it returned, nothing of the session runs on the tunnel's, decoder's or sink's queue.
@@ -124,6 +129,7 @@ private:
     bool nameResolved_ = false;
     int order_;
     bool stopped_ = false;
+    bool disconnectedByUser_ = false;
 };
 
 } // namespace qv::core

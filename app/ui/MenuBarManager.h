@@ -10,6 +10,7 @@
 #include <memory>
 
 class QAction;
+class QKeyEvent;
 class QMenu;
 class QMenuBar;
 class QObject;
@@ -51,6 +52,8 @@ public:
     void setSinkLine(const std::string& text) override;
     void setLockState(bool locked) override;
     void setAlwaysOnTop(bool onTop) override;
+    void setCameraAvailable(bool available) override;
+    void setConnectOffered(bool offered) override;
     bool inSystemTray() const override { return tray_ != nullptr; }
 
     // The install item for the extension state and whether Alt (the Option key) is held.
@@ -69,6 +72,7 @@ public:
     // Redraws the icon (palette, light/dark or connection changed).
     void refreshIcon();
     bool isConnected() const { return isConnected_; }
+    bool cameraAvailable() const { return cameraAvailable_; }
 
     QMenu* menu() const { return menu_; }
     QSystemTrayIcon* tray() const { return tray_; }
@@ -79,6 +83,7 @@ public:
         QAction* titleItem = nullptr;
         QAction* statusLine = nullptr;
         QAction* disconnectItem = nullptr;
+        QAction* connectItem = nullptr;
         QAction* previewItem = nullptr;
         QAction* flipItem = nullptr;
         QAction* lockItem = nullptr;
@@ -110,12 +115,15 @@ private:
     void build();
     void handleQuit();
     QColor labelColor() const;
+    // The menu's key equivalents while it is open (a popup menu takes the keys itself).
+    bool menuShortcut(QKeyEvent* key);
     void logOpenAtLoginStatus();
 
     log::Logger log_{"com.lantrel.QuorviMac", "app"};
     sys::LoginItem loginItem_;
     Items items_;
     bool isConnected_ = false;
+    bool cameraAvailable_ = false;
     QList<QAction*> extraPhoneItems_;
     QMenu* menu_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;

@@ -32,6 +32,12 @@ void PreviewImageView::setPicture(std::shared_ptr<const media::PixelBuffer> pict
     update();
 }
 
+void PreviewImageView::setMirrored(bool mirrored) {
+    if (mirrored_ == mirrored) return;
+    mirrored_ = mirrored;
+    update();
+}
+
 void PreviewImageView::clear() {
     image_ = QImage();
     picture_.reset();
@@ -49,6 +55,11 @@ void PreviewImageView::paintEvent(QPaintEvent*) {
     if (image_.isNull()) return;
     const QRectF target = aspectFit(QSizeF(image_.size()), QRectF(rect()));
     painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    if (mirrored_) {
+        // About the picture's vertical centre line: it stays where it was, swapped.
+        painter.translate(target.center().x() * 2, 0);
+        painter.scale(-1, 1);
+    }
     painter.drawImage(target, image_);
 }
 

@@ -27,7 +27,8 @@ bool SegmentedPicker::setLabels(const std::vector<std::string>& labels) {
     for (size_t i = 0; i < labels.size(); ++i) {
         auto* button = new QPushButton(QString::fromStdString(labels[i]), this);
         button->setCheckable(true);
-        button->setFocusPolicy(Qt::NoFocus);
+        button->setFocusPolicy(Qt::StrongFocus);
+        button->setAccessibleName(accessibleName().isEmpty() ? button->text() : accessibleName() + ": " + button->text());
         const char* position = labels.size() == 1 ? "only" : i == 0 ? "first" : i + 1 == labels.size() ? "last" : "middle";
         button->setProperty("segment", position);
         button->setObjectName(QStringLiteral("segment"));

@@ -13,6 +13,12 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -46,7 +52,14 @@ struct Plan {
     int nullFd;
     int reportFd;
     timespec stopGrace;
+    // The process's own command line (its argv memory), null when unknown.
+    char* commandLine;
+    size_t commandLineSize;
 };
+
+// What `ps` and `top` call the supervisor: its thread name and its command line.
+constexpr char kSupervisorName[] = "quorvi-extension-supervisor";
+constexpr char kSupervisorThreadName[] = "qv-sysext-sup";
 
 constexpr long kFirstRestartPauseNs = 250'000'000;
 constexpr long kMaxRestartPauseNs = 8'000'000'000;
@@ -157,6 +170,25 @@ void endExtension(pid_t child, const timespec& grace, const sigset_t& set) {
     }
 }
 
+// Where this process's arguments lie in its memory (fields 48 and 49, arg_start and arg_end,
+// of /proc/self/stat), for the supervisor to write its own name over them.
+std::pair<char*, size_t> ownCommandLine() {
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return {nullptr, 0};
+    // Fields after the command's name start with the third (state).
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long start = 0, end = 0;
+    for (int n = 3; n <= 49 && fields >> field; ++n) {
+        if (n == 48) start = std::strtoull(field.c_str(), nullptr, 10);
+        if (n == 49) end = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    if (start == 0 || end <= start) return {nullptr, 0};
+    return {reinterpret_cast<char*>(static_cast<uintptr_t>(start)), size_t(end - start)};
+}
+
 [[noreturn]] void supervise(const Plan& plan) {
     // No handler of the application may run here: block everything, restore defaults.
     sigset_t all;
@@ -187,7 +219,13 @@ void endExtension(pid_t child, const timespec& grace, const sigset_t& set) {
     ::dup2(plan.nullFd, 0);
     ::dup2(plan.logFd, 1);
     ::dup2(plan.logFd, 2);
-    ::prctl(PR_SET_NAME, "qv-sysext-sup", 0, 0, 0);
+    ::prctl(PR_SET_NAME, kSupervisorThreadName, 0, 0, 0);
+    // The command line inherited from the application would make it look like a second
+    // copy of it: the arguments' memory is this process's own after the fork.
+    if (plan.commandLine && plan.commandLineSize > 0) {
+        ::memset(plan.commandLine, 0, plan.commandLineSize);
+        ::memcpy(plan.commandLine, kSupervisorName, std::min(sizeof kSupervisorName, plan.commandLineSize) - 1);
+    }
     (void)::chdir("/");
 
     const pid_t self = ::getpid();
@@ -362,9 +400,11 @@ sys::Result<pid_t> ExtensionSupervisor::launch(const ExtensionBundle& staged) {
     const std::string executable = fs::absolute(staged.executable(), ec).string();
     std::vector<char*> argv{const_cast<char*>(executable.c_str()), nullptr};
     const auto grace = sys::Timing::scaled(2s);
+    const auto commandLine = ownCommandLine();
     const Plan plan{executable.c_str(), argv.data(),       environ,
                     lock.get(),         pids.get(),        log.get(),
-                    null.get(),         reportWrite.get(), toTimespec(static_cast<long>(grace.count()))};
+                    null.get(),         reportWrite.get(), toTimespec(static_cast<long>(grace.count())),
+                    commandLine.first,  commandLine.second};
 
     const pid_t launcher = ::fork();
     if (launcher < 0) return fail("cannot fork");

@@ -148,12 +148,15 @@ void PreviewWindowController::buildWindow() {
         window_->setFrame({0, 0, PreviewWindowPlacement::kDefaultWidth, PreviewWindowPlacement::kDefaultHeight});
         window_->centre();
     }
+    DisplayRect frame = window_->frame();
     if (cascadeIndex > 0) {
-        DisplayRect frame = window_->frame();
         frame.x += kCascadeStep * cascadeIndex;
         frame.y -= kCascadeStep * cascadeIndex; // down: y grows upwards in stored coordinates
-        window_->setFrame(frame);
     }
+    // On a small or scaled screen the whole window, title bar included, stays on it.
+    const DisplayRect fitted = PreviewWindowPlacement::fittedToScreen(
+        frame, system->screens(), PreviewWindowPlacement::kMinWidth, PreviewWindowPlacement::kMinHeight);
+    if (!(fitted == window_->frame())) window_->setFrame(fitted);
 
     const bool onTop = storedAlwaysOnTop();
     window_->setFloating(onTop);

@@ -86,6 +86,40 @@ std::optional<DisplayRect> PreviewWindowPlacement::restoredFrame(std::string_vie
     return std::nullopt;
 }
 
+namespace {
+double overlap(const DisplayRect& a, const DisplayRect& b) {
+    const double w = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
+    const double h = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+    return w > 0 && h > 0 ? w * h : 0;
+}
+} // namespace
+
+DisplayRect PreviewWindowPlacement::fittedToScreen(const DisplayRect& frame, const DisplayScreens& screens,
+                                                   double minW, double minH, double titleBar) {
+    if (screens.empty() || !finite(frame)) return frame;
+    // The frame as the screen sees it: the title bar sits above it (y grows upwards here).
+    const DisplayRect outer{frame.x, frame.y, frame.width, frame.height + titleBar};
+    const DisplayScreen* best = &screens.front();
+    double bestOverlap = 0;
+    for (const auto& screen : screens) {
+        const double o = overlap(outer, screen.visibleFrame);
+        if (o > bestOverlap) {
+            best = &screen;
+            bestOverlap = o;
+        }
+    }
+    const DisplayRect area = best->visibleFrame.isEmpty() ? best->frame : best->visibleFrame;
+    if (area.isEmpty()) return frame;
+    DisplayRect r = frame;
+    const double roomH = std::max(0.0, area.height - titleBar);
+    r.width = std::min(r.width, std::max(std::min(minW, area.width), area.width));
+    r.height = std::min(r.height, std::max(std::min(minH, roomH), roomH));
+    r.x = std::clamp(r.x, area.x, std::max(area.x, area.x + area.width - r.width));
+    // Bottom edge at or above the area's bottom; title bar's top at or below the area's top.
+    r.y = std::clamp(r.y, area.y, std::max(area.y, area.y + roomH - r.height));
+    return r;
+}
+
 void PreviewWindowPlacement::saveFrame(sys::UserDefaults& defaults, const DisplayRect& frame) {
     if (std::isfinite(frame.width) && std::isfinite(frame.height) && finite(frame) &&
         withinCaps(frame.width, frame.height)) {

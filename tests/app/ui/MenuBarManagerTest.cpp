@@ -244,7 +244,8 @@ TEST_F(MenuBarManagerTest, OpenAtLoginFailureIsLoggedAndTheItemShowsTheRealState
 TEST_F(MenuBarManagerTest, LockAndKeepOnTopItemsShowTheirState) {
     menu_->setLockState(true);
     EXPECT_EQ(menu_->items().lockItem->text(), "AE/AF Lock ✓");
-    EXPECT_TRUE(menu_->items().lockItem->isChecked());
+    // One mark of the lock: the "✓" of its title, no check box beside it.
+    EXPECT_FALSE(menu_->items().lockItem->isCheckable());
     menu_->setLockState(false);
     EXPECT_EQ(menu_->items().lockItem->text(), "AE/AF Lock");
     menu_->setAlwaysOnTop(true);
