@@ -386,20 +386,18 @@ void MenuBarManager::buttonClicked() {
                                 : QCursor::pos());
 }
 
-QColor MenuBarManager::labelColor() const {
+std::optional<QColor> MenuBarManager::panelColor() const {
     // The panel's own colour where the icon sits (an XEmbed tray shows it around the icon);
-    // a tray that gives no place (a StatusNotifierItem host draws the icon itself) is taken
-    // to follow the desktop's theme.
+    // a tray that gives no place (a StatusNotifierItem host draws the icon itself) tells none.
     const QRect place = tray_ ? tray_->geometry() : QRect();
-    if (place.isValid()) {
-        if (QScreen* screen = QGuiApplication::screenAt(place.center())) {
-            const QRect local = place.translated(-screen->geometry().topLeft());
-            const QImage around = screen->grabWindow(0, local.x(), local.y(), local.width(), local.height()).toImage();
-            const QColor panel = StatusIcon::panelColorAround(around);
-            if (panel.isValid()) return StatusIcon::glyphColorFor(panel);
-        }
-    }
-    return QGuiApplication::palette().color(QPalette::WindowText);
+    if (!place.isValid()) return std::nullopt;
+    QScreen* screen = QGuiApplication::screenAt(place.center());
+    if (!screen) return std::nullopt;
+    const QRect local = place.translated(-screen->geometry().topLeft());
+    const QImage around = screen->grabWindow(0, local.x(), local.y(), local.width(), local.height()).toImage();
+    const QColor panel = StatusIcon::panelColorAround(around);
+    if (!panel.isValid()) return std::nullopt;
+    return panel;
 }
 
 void MenuBarManager::refreshIcon() {
@@ -407,7 +405,13 @@ void MenuBarManager::refreshIcon() {
     const auto dot = !isConnected_ ? StatusIcon::Dot::noPhone
                      : cameraAvailable_ ? StatusIcon::Dot::streaming
                                         : StatusIcon::Dot::cameraUnavailable;
-    tray_->setIcon(StatusIcon::icon(dot, labelColor(), qApp->devicePixelRatio()));
+    if (auto panel = panelColor()) {
+        tray_->setIcon(StatusIcon::icon(dot, StatusIcon::glyphColorFor(*panel), qApp->devicePixelRatio()));
+        return;
+    }
+    // A panel of unknown colour: the theme's text colour, edged with its opposite.
+    const QColor text = QGuiApplication::palette().color(QPalette::WindowText);
+    tray_->setIcon(StatusIcon::icon(dot, text, qApp->devicePixelRatio(), StatusIcon::glyphColorFor(text)));
 }
 
 // The policy.

@@ -8,8 +8,10 @@
 #include <QPointer>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 class QAction;
+class QColor;
 class QKeyEvent;
 class QMenu;
 class QMenuBar;
@@ -114,7 +116,8 @@ private:
     MenuBarManager(std::filesystem::path loginProgram, bool allowTray);
     void build();
     void handleQuit();
-    QColor labelColor() const;
+    // The colour of the panel around the tray icon, when the tray shows where it is.
+    std::optional<QColor> panelColor() const;
     // The menu's key equivalents while it is open (a popup menu takes the keys itself).
     bool menuShortcut(QKeyEvent* key);
     void logOpenAtLoginStatus();

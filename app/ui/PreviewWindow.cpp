@@ -23,6 +23,7 @@
 #include <QScreen>
 #include <QSlider>
 #include <QTextEdit>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -356,21 +357,17 @@ void PreviewWindow::centre() {
 
 void PreviewWindow::setFloating(bool floating) {
     if (windowFlags().testFlag(Qt::WindowStaysOnTopHint) == floating) return;
-    const bool visible = QWidget::isVisible();
-    const QRect g = geometry();
-    const bool wasActive = isActiveWindow();
-    QWidget* focused = focusWidget();
-    setWindowFlag(Qt::WindowStaysOnTopHint, floating); // hides a shown window
-    if (visible) {
-        setGeometryFromCode(g);
-        show();
-        // The window shown again is the one the user was working in: keys keep reaching it.
-        if (wasActive) {
-            raise();
-            activateWindow();
-            if (focused) focused->setFocus(Qt::OtherFocusReason);
-        }
+    Qt::WindowFlags flags = windowFlags();
+    flags.setFlag(Qt::WindowStaysOnTopHint, floating);
+    if (QWindow* native = windowHandle(); native && QWidget::isVisible()) {
+        // A shown window keeps its native window (setWindowFlags would hide and recreate it,
+        // and the window manager would hand the keyboard to another): only the window
+        // manager's "above" state changes, and the window stays active with its focus.
+        overrideWindowFlags(flags);
+        native->setFlags(flags);
+        return;
     }
+    setWindowFlags(flags);
 }
 
 void PreviewWindow::showControls(const PreviewControls& c) {
@@ -489,8 +486,11 @@ void PreviewWindow::layoutContent() {
 
 void PreviewWindow::childEvent(QChildEvent* event) {
     QWidget::childEvent(event);
-    // A menu bar given to the window later (the application's main menu) takes the top.
-    if (event->type() == QEvent::ChildPolished && qobject_cast<QMenuBar*>(event->child())) layoutContent();
+    // A menu bar given to the window later (the application's main menu) takes the top, once
+    // it is shown (after this event).
+    if ((event->type() == QEvent::ChildAdded || event->type() == QEvent::ChildPolished) &&
+        qobject_cast<QMenuBar*>(event->child()))
+        QMetaObject::invokeMethod(this, [this] { layoutContent(); }, Qt::QueuedConnection);
 }
 
 void PreviewWindow::layoutBar() {

@@ -99,7 +99,7 @@ QColor StatusIcon::panelColorAround(const QImage& image) {
 
 QPointF StatusIcon::dotCentre() { return {kWidth - kDotSize / 2.0, kHeight - kDotSize / 2.0}; }
 
-QImage StatusIcon::render(Dot dotState, const QColor& label, qreal dpr) {
+QImage StatusIcon::render(Dot dotState, const QColor& label, qreal dpr, const QColor& outline) {
     QImage image(qRound(kWidth * dpr), qRound(kHeight * dpr), QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     image.setDevicePixelRatio(dpr);
@@ -116,6 +116,21 @@ QImage StatusIcon::render(Dot dotState, const QColor& label, qreal dpr) {
 
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
+    if (outline.isValid()) {
+        // The glyph's shape in the outline colour, one device pixel out in every direction.
+        QImage edge(tinted.size(), QImage::Format_ARGB32_Premultiplied);
+        edge.setDevicePixelRatio(dpr);
+        edge.fill(outline);
+        {
+            QPainter e(&edge);
+            e.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+            e.drawImage(QPointF(0, 0), baseGlyph(dpr));
+        }
+        const qreal step = 1 / dpr;
+        for (int dx = -1; dx <= 1; ++dx)
+            for (int dy = -1; dy <= 1; ++dy)
+                if (dx || dy) p.drawImage(QRectF(dx * step, dy * step, kGlyphSize, kGlyphSize), edge);
+    }
     p.drawImage(QRectF(0, 0, kGlyphSize, kGlyphSize), tinted);
 
     // The dot, in the lower right corner.
@@ -128,9 +143,9 @@ QImage StatusIcon::render(Dot dotState, const QColor& label, qreal dpr) {
     return image;
 }
 
-QImage StatusIcon::renderSquare(Dot dot, const QColor& label, int pixels) {
+QImage StatusIcon::renderSquare(Dot dot, const QColor& label, int pixels, const QColor& outline) {
     const qreal ratio = qreal(pixels) / kWidth;
-    QImage drawn = render(dot, label, ratio);
+    QImage drawn = render(dot, label, ratio, outline);
     drawn.setDevicePixelRatio(1);
     QImage square(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
     square.fill(Qt::transparent);
@@ -139,10 +154,11 @@ QImage StatusIcon::renderSquare(Dot dot, const QColor& label, int pixels) {
     return square;
 }
 
-QIcon StatusIcon::icon(Dot dot, const QColor& label, qreal dpr) {
+QIcon StatusIcon::icon(Dot dot, const QColor& label, qreal dpr, const QColor& outline) {
     QIcon icon;
-    for (qreal ratio : {qreal(1), qreal(2), dpr}) icon.addPixmap(QPixmap::fromImage(render(dot, label, ratio)));
-    for (int size : kTraySizes) icon.addPixmap(QPixmap::fromImage(renderSquare(dot, label, size)));
+    for (qreal ratio : {qreal(1), qreal(2), dpr})
+        icon.addPixmap(QPixmap::fromImage(render(dot, label, ratio, outline)));
+    for (int size : kTraySizes) icon.addPixmap(QPixmap::fromImage(renderSquare(dot, label, size, outline)));
     return icon;
 }
 

@@ -30,15 +30,17 @@ public:
     static QString assetPath();
     static void setAssetPath(const QString& path);
 
-    // The icon at one device pixel ratio; `label` is the colour the glyph is tinted with.
-    static QImage render(Dot dot, const QColor& label, qreal devicePixelRatio);
+    // The icon at one device pixel ratio; `label` is the colour the glyph is tinted with. An
+    // `outline` colour (valid) rings the glyph with a one-pixel edge of it, for a panel whose
+    // colour is not known: the glyph then shows on light and dark panels alike.
+    static QImage render(Dot dot, const QColor& label, qreal devicePixelRatio, const QColor& outline = QColor());
     static QImage render(bool connected, const QColor& label, qreal devicePixelRatio) {
         return render(connected ? Dot::streaming : Dot::noPhone, label, devicePixelRatio);
     }
     // The icon drawn into a square of `pixels` (centred, as large as fits), at ratio 1.
-    static QImage renderSquare(Dot dot, const QColor& label, int pixels);
+    static QImage renderSquare(Dot dot, const QColor& label, int pixels, const QColor& outline = QColor());
     // The icon at 1x, 2x and the given ratio, and in every kTraySizes square, for the tray.
-    static QIcon icon(Dot dot, const QColor& label, qreal devicePixelRatio);
+    static QIcon icon(Dot dot, const QColor& label, qreal devicePixelRatio, const QColor& outline = QColor());
 
     // The glyph's colour on a panel of this colour: near white on a dark panel, near black on
     // a light one (by the panel's relative luminance).

@@ -95,10 +95,11 @@ double overlap(const DisplayRect& a, const DisplayRect& b) {
 } // namespace
 
 DisplayRect PreviewWindowPlacement::fittedToScreen(const DisplayRect& frame, const DisplayScreens& screens,
-                                                   double minW, double minH, double titleBar) {
+                                                   double minW, double minH, Decoration d) {
     if (screens.empty() || !finite(frame)) return frame;
-    // The frame as the screen sees it: the title bar sits above it (y grows upwards here).
-    const DisplayRect outer{frame.x, frame.y, frame.width, frame.height + titleBar};
+    // The window as the screen sees it (y grows upwards here: the title bar is above).
+    const DisplayRect outer{frame.x - d.left, frame.y - d.bottom, frame.width + d.left + d.right,
+                            frame.height + d.top + d.bottom};
     const DisplayScreen* best = &screens.front();
     double bestOverlap = 0;
     for (const auto& screen : screens) {
@@ -110,13 +111,14 @@ DisplayRect PreviewWindowPlacement::fittedToScreen(const DisplayRect& frame, con
     }
     const DisplayRect area = best->visibleFrame.isEmpty() ? best->frame : best->visibleFrame;
     if (area.isEmpty()) return frame;
+    // The room for the content: the area less the decoration.
+    const DisplayRect room{area.x + d.left, area.y + d.bottom, std::max(0.0, area.width - d.left - d.right),
+                           std::max(0.0, area.height - d.top - d.bottom)};
     DisplayRect r = frame;
-    const double roomH = std::max(0.0, area.height - titleBar);
-    r.width = std::min(r.width, std::max(std::min(minW, area.width), area.width));
-    r.height = std::min(r.height, std::max(std::min(minH, roomH), roomH));
-    r.x = std::clamp(r.x, area.x, std::max(area.x, area.x + area.width - r.width));
-    // Bottom edge at or above the area's bottom; title bar's top at or below the area's top.
-    r.y = std::clamp(r.y, area.y, std::max(area.y, area.y + roomH - r.height));
+    r.width = std::min(r.width, std::max(std::min(minW, room.width), room.width));
+    r.height = std::min(r.height, std::max(std::min(minH, room.height), room.height));
+    r.x = std::clamp(r.x, room.x, std::max(room.x, room.x + room.width - r.width));
+    r.y = std::clamp(r.y, room.y, std::max(room.y, room.y + room.height - r.height));
     return r;
 }
 
