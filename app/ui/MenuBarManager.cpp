@@ -142,6 +142,10 @@ MenuBarManager::MenuBarManager(std::filesystem::path loginProgram, bool allowTra
     } else {
         log_.standard("QuorviMac: no system tray on this desktop — the menu is in the preview window's menu bar");
         menus().statusMenu = menu_;
+        // Beside "Quit Quorvi" in the same menu bar one window-wide Ctrl+Q is enough: two
+        // would cancel each other out (an ambiguous shortcut triggers neither). This one
+        // answers only while its menu is open.
+        items_.quitItem->setShortcutContext(Qt::WidgetShortcut);
     }
     appearanceObserver_ = std::make_unique<EventWatcher>([this](QObject* object, QEvent* event) {
         if (object == qApp &&

@@ -71,16 +71,19 @@ sleep 0.5
 ps -eo pid,comm,args | grep -E "quorvi-extension|qv-sysext" | grep -v grep >"$SHOTS/desktop-ps-after-quit.txt" || true
 stop_all
 
-# --- The same without a tray and with the camera extension installed: the supervisor's name.
+# --- The same without a tray and with the camera extension installed: Ctrl+Q, and the
+# supervisor's name in ps afterwards.
 fresh_home
 sim_start
 app_start "$(install_app)"
 wait_log "QuorviMac: extension installed — starting CMIO sink discovery" 20
 sleep 1
 win=$(window_id "Quorvi Preview")
-click_in_window "Quorvi Preview" 140 10
-xdotool key Up Return
-app_ended || fail "Quit did not end the program"
+# This time the key: Ctrl+Q in the window ("Quit Quorvi").
+xdotool windowactivate --sync "$win" 2>/dev/null || true
+xdotool key ctrl+q
+app_ended || fail "Ctrl+Q in the window without a tray did not end the program"
+say "without a tray, Ctrl+Q in the preview window ended the program"
 ps -eo pid,comm,args | grep -E "quorvi-extension-supervisor" | grep -v grep >"$SHOTS/desktop-ps-after-quit.txt" ||
   fail "no process named quorvi-extension-supervisor after Quit"
 say "after Quit, ps shows: $(cat "$SHOTS/desktop-ps-after-quit.txt" | tr -s ' ')"

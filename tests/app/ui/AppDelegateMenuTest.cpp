@@ -211,6 +211,16 @@ TEST_F(AppDelegateMenuTest, WithoutATrayTheUnboundPreviewOpensAtLaunchWithTheMen
     EXPECT_EQ(titles, (std::vector<std::string>{"Quorvi", "Window", "Status"}));
     EXPECT_EQ(bar->actions()[2]->menu(), host_->menu->menu()) << "the status menu itself, with its actions";
 
+    // Each key the window answers is there once (two alike would trigger neither).
+    std::vector<QKeySequence> keys;
+    for (QMenu* menu : ui::MenuBarManager::mainMenus())
+        for (QAction* a : menu->actions())
+            if (!a->shortcut().isEmpty() && a->shortcutContext() != Qt::WidgetShortcut) {
+                EXPECT_EQ(std::count(keys.begin(), keys.end(), a->shortcut()), 0) << a->text().toStdString();
+                keys.push_back(a->shortcut());
+            }
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), QKeySequence(Qt::CTRL | Qt::Key_Q)), 1);
+
     // Its Quit ends the application through the delegate.
     host_->menu->items().quitItem->trigger();
     EXPECT_EQ(host_->terminations, 1);
