@@ -436,9 +436,12 @@ void MenuBarManager::installMainMenu() {
     m.quorviMenu = new QMenu("Quorvi");
     m.quorviMenu->setObjectName("qv.menu.quorvi");
     QObject::connect(m.quorviMenu->addAction("About Quorvi"), &QAction::triggered, [] {
-        QString version = QCoreApplication::applicationVersion();
-        QMessageBox::about(QApplication::activeWindow(), "About Quorvi",
-                           version.isEmpty() ? QString("Quorvi") : "Quorvi " + version);
+        const QString version = QCoreApplication::applicationVersion();
+        QMessageBox box(QMessageBox::NoIcon, "About Quorvi", version.isEmpty() ? QString("Quorvi") : "Quorvi " + version,
+                        QMessageBox::Ok, QApplication::activeWindow());
+        // Wide enough for the window manager to show its title whole.
+        box.setStyleSheet("QLabel { min-width: 240px; }");
+        box.exec();
     });
     m.quorviMenu->addSeparator();
     QAction* hide = m.quorviMenu->addAction("Hide Quorvi");

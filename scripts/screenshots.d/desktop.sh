@@ -188,7 +188,7 @@ read -r wx wy ww wh < <(window_geometry "$win")
 for i in $(seq 1 14); do
   xdotool key Tab
   sleep 0.25
-  shot_region "$(printf 'desktop-tab-%02d' "$i")" "$wx" $((wy + wh - 104)) 760 104
+  shot_region "$(printf 'desktop-tab-%02d' "$i")" "$wx" $((wy + wh - 104)) "$ww" 104
 done
 convert "$SHOTS"/desktop-tab-*.png -append "$SHOTS/desktop-06-tab-order.png"
 rm -f "$SHOTS"/desktop-tab-*.png
