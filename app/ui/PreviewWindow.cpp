@@ -133,6 +133,10 @@ PreviewWindow::PreviewWindow(std::weak_ptr<PreviewWindowController> controller)
     resize(960, 640);
 
     imageView_->setObjectName(QStringLiteral("imageView"));
+    overlay_->setAccessibleName(QStringLiteral("Picture"));
+    overlay_->setAccessibleDescription(
+        QStringLiteral("Click to set the focus point, double-click to lock focus and exposure, scroll or pinch "
+                       "to zoom, drag to pan when zoomed in"));
     imageView_->onDisplaySizeChanged = [this](int w, int h) {
         toController([w, h](PreviewWindowController& c) { c.setDisplayPixelSize(w, h); });
     };
@@ -231,8 +235,6 @@ void PreviewWindow::buildControls() {
     flipButton_ = button("flipButton", QStringLiteral("Flip Camera"));
     facingLabel_ = label("facingLabel", QStringLiteral("Facing: —"), small);
     statusLabel_ = label("statusLabel", QStringLiteral("Waiting…"), small);
-    statusLabel_->setAccessibleName(QStringLiteral("Status"));
-    zoomLabel_->setAccessibleName(QStringLiteral("Zoom value"));
     focusRing_ = new FocusRing(bar_);
     QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
         auto* ring = static_cast<FocusRing*>(focusRing_);

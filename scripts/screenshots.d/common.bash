@@ -259,6 +259,30 @@ sni_start() {
   return 1
 }
 
+# a11y_start: the accessibility bus (at-spi) on a private session bus, for the programs
+# started afterwards (with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1); a11y_stop ends both.
+a11y_start() {
+  a11y_stop
+  dbus-daemon --session --nofork --address="unix:path=$WORK/a11y-session-bus" >"$WORK/a11y-dbus.log" 2>&1 &
+  echo $! >"$WORK/a11y-dbus.pid"
+  for _ in $(seq 50); do [ -S "$WORK/a11y-session-bus" ] && break; sleep 0.1; done
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$WORK/a11y-session-bus"
+  /usr/libexec/at-spi-bus-launcher --launch-immediately >"$WORK/a11y.log" 2>&1 &
+  echo $! >"$WORK/a11y.pid"
+  sleep 1
+}
+
+a11y_stop() {
+  local f
+  for f in a11y a11y-dbus; do
+    if [ -f "$WORK/$f.pid" ]; then
+      kill "$(cat "$WORK/$f.pid")" 2>/dev/null || true
+      rm -f "$WORK/$f.pid"
+    fi
+  done
+  unset DBUS_SESSION_BUS_ADDRESS
+}
+
 sni_stop() {
   local f
   for f in sni dbus; do

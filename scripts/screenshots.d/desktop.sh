@@ -192,7 +192,34 @@ for i in $(seq 1 14); do
 done
 convert "$SHOTS"/desktop-tab-*.png -append "$SHOTS/desktop-06-tab-order.png"
 rm -f "$SHOTS"/desktop-tab-*.png
-# Keep on Top on and off from its checkbox, then "+" zooms and Ctrl+W closes.
+stop_all
+
+# --- What a screen reader is told (AT-SPI): every control named, the controls Tab reaches
+# focusable.
+a11y_start
+fresh_home
+sim_start --phone "Desk iPhone:00008101000A6F70" --size 1280x720 --fps 30 --lenses 3 --resolutions 640x360,1280x720 --frame-rates 24,30
+app_start "$QV_APP" QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+wait_log "] iPhone stream connected" 20
+sleep 1
+show_preview 2
+sleep 1.5
+"$(dirname "$0")/accessible-tree.py" Quorvi >"$SHOTS/desktop-accessible-tree.txt" || fail "no accessible objects of Quorvi on the bus"
+for expected in "slider: 'Zoom' [focusable]" "push button: 'Reset Zoom' [focusable]" \
+  "check box: 'Mirror Preview' [focusable]" "check box: 'Keep on Top' [focusable]" \
+  "check box: 'AE/AF Lock' [focusable]" "filler: 'Lens'" "check box: 'Lens: Ultra Wide' [focusable]" \
+  "push button: 'Flip Camera' [focusable]" "filler: 'Resolution'" "check box: 'Resolution: 640x360' [focusable]" \
+  "filler: 'Frame rate'" "check box: 'Frame rate: 24 fps' [focusable]"; do
+  grep -qF -- "$expected" "$SHOTS/desktop-accessible-tree.txt" || fail "the screen reader is not told: $expected"
+done
+say "AT-SPI: the slider, the buttons, the boxes, the three pickers and their segments are named and focusable"
+stop_all
+a11y_stop
+
+# --- Keep on Top on and off from its checkbox, then "+" zooms and Ctrl+W closes.
+open_phone_preview --size 1280x720 --fps 30 --lenses 3 --resolutions 640x360,1280x720 --frame-rates 24,30
+sleep 1.5
+read -r wx wy ww wh < <(window_geometry "$win")
 zooms_before=$(grep -cE '"cmd":"(setZoom|setDigitalCrop)"' "$QV_HOME/sim.log" || true)
 click_bar "$win" $((ww - 60)) $((104 - 14 - 10))
 sleep 0.8

@@ -13,7 +13,6 @@
 
 #include <QPainter>
 #include <QTest>
-#include <tuple>
 
 #include <QAction>
 #include <QPointer>
@@ -373,11 +372,15 @@ TEST_F(MenuBarManagerTest, TheKeysTheMenuShowsWorkWhileItIsOpen) {
     int shown = 0, quits = 0;
     menu_->onShowPreview = [&] { ++shown; };
     menu_->onQuit = [&] { ++quits; };
-    for (auto [key, expectShown, expectQuits] : {std::tuple{Qt::Key_P, 1, 0}, std::tuple{Qt::Key_Q, 1, 1}}) {
+    struct Press {
+        Qt::Key key;
+        int shown, quits; // the counts after it
+    };
+    for (const Press& press : {Press{Qt::Key_P, 1, 0}, Press{Qt::Key_Q, 1, 1}}) {
         menu_->menu()->popup(QPoint(100, 100));
         ASSERT_TRUE(QTest::qWaitForWindowExposed(menu_->menu()));
-        QTest::keyClick(menu_->menu(), key, Qt::ControlModifier);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return shown == expectShown && quits == expectQuits; }, 2000));
+        QTest::keyClick(menu_->menu(), press.key, Qt::ControlModifier);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown == press.shown && quits == press.quits; }, 2000));
         EXPECT_FALSE(menu_->menu()->isVisible());
     }
 }
