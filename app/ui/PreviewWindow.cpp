@@ -159,6 +159,9 @@ PreviewWindow::PreviewWindow(std::weak_ptr<PreviewWindowController> controller)
     buildControls();
     wireOverlay();
     layoutContent();
+    // A window that opens has the picture focused, not a control: no focus ring until Tab
+    // moves into the bar (its first stop is the zoom slider).
+    overlay_->setFocus(Qt::OtherFocusReason);
     // The zoom keys: every key press for this window passes by the controller first.
     qApp->installEventFilter(this);
 }
