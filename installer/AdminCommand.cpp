@@ -53,8 +53,9 @@ AdminCommand::Outcome AdminCommand::run(const std::vector<std::string>& argv) co
     } else if (run->exitStatus == kDismissed) {
         outcome.error = "The administrator password request was dismissed.";
     } else if (run->exitStatus == kNotAuthorized && said.empty()) {
-        outcome.error = "polkit did not authorise the administrator step (no authentication agent, or a wrong "
-                        "password).";
+        outcome.error =
+            "polkit did not authorise the administrator step (no authentication agent, or a wrong "
+            "password).";
     } else if (run->exitStatus != 0) {
         outcome.error = said.empty() ? "The administrator step failed with status " +
                                            std::to_string(run->exitStatus.value_or(-1)) + "."

@@ -3,11 +3,11 @@
 #include "installer/AdminCommand.h"
 #include "installer/InstallLog.h"
 
-#include <cstdlib>
 #include "platform/extmanager/ApplicationsFolder.h"
 #include "platform/extmanager/MainBundle.h"
 #include "platform/sys/LoginItem.h"
 #include "platform/sys/UserFolders.h"
+#include <cstdlib>
 
 namespace qv::installer {
 
@@ -20,7 +20,8 @@ InstallerSetup InstallerSetup::forThisProgram() {
     setup.logFile = InstallLog::defaultFile();
     setup.privilegedProgram = programFolder / "quorvi-install-privileged";
     const char* pkexec = std::getenv("QUORVI_PKEXEC");
-    setup.adminProgram = pkexec && *pkexec == '/' ? std::filesystem::path(pkexec) : AdminCommand::systemPkexec();
+    setup.adminProgram =
+        pkexec && *pkexec == '/' ? std::filesystem::path(pkexec) : AdminCommand::systemPkexec();
     setup.defaultsProgram = programFolder / "quorvi-defaults";
     auto data = sys::UserFolders::dataHome();
     setup.desktopEntryFolder = data ? *data / "applications" : std::filesystem::path("applications");

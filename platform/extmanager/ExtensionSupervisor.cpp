@@ -460,12 +460,14 @@ bool ExtensionSupervisor::stop(std::chrono::nanoseconds timeout) {
         });
     std::error_code ec;
     const fs::path staged = fs::weakly_canonical(folder_ / identifier_, ec);
-    sys::PidFd extension = provenProcess(
-        current->extension, [&](const std::string& proc, const sys::PidFd&) { return !ec && runsFrom(proc, staged); });
+    sys::PidFd extension = provenProcess(current->extension, [&](const std::string& proc, const sys::PidFd&) {
+        return !ec && runsFrom(proc, staged);
+    });
     if (!supervisor) {
         stopFailure_ = "the lock " + file(".lock").string() + " is held, but pid " +
                        std::to_string(current->supervisor) + " (named by " + file(".pid").string() + ") is " +
-                       (notOurs.empty() ? "not the process holding it" : "not a signed Quorvi program (" + notOurs + ")") +
+                       (notOurs.empty() ? "not the process holding it"
+                                        : "not a signed Quorvi program (" + notOurs + ")") +
                        "; nothing was signalled";
         return false;
     }
