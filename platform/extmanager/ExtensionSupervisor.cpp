@@ -432,6 +432,36 @@ bool runsFrom(const std::string& proc, const fs::path& folder) {
            sameFile(running, file);
 }
 
+// The process runs an earlier copy of this very program that has been replaced on disk since
+// (an update installed over the application that started it): its executable is a deleted
+// file at this program's place in its bundle, the bundle being this program's bundle or the
+// name an install moved it to beside it (".<bundle>.staging-…", ".<bundle>.old-…"). Nothing of
+// it can be verified any more, but only a replaced copy of this program reads so.
+bool runsReplacedCopyOfThisProgram(const std::string& proc) {
+    char path[PATH_MAX], self[PATH_MAX];
+    const ssize_t n = ::readlink((proc + "/exe").c_str(), path, sizeof path - 1);
+    const ssize_t m = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0 || m <= 0) return false;
+    static const std::string kDeleted = " (deleted)";
+    const std::string executable(path, size_t(n));
+    if (executable.size() <= kDeleted.size() ||
+        executable.compare(executable.size() - kDeleted.size(), kDeleted.size(), kDeleted) != 0)
+        return false;
+    const fs::path running = executable.substr(0, executable.size() - kDeleted.size());
+    const fs::path own(std::string(self, size_t(m)));
+    // <bundle>/Contents/MacOS/<program>
+    const fs::path ownBundle = own.parent_path().parent_path().parent_path();
+    const fs::path runningBundle = running.parent_path().parent_path().parent_path();
+    if (running.filename() != own.filename() || running.parent_path().filename() != "MacOS" ||
+        running.parent_path().parent_path().filename() != "Contents" ||
+        runningBundle.parent_path() != ownBundle.parent_path())
+        return false;
+    const std::string name = runningBundle.filename().string();
+    const std::string bundle = ownBundle.filename().string();
+    return name == bundle || name.rfind("." + bundle + ".staging-", 0) == 0 ||
+           name.rfind("." + bundle + ".old-", 0) == 0;
+}
+
 } // namespace
 
 bool ExtensionSupervisor::stop(std::chrono::nanoseconds timeout) {
@@ -449,13 +479,14 @@ bool ExtensionSupervisor::stop(std::chrono::nanoseconds timeout) {
     struct stat lock {};
     const bool lockKnown = ::stat(file(".lock").c_str(), &lock) == 0;
     // The supervisor is a fork of the application that started it: it holds the lock and runs
-    // the signed application's program. A lock can be held by anything the user runs (a
+    // the signed application's program (or an earlier copy of this program, replaced since). A lock can be held by anything the user runs (a
     // `flock` command and its child inherit it), so the lock alone proves nothing.
     std::string notOurs;
     sys::PidFd supervisor =
         provenProcess(current->supervisor, [&](const std::string& proc, const sys::PidFd& pidfd) {
             if (!lockKnown || !holdsOpen(proc, lock)) return false;
             notOurs = codesign::SignedProcess::refusal(current->supervisor, pidfd, {kApplicationIdentifier});
+            if (!notOurs.empty() && runsReplacedCopyOfThisProgram(proc)) notOurs.clear();
             return notOurs.empty();
         });
     std::error_code ec;

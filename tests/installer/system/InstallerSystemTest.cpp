@@ -148,6 +148,12 @@ protected:
     }
 
     fs::path logFile() const { return dir / "state/Quorvi/Quorvi-Install.log"; }
+    // The running extension's supervisor, from its pid file (0 when there is none).
+    pid_t supervisorPid() const {
+        std::ifstream pidFile(dir / "runtime/quorvi/sysext/com.lantrel.QuorviMac.Extension.pid");
+        pid_t pid = 0;
+        return pidFile >> pid ? pid : 0;
+    }
     std::vector<std::string> logMessages() const {
         std::vector<std::string> messages;
         std::istringstream in(readFile(logFile()));
@@ -275,6 +281,9 @@ TEST_F(InstallerSystemTest, FromTheArchiveToTheRunningApplicationThenOverIt) {
     ASSERT_TRUE(eventually([&] { return installedInstances().size() == 1; }, 15s, 50ms));
     const int firstPid = installedInstances().front();
     EXPECT_TRUE(eventually([&] { return cameraListed(); }, 30s, 200ms));
+    const pid_t firstSupervisor = supervisorPid();
+    std::error_code ignored;
+    EXPECT_GT(firstSupervisor, 0);
     // Its menu entry names an icon the bundle carries and passes the desktop's own check.
     const fs::path entry = dir / "data/applications/com.lantrel.QuorviMac.desktop";
     EXPECT_NE(readFile(entry).find("\nIcon=" + dest.string() + "/Contents/Resources/"), std::string::npos)
@@ -308,6 +317,12 @@ TEST_F(InstallerSystemTest, FromTheArchiveToTheRunningApplicationThenOverIt) {
         },
         15s, 50ms));
     EXPECT_FALSE(alive(firstPid));
+    // The new copy's extension replaced the one the old copy started, whose program is gone
+    // from the disk now, and its camera is back.
+    EXPECT_TRUE(eventually([&] { return supervisorPid() > 0 && supervisorPid() != firstSupervisor; }, 30s, 100ms))
+        << "old supervisor " << firstSupervisor << " alive=" << alive(firstSupervisor) << " exe="
+        << fs::read_symlink("/proc/" + std::to_string(firstSupervisor) + "/exe", ignored).string();
+    EXPECT_TRUE(eventually([&] { return cameraListed(); }, 30s, 200ms));
 }
 
 TEST_F(InstallerSystemTest, AChangedOrForeignPayloadIsRefusedAndTheFolderStaysAsItWas) {
