@@ -9,6 +9,7 @@
 #include "platform/sys/AtomicRename.h"
 #include "platform/sys/InstanceRegistry.h"
 #include "platform/sys/ProcessSpawner.h"
+#include "platform/sys/SystemProgram.h"
 #include "platform/sys/UserDefaults.h"
 
 #include <cerrno>
@@ -84,15 +85,6 @@ std::string ordinaryReason(const PayloadError& error, const std::string& folder)
     default:
         return "Without administrator rights: " + error.description();
     }
-}
-
-// A system program by absolute path (never looked up in $PATH); empty when it is not there.
-fs::path systemTool(const std::string& name) {
-    for (const char* folder : {"/usr/bin/", "/bin/"}) {
-        const fs::path candidate = std::string(folder) + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
 }
 
 bool pathExists(const fs::path& path) {
@@ -250,7 +242,7 @@ InstallOutcome Installer::uninstall() {
             removed.push_back(what);
         }
     }
-    if (fs::path tool = systemTool("update-desktop-database"); !tool.empty())
+    if (fs::path tool = sys::SystemProgram::find("update-desktop-database"); !tool.empty())
         (void)sys::ProcessSpawner::runAndWait({tool.string(), setup_.desktopEntryFolder.string()}, 30s);
     if (!problems.empty()) {
         std::string text;
@@ -385,7 +377,7 @@ void Installer::registerWithLaunchServices(const fs::path& app) const {
     // Like lsregister's, failures are ignored.
     if (!sys::ApplicationEntry::write(app, executablePath(app), setup_.desktopEntryFolder)) return;
     // Where it is not installed, menus read the folder themselves.
-    if (fs::path tool = systemTool("update-desktop-database"); !tool.empty())
+    if (fs::path tool = sys::SystemProgram::find("update-desktop-database"); !tool.empty())
         (void)sys::ProcessSpawner::runAndWait({tool.string(), setup_.desktopEntryFolder.string()}, 30s);
 }
 
