@@ -2,8 +2,6 @@
 
 #include "platform/sys/ProcessSpawner.h"
 
-#include <unistd.h>
-
 namespace qv::installer {
 
 namespace {
@@ -24,12 +22,6 @@ std::string lastLine(const std::string& text) {
 
 AdminCommand::AdminCommand(std::filesystem::path pkexec, std::chrono::seconds timeout)
     : pkexec_(std::move(pkexec)), timeout_(timeout) {}
-
-std::filesystem::path AdminCommand::systemPkexec() {
-    for (const char* candidate : {"/usr/bin/pkexec", "/bin/pkexec"})
-        if (::access(candidate, X_OK) == 0) return candidate;
-    return {};
-}
 
 AdminCommand::Outcome AdminCommand::run(const std::vector<std::string>& argv) const {
     Outcome outcome;
@@ -53,8 +45,9 @@ AdminCommand::Outcome AdminCommand::run(const std::vector<std::string>& argv) co
     } else if (run->exitStatus == kDismissed) {
         outcome.error = "The administrator password request was dismissed.";
     } else if (run->exitStatus == kNotAuthorized && said.empty()) {
-        outcome.error = "polkit did not authorise the administrator step (no authentication agent, or a wrong "
-                        "password).";
+        outcome.error =
+            "polkit did not authorise the administrator step (no authentication agent, or a wrong "
+            "password).";
     } else if (run->exitStatus != 0) {
         outcome.error = said.empty() ? "The administrator step failed with status " +
                                            std::to_string(run->exitStatus.value_or(-1)) + "."

@@ -27,9 +27,6 @@ public:
     // `pkexec`: an absolute path, or empty where the system has none.
     explicit AdminCommand(std::filesystem::path pkexec, std::chrono::seconds timeout = std::chrono::hours(1));
 
-    // pkexec at /usr/bin or /bin, or empty.
-    static std::filesystem::path systemPkexec();
-
     // Runs `pkexec argv...`.
     Outcome run(const std::vector<std::string>& argv) const;
 

@@ -43,7 +43,8 @@ AtomicInstall::AtomicInstall(Operations operations) : operations_(std::move(oper
 std::string AtomicInstall::newTag() {
     std::random_device random;
     unsigned char bytes[16];
-    for (auto& b : bytes) b = static_cast<unsigned char>(random());
+    for (auto& b : bytes)
+        b = static_cast<unsigned char>(random());
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40); // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
     std::string text;

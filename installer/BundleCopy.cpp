@@ -24,7 +24,9 @@ sys::Failure<Error> failed(const std::string& what) {
     return sys::Failure(Error{false, error, what + ": " + std::strerror(error)});
 }
 
-sys::Failure<Error> refused(std::string text) { return sys::Failure(Error{true, 0, std::move(text)}); }
+sys::Failure<Error> refused(std::string text) {
+    return sys::Failure(Error{true, 0, std::move(text)});
+}
 
 std::string kindOf(mode_t mode) {
     if (S_ISFIFO(mode)) return "a FIFO";
@@ -91,11 +93,11 @@ Copied copyFolder(int fromDir, int toDir, const fs::path& relative) {
     for (const auto& name : names) {
         const fs::path entry = relative / name;
         struct stat st {};
-        if (::fstatat(fromDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return failed((entry.string()));
+        if (::fstatat(fromDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed((entry.string()));
         if (S_ISDIR(st.st_mode)) {
             if (::mkdirat(toDir, name.c_str(), 0700) != 0) return failed((entry.string()));
-            io::UniqueFd from(::openat(fromDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            io::UniqueFd from(
+                ::openat(fromDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             io::UniqueFd to(::openat(toDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!from || !to) return failed((entry.string()));
             if (auto copied = copyFolder(from.get(), to.get(), entry); !copied) return copied;

@@ -13,7 +13,9 @@ struct InstallError {
     std::string detail;
     std::string folder = {}; // copyFailed: the Applications folder
 
-    static InstallError sourceMissing(std::string expectedPath) { return {Kind::sourceMissing, std::move(expectedPath)}; }
+    static InstallError sourceMissing(std::string expectedPath) {
+        return {Kind::sourceMissing, std::move(expectedPath)};
+    }
     // "Could not copy Quorvi.app to <folder>.\n\n<detail>"
     static InstallError copyFailed(const std::string& folder, std::string detail) {
         return {Kind::copyFailed, std::move(detail), folder};
@@ -23,7 +25,8 @@ struct InstallError {
     // A payload error reaching the alert shows its own description, an untrusted one after a
     // sentence that says what it means.
     static InstallError payload(const PayloadError& error) {
-        if (error.kind == PayloadError::Kind::untrusted) return {Kind::payload, kUntrustedLead + error.description()};
+        if (error.kind == PayloadError::Kind::untrusted)
+            return {Kind::payload, kUntrustedLead + error.description()};
         return {Kind::payload, error.description()};
     }
     static constexpr const char* kUntrustedLead =

@@ -40,8 +40,10 @@ std::optional<std::string> entry(const plist::Dictionary& info, const std::strin
 }
 
 std::string statusText(const codesign::CodeSignStatus& status) {
-    std::string text = status.message().empty() ? "status " + std::to_string(status.code()) : status.message();
-    for (const auto& line : status.details()) text += "; " + line;
+    std::string text =
+        status.message().empty() ? "status " + std::to_string(status.code()) : status.message();
+    for (const auto& line : status.details())
+        text += "; " + line;
     return text + " (" + std::to_string(status.code()) + ")";
 }
 
@@ -100,33 +102,36 @@ int InstallPolicy::compare(const Version& a, const Version& b) {
 
 std::string InstallPolicy::describe(const Version& version) {
     if (version.shortVersion.empty()) return "build " + version.build;
-    return version.build.empty() ? version.shortVersion : version.shortVersion + " (build " + version.build + ")";
+    return version.build.empty() ? version.shortVersion
+                                 : version.shortVersion + " (build " + version.build + ")";
 }
 
-sys::Result<InstallPolicy, PayloadError> InstallPolicy::forDestination(const fs::path& dest, bool allowDowngrade) {
+sys::Result<InstallPolicy, PayloadError> InstallPolicy::forDestination(const fs::path& dest,
+                                                                       bool allowDowngrade) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(dest, ec)))
-        return InstallPolicy(codesign::TrustSettings::build(), codesign::BuildSigning::teamIdentifier(), std::nullopt,
-                             allowDowngrade);
+        return InstallPolicy(codesign::TrustSettings::build(), codesign::BuildSigning::teamIdentifier(),
+                             std::nullopt, allowDowngrade);
     const auto info = infoPlist(dest);
     auto anchorText = info ? entry(*info, "QVAnchorPublicKey") : std::nullopt;
     auto teamText = info ? entry(*info, "QVTeamIdentifier") : std::nullopt;
     auto anchor = anchorText ? codesign::PublicKey::fromHex(*anchorText) : std::nullopt;
     // A copy from before its Info.plist named its signer: this installer's anchor and team.
-    codesign::TrustSettings trust = anchor ? codesign::TrustSettings({*anchor}) : codesign::TrustSettings::build();
+    codesign::TrustSettings trust =
+        anchor ? codesign::TrustSettings({*anchor}) : codesign::TrustSettings::build();
     const std::string team = anchor && teamText ? *teamText : codesign::BuildSigning::teamIdentifier();
     if (std::string why = refusal(dest, trust, team); !why.empty())
-        return sys::Failure(PayloadError::untrusted(
-            "the installed " + dest.string() + " does not verify under its own signer (" + why +
-            "); remove it first (Install Quorvi.app --uninstall)"));
+        return sys::Failure(PayloadError::untrusted("the installed " + dest.string() +
+                                                    " does not verify under its own signer (" + why +
+                                                    "); remove it first (Install Quorvi.app --uninstall)"));
     return InstallPolicy(std::move(trust), team, versionOf(dest), allowDowngrade);
 }
 
 sys::Result<void, PayloadError> InstallPolicy::check(const fs::path& bundle) const {
     if (std::string why = refusal(bundle, trust_, team_); !why.empty())
-        return sys::Failure(PayloadError::untrusted(bundle.filename().string() + ": not signed by the signer of " +
-                                                    (installed_ ? "the installed Quorvi" : "this installer") +
-                                                    " (team " + team_ + "): " + why));
+        return sys::Failure(PayloadError::untrusted(
+            bundle.filename().string() + ": not signed by the signer of " +
+            (installed_ ? "the installed Quorvi" : "this installer") + " (team " + team_ + "): " + why));
     if (!installed_ || allowDowngrade_) return {};
     const auto version = versionOf(bundle);
     if (version && compare(*version, *installed_) < 0)

@@ -42,7 +42,8 @@ public:
     const std::optional<Version>& installedVersion() const { return installed_; }
 
 private:
-    InstallPolicy(codesign::TrustSettings trust, std::string team, std::optional<Version> installed, bool allowDowngrade)
+    InstallPolicy(codesign::TrustSettings trust, std::string team, std::optional<Version> installed,
+                  bool allowDowngrade)
         : trust_(std::move(trust)), team_(std::move(team)), installed_(std::move(installed)),
           allowDowngrade_(allowDowngrade) {}
 

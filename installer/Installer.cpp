@@ -9,14 +9,15 @@
 #include "platform/sys/AtomicRename.h"
 #include "platform/sys/InstanceRegistry.h"
 #include "platform/sys/ProcessSpawner.h"
+#include "platform/sys/SystemProgram.h"
 #include "platform/sys/UserDefaults.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <system_error>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -56,7 +57,8 @@ fs::path executablePath(const fs::path& bundle) {
     std::string name = "QuorviMac";
     if (auto info = infoPlist(bundle)) {
         auto named = stringEntry(*info, "CFBundleExecutable");
-        if (named && !named->empty() && named->find('/') == std::string::npos && *named != "." && *named != "..")
+        if (named && !named->empty() && named->find('/') == std::string::npos && *named != "." &&
+            *named != "..")
             name = *named;
     }
     return bundle / "Contents/MacOS" / name;
@@ -76,19 +78,13 @@ std::optional<std::string> readSmallFile(const fs::path& file) {
 std::string ordinaryReason(const PayloadError& error, const std::string& folder) {
     switch (error.errorNumber) {
     case EACCES:
-    case EPERM: return "You may not write to " + folder + ".";
-    case EROFS: return folder + " is on a read-only file system.";
-    default: return "Without administrator rights: " + error.description();
+    case EPERM:
+        return "You may not write to " + folder + ".";
+    case EROFS:
+        return folder + " is on a read-only file system.";
+    default:
+        return "Without administrator rights: " + error.description();
     }
-}
-
-// A system program by absolute path (never looked up in $PATH); empty when it is not there.
-fs::path systemTool(const std::string& name) {
-    for (const char* folder : {"/usr/bin/", "/bin/"}) {
-        const fs::path candidate = std::string(folder) + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
 }
 
 bool pathExists(const fs::path& path) {
@@ -100,9 +96,13 @@ bool pathExists(const fs::path& path) {
 
 Installer::Installer(InstallerSetup setup) : setup_(std::move(setup)), log_(setup_.logFile) {}
 
-fs::path Installer::destination() const { return setup_.applicationsFolder / kAppName; }
+fs::path Installer::destination() const {
+    return setup_.applicationsFolder / kAppName;
+}
 
-fs::path Installer::desktopEntryFile() const { return sys::ApplicationEntry::file(setup_.desktopEntryFolder); }
+fs::path Installer::desktopEntryFile() const {
+    return sys::ApplicationEntry::file(setup_.desktopEntryFolder);
+}
 
 std::string Installer::camerasHint() {
     return "Its cameras appear in PipeWire (browsers, OBS, GStreamer) and, where the v4l2loopback module is "
@@ -144,7 +144,8 @@ sys::Result<std::string, InstallError> Installer::install() {
     // Over an installed copy only its own signer's payload, and no lower version.
     auto policy = InstallPolicy::forDestination(dest, setup_.allowDowngrade);
     if (!policy) return sys::Failure(InstallError::payload(policy.error()));
-    if (auto allowed = policy->check(source); !allowed) return sys::Failure(InstallError::payload(allowed.error()));
+    if (auto allowed = policy->check(source); !allowed)
+        return sys::Failure(InstallError::payload(allowed.error()));
     if (policy->installedVersion())
         say("installed " + InstallPolicy::describe(*policy->installedVersion()) + ", same signer (team " +
             policy->team() + ")");
@@ -160,25 +161,26 @@ sys::Result<std::string, InstallError> Installer::install() {
     if (staged) {
         say("staged install OK (no admin)");
     } else if (staged.error().kind == PayloadError::Kind::untrusted) {
-        return sys::Failure(InstallError::verifyFailed(InstallError::kUntrustedLead +
-                                                       std::string("Copied app failed signature verification: ") +
-                                                       staged.error().description()));
+        return sys::Failure(InstallError::verifyFailed(
+            InstallError::kUntrustedLead + std::string("Copied app failed signature verification: ") +
+            staged.error().description()));
     } else if (staged.error().kind == PayloadError::Kind::downgrade) {
         return sys::Failure(InstallError::payload(staged.error()));
     } else if (staged.error().errorNumber == ENOSPC || staged.error().errorNumber == EDQUOT) {
-        return sys::Failure(InstallError::copyFailed(
-            folder, "There is not enough free space in " + folder + " (" + staged.error().description() + ")."));
+        return sys::Failure(InstallError::copyFailed(folder, "There is not enough free space in " + folder +
+                                                                 " (" + staged.error().description() + ")."));
     } else {
         say("unprivileged install failed (" + staged.error().description() + ") — trying admin elevation");
         if (auto admin = copyWithAdmin(source, dest); !admin) {
             std::error_code ec;
-            const std::string missing = fs::is_directory(folder, ec)
-                                            ? std::string()
-                                            : "The folder " + folder + " does not exist and could not be created.";
+            const std::string missing =
+                fs::is_directory(folder, ec)
+                    ? std::string()
+                    : "The folder " + folder + " does not exist and could not be created.";
             return sys::Failure(InstallError::copyFailed(
                 folder, (missing.empty() ? ordinaryReason(staged.error(), folder) : missing) +
-                            "\nWith administrator rights: " +
-                            admin.error() + "\n\nAny existing Quorvi in " + folder + " was left in place."));
+                            "\nWith administrator rights: " + admin.error() + "\n\nAny existing Quorvi in " +
+                            folder + " was left in place."));
         }
         say("copyWithAdmin OK");
     }
@@ -210,16 +212,19 @@ InstallOutcome Installer::uninstall() {
         } else if (error == EACCES || error == EPERM || error == EROFS) {
             say("cannot remove " + dest.string() + " (" + sys::AtomicRename::errorText(error) +
                 ") — trying admin elevation");
-            const auto outcome = AdminCommand(setup_.adminProgram).run(privilegedArgv({"--remove", dest.string()}));
+            const auto outcome =
+                AdminCommand(setup_.adminProgram).run(privilegedArgv({"--remove", dest.string()}));
             if (outcome.succeeded() && !fs::exists(fs::symlink_status(dest, ec))) {
                 say("removed " + dest.string() + " with admin");
                 removed.push_back("Quorvi.app");
             } else {
-                problems.push_back("Could not remove " + dest.string() + ": " +
-                                   (outcome.succeeded() ? "the administrator step left it in place." : outcome.error));
+                problems.push_back(
+                    "Could not remove " + dest.string() + ": " +
+                    (outcome.succeeded() ? "the administrator step left it in place." : outcome.error));
             }
         } else {
-            problems.push_back("Could not remove " + dest.string() + ": " + sys::AtomicRename::errorText(error) + ".");
+            problems.push_back("Could not remove " + dest.string() + ": " +
+                               sys::AtomicRename::errorText(error) + ".");
         }
     } else {
         say("no Quorvi at " + dest.string());
@@ -237,16 +242,18 @@ InstallOutcome Installer::uninstall() {
             removed.push_back(what);
         }
     }
-    if (fs::path tool = systemTool("update-desktop-database"); !tool.empty())
+    if (fs::path tool = sys::SystemProgram::find("update-desktop-database"); !tool.empty())
         (void)sys::ProcessSpawner::runAndWait({tool.string(), setup_.desktopEntryFolder.string()}, 30s);
     if (!problems.empty()) {
         std::string text;
-        for (const auto& p : problems) text += p + "\n";
+        for (const auto& p : problems)
+            text += p + "\n";
         say("FAIL: " + text);
         return {false, "Quorvi Removal Failed", text + "\nLog: " + log_.file().string()};
     }
     say("UNINSTALLED " + dest.string());
-    if (removed.empty()) return {true, "Quorvi Removed", "There was no Quorvi in " + dest.parent_path().string() + "."};
+    if (removed.empty())
+        return {true, "Quorvi Removed", "There was no Quorvi in " + dest.parent_path().string() + "."};
     std::string list;
     for (size_t i = 0; i < removed.size(); ++i)
         list += (i == 0 ? "" : i + 1 == removed.size() ? " and " : ", ") + removed[i];
@@ -266,7 +273,8 @@ sys::Result<fs::path, InstallError> Installer::locateSourceApp() const {
 std::optional<std::string> Installer::bundleVersion(const fs::path& bundle) {
     auto info = infoPlist(bundle);
     if (!info) return std::nullopt;
-    if (auto shortVersion = stringEntry(*info, "CFBundleShortVersionString"); shortVersion && !shortVersion->empty())
+    if (auto shortVersion = stringEntry(*info, "CFBundleShortVersionString");
+        shortVersion && !shortVersion->empty())
         return shortVersion;
     return stringEntry(*info, "CFBundleVersion");
 }
@@ -284,7 +292,8 @@ void Installer::quitRunningCopy() const {
         return codesign::SignedProcess::refusal(pid, pidfd, {kAppBundleID});
     });
     if (!request) return;
-    for (const auto& refused : request->refused) say("not signalled (not a signed Quorvi program): " + refused);
+    for (const auto& refused : request->refused)
+        say("not signalled (not a signed Quorvi program): " + refused);
     if (request->signalled.empty()) return;
     // Give it the time to go away: it is gone when its registration lock is released.
     const auto deadline = std::chrono::steady_clock::now() + setup_.quitWait;
@@ -368,17 +377,19 @@ void Installer::registerWithLaunchServices(const fs::path& app) const {
     // Like lsregister's, failures are ignored.
     if (!sys::ApplicationEntry::write(app, executablePath(app), setup_.desktopEntryFolder)) return;
     // Where it is not installed, menus read the folder themselves.
-    if (fs::path tool = systemTool("update-desktop-database"); !tool.empty())
+    if (fs::path tool = sys::SystemProgram::find("update-desktop-database"); !tool.empty())
         (void)sys::ProcessSpawner::runAndWait({tool.string(), setup_.desktopEntryFolder.string()}, 30s);
 }
 
 void Installer::clearPreviewWindowFrameDefaults() const {
     say("clearing PreviewWindowFrame defaults");
     if (auto defaults = sys::UserDefaults::open(kAppBundleID)) {
-        for (const char* key : kPreviewKeys) (*defaults)->remove(key);
+        for (const char* key : kPreviewKeys)
+            (*defaults)->remove(key);
     }
     for (const char* key : kPreviewKeys) {
-        auto run = sys::ProcessSpawner::runAndWait({setup_.defaultsProgram.string(), "delete", kAppBundleID, key}, 30s);
+        auto run = sys::ProcessSpawner::runAndWait(
+            {setup_.defaultsProgram.string(), "delete", kAppBundleID, key}, 30s);
         (void)run; // a missing key is no error, and neither is a missing command
     }
 }
@@ -392,8 +403,8 @@ sys::Result<void, InstallError> Installer::launchInstalledApp() const {
     // Its log goes where a desktop-started application's goes: to the journal when this
     // installer logs there, else nowhere (not into the terminal of a scripted install).
     const char* journal = std::getenv("JOURNAL_STREAM");
-    options.standardError = journal && *journal ? sys::SpawnOptions::Output::inherit()
-                                                : sys::SpawnOptions::Output::discard();
+    options.standardError =
+        journal && *journal ? sys::SpawnOptions::Output::inherit() : sys::SpawnOptions::Output::discard();
     auto started = sys::ProcessSpawner::spawn({executablePath(dest).string()}, options);
     if (started) return {};
 

@@ -53,7 +53,8 @@ public:
     // The privileged staged install (quorvi-install-privileged through pkexec); success only
     // when the destination afterwards holds the source's signature, whatever pkexec said.
     // The failure is the reason for the user.
-    sys::Result<void> copyWithAdmin(const std::filesystem::path& source, const std::filesystem::path& dest) const;
+    sys::Result<void> copyWithAdmin(const std::filesystem::path& source,
+                                    const std::filesystem::path& dest) const;
     // pkexec's arguments for quorvi-install-privileged with these arguments.
     std::vector<std::string> privilegedArgv(const std::vector<std::string>& arguments) const;
     // The arguments given to pkexec for it.

@@ -3,11 +3,12 @@
 #include "installer/AdminCommand.h"
 #include "installer/InstallLog.h"
 
-#include <cstdlib>
 #include "platform/extmanager/ApplicationsFolder.h"
 #include "platform/extmanager/MainBundle.h"
 #include "platform/sys/LoginItem.h"
+#include "platform/sys/SystemProgram.h"
 #include "platform/sys/UserFolders.h"
+#include <cstdlib>
 
 namespace qv::installer {
 
@@ -19,13 +20,11 @@ InstallerSetup InstallerSetup::forThisProgram() {
     setup.applicationsFolder = sysext::ApplicationsFolder::path();
     setup.logFile = InstallLog::defaultFile();
     setup.privilegedProgram = programFolder / "quorvi-install-privileged";
-    const char* pkexec = std::getenv("QUORVI_PKEXEC");
-    setup.adminProgram = pkexec && *pkexec == '/' ? std::filesystem::path(pkexec) : AdminCommand::systemPkexec();
+    setup.adminProgram = sys::SystemProgram::pkexec();
     setup.defaultsProgram = programFolder / "quorvi-defaults";
     auto data = sys::UserFolders::dataHome();
     setup.desktopEntryFolder = data ? *data / "applications" : std::filesystem::path("applications");
-    for (const char* candidate : {"/usr/bin/xdg-open", "/bin/xdg-open"})
-        if (setup.opener.empty() && std::filesystem::exists(candidate)) setup.opener = candidate;
+    setup.opener = sys::SystemProgram::find("xdg-open");
     setup.autostartFolder = sys::LoginItem("com.lantrel.QuorviMac", {}).entryPath().parent_path();
     return setup;
 }

@@ -6,6 +6,7 @@
 #include "platform/sys/ExtendedAttributes.h"
 #include "platform/sys/ProcessSpawner.h"
 #include "platform/sys/ShellQuote.h"
+#include "platform/sys/SystemProgram.h"
 
 #include <chrono>
 
@@ -79,7 +80,8 @@ std::string ApplicationMover::privilegedCommand(const fs::path& source, const fs
     const std::string src = sys::ShellQuote::word(source.string());
     const std::string dst = sys::ShellQuote::word(destination.string());
     const std::string folder = sys::ShellQuote::word(destination.parent_path().string());
-    return "mkdir -p -- " + folder + " && rm -rf -- " + dst + " && cp -a --no-preserve=xattr -- " + src + " " + dst;
+    return "/bin/mkdir -p -- " + folder + " && /bin/rm -rf -- " + dst + " && /bin/cp -a --no-preserve=xattr -- " +
+           src + " " + dst;
 }
 
 ApplicationMover::Outcome ApplicationMover::copy(const fs::path& source, const fs::path& destination,
@@ -95,8 +97,11 @@ ApplicationMover::Outcome ApplicationMover::copy(const fs::path& source, const f
 
     log.standard("QuorviMac: copy to " + destination.parent_path().string() + " failed (" + error +
                  ") — trying with admin");
-    auto run = sys::ProcessSpawner::runAndWait({"pkexec", "/bin/sh", "-c", privilegedCommand(source, destination)},
-                                               kPrivilegedTimeout);
+    // pkexec by its absolute path: one found through $PATH could be anything.
+    const fs::path pkexec = sys::SystemProgram::pkexec();
+    if (pkexec.empty()) return {Outcome::Kind::failed, error};
+    auto run = sys::ProcessSpawner::runAndWait(
+        {pkexec.string(), "/bin/sh", "-c", privilegedCommand(source, destination)}, kPrivilegedTimeout);
     if (run && run->exitStatus == 0) return {Outcome::Kind::copied, {}};
     std::string reason;
     if (run) {

@@ -11,7 +11,8 @@ namespace qv::core {
 // Copies the running bundle into the Applications folder: an ordinary copy first (the
 // destination removed, `cp -a` from an argument vector, extended attributes cleared), and
 // where that is refused one command run with administrator rights through
-// `pkexec /bin/sh -c COMMAND` (polkit asks for the password; `pkexec` found on PATH).
+// `pkexec /bin/sh -c COMMAND` (polkit asks for the password; pkexec by its absolute path,
+// sys::SystemProgram::pkexec).
 // Main thread; blocks while copying and while the password prompt is up.
 class ApplicationMover {
 public:

@@ -45,9 +45,11 @@ int removeBundle(const fs::path& dest) {
         std::cerr << dest.string() << " is not Quorvi.app; left alone" << std::endl;
         return 1;
     }
-    const fs::path aside = qv::installer::AtomicInstall::previousPath(dest, qv::installer::AtomicInstall::newTag());
+    const fs::path aside =
+        qv::installer::AtomicInstall::previousPath(dest, qv::installer::AtomicInstall::newTag());
     if (const int error = qv::sys::AtomicRename::move(dest, aside); error != 0) {
-        std::cerr << "cannot remove " << dest.string() << ": " << qv::sys::AtomicRename::errorText(error) << std::endl;
+        std::cerr << "cannot remove " << dest.string() << ": " << qv::sys::AtomicRename::errorText(error)
+                  << std::endl;
         return 1;
     }
     std::error_code ec;

@@ -16,9 +16,9 @@ namespace qv::codesign {
 // user. The process is pinned by a pidfd first; then its running executable
 // (/proc/<pid>/exe, see GuestCode) must be the main executable of a bundle whose signature
 // holds under strict validation, nested code included, and satisfies "anchor, identifier
-// <one of the expected>, team" (the build's anchor and team unless told others); and the pidfd must still name a live process
-// after the check, so that the pid was not reused meanwhile. A signal then goes through the
-// pidfd. Synchronous (hashes the bundle); any thread.
+// <one of the expected>, team" (the build's anchor and team unless told others); and the pidfd must still
+// name a live process after the check, so that the pid was not reused meanwhile. A signal then goes through
+// the pidfd. Synchronous (hashes the bundle); any thread.
 class SignedProcess {
 public:
     // The pinned process, or why it is not one of ours ("pid 4711: /usr/bin/sleep: not in a
@@ -27,7 +27,8 @@ public:
                                         const TrustSettings& trust = TrustSettings::build(),
                                         const std::string& team = BuildSigning::teamIdentifier());
     // The same check for a process already pinned by `pidfd`; empty text when it passes.
-    static std::string refusal(pid_t pid, const sys::PidFd& pidfd, const std::vector<std::string>& identifiers,
+    static std::string refusal(pid_t pid, const sys::PidFd& pidfd,
+                               const std::vector<std::string>& identifiers,
                                const TrustSettings& trust = TrustSettings::build(),
                                const std::string& team = BuildSigning::teamIdentifier());
 };

@@ -44,13 +44,15 @@ sys::Result<fs::path> ApplicationsFolder::create() {
     if (ec && !isDirectory(folder))
         return sys::Failure("cannot create the Applications folder " + folder.string() + ": " + ec.message());
     fs::permissions(folder,
-                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                        fs::perms::others_exec,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
                     ec);
     return folder;
 }
 
-fs::path ApplicationsFolder::packageFolder() { return kPackageFolder; }
+fs::path ApplicationsFolder::packageFolder() {
+    return kPackageFolder;
+}
 
 bool ApplicationsFolder::inside(const fs::path& bundle, const fs::path& folder) {
     std::error_code ec;

@@ -7,7 +7,9 @@ namespace qv::sys {
 
 namespace fs = std::filesystem;
 
-fs::path ApplicationEntry::file(const fs::path& folder) { return folder / "com.lantrel.QuorviMac.desktop"; }
+fs::path ApplicationEntry::file(const fs::path& folder) {
+    return folder / "com.lantrel.QuorviMac.desktop";
+}
 
 Result<fs::path> ApplicationEntry::userFolder() {
     auto data = UserFolders::dataHome();
@@ -15,7 +17,8 @@ Result<fs::path> ApplicationEntry::userFolder() {
     return *data / "applications";
 }
 
-Result<fs::path> ApplicationEntry::write(const fs::path& bundle, const fs::path& program, const fs::path& folder) {
+Result<fs::path> ApplicationEntry::write(const fs::path& bundle, const fs::path& program,
+                                         const fs::path& folder) {
     DesktopEntry entry;
     entry.name = "Quorvi";
     entry.comment = "iPhone as a camera";

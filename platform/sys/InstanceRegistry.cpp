@@ -147,7 +147,8 @@ Result<InstanceRegistry::QuitRequest> InstanceRegistry::requestQuit(const std::s
             continue;
         }
         if (std::string why = proof ? proof(pid, *pidfd) : "nothing proves it is ours"; !why.empty()) {
-            request.refused.push_back(why.rfind("pid ", 0) == 0 ? why : "pid " + std::to_string(pid) + ": " + why);
+            if (why.rfind("pid ", 0) != 0) why = "pid " + std::to_string(pid) + ": " + why;
+            request.refused.push_back(why);
             continue;
         }
         if (const int error = pidfd->sendSignal(SIGTERM); error != 0) {

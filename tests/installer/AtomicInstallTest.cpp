@@ -4,16 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <functional>
+#include <iostream>
+#include <random>
 #include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <algorithm>
-#include <chrono>
-#include <csignal>
-#include <iostream>
-#include <random>
 #include <thread>
 #include <unistd.h>
 
@@ -38,18 +38,21 @@ struct Case {
 TEST(AtomicInstallTest, StagedInstallOutcomes) {
     const std::vector<Case> cases = {
         {"absent destination", false, nullptr, nullptr, "", "moved staged copy into <dest>"},
-        {"existing destination", true, nullptr, nullptr, "", "swapped staged copy into <dest>; removing previous copy"},
-        {"tampered program", true, [](const fs::path& src) { flipByte(src / "Contents/MacOS/QuorviMac", 12); },
-         nullptr, R"(untrusted payload: \.Quorvi\.app\.staging-[0-9A-F-]{36}: .*\(-\d+\))", ""},
+        {"existing destination", true, nullptr, nullptr, "",
+         "swapped staged copy into <dest>; removing previous copy"},
+        {"tampered program", true,
+         [](const fs::path& src) { flipByte(src / "Contents/MacOS/QuorviMac", 12); }, nullptr,
+         R"(untrusted payload: \.Quorvi\.app\.staging-[0-9A-F-]{36}: .*\(-\d+\))", ""},
         {"tampered nested extension", false,
          [](const fs::path& src) {
-             flipByte(src / "Contents/Library/SystemExtensions/com.lantrel.QuorviMac.Extension.systemextension/"
-                            "Contents/MacOS/com.lantrel.QuorviMac.Extension",
+             flipByte(src /
+                          "Contents/Library/SystemExtensions/com.lantrel.QuorviMac.Extension.systemextension/"
+                          "Contents/MacOS/com.lantrel.QuorviMac.Extension",
                       12);
          },
          nullptr, R"(untrusted payload: \.Quorvi\.app\.staging-[0-9A-F-]{36}: .*\(-\d+\))", ""},
-        {"added file", true, [](const fs::path& src) { writeFile(src / "Contents/MacOS/extra", "x"); }, nullptr,
-         R"(untrusted payload: .*\(-\d+\))", ""},
+        {"added file", true, [](const fs::path& src) { writeFile(src / "Contents/MacOS/extra", "x"); },
+         nullptr, R"(untrusted payload: .*\(-\d+\))", ""},
         {"other team", true,
          [](const fs::path& src) {
              fs::remove_all(src);
@@ -65,21 +68,28 @@ TEST(AtomicInstallTest, StagedInstallOutcomes) {
          },
          nullptr, "untrusted payload: Quorvi.app is a symbolic link", ""},
         {"symbolic link out of the bundle", false,
-         [](const fs::path& src) { fs::create_symlink("/etc/passwd", src / "Contents/Resources/passwd"); }, nullptr,
+         [](const fs::path& src) { fs::create_symlink("/etc/passwd", src / "Contents/Resources/passwd"); },
+         nullptr,
          R"(untrusted payload: Quorvi\.app/Contents/Resources/passwd: the symbolic link leaves the bundle \(-> /etc/passwd\))",
          ""},
         {"symbolic link climbing out", false,
-         [](const fs::path& src) { fs::create_symlink("../../../x", src / "Contents/Resources/up"); }, nullptr,
+         [](const fs::path& src) { fs::create_symlink("../../../x", src / "Contents/Resources/up"); },
+         nullptr,
          R"(untrusted payload: Quorvi\.app/Contents/Resources/up: the symbolic link leaves the bundle \(-> \.\./\.\./\.\./x\))",
          ""},
         {"FIFO in the bundle", true,
-         [](const fs::path& src) { ASSERT_EQ(::mkfifo((src / "Contents/Resources/pipe").c_str(), 0644), 0); }, nullptr,
+         [](const fs::path& src) { ASSERT_EQ(::mkfifo((src / "Contents/Resources/pipe").c_str(), 0644), 0); },
+         nullptr,
          R"(untrusted payload: Quorvi\.app/Contents/Resources/pipe: a FIFO is not allowed in a bundle)", ""},
         {"swap fails", true, nullptr,
-         [](AtomicInstall::Operations& ops) { ops.exchange = [](const fs::path&, const fs::path&) { return EXDEV; }; },
+         [](AtomicInstall::Operations& ops) {
+             ops.exchange = [](const fs::path&, const fs::path&) { return EXDEV; };
+         },
          "staging failed: swap failed: Invalid cross-device link", ""},
         {"rename fails", false, nullptr,
-         [](AtomicInstall::Operations& ops) { ops.move = [](const fs::path&, const fs::path&) { return EACCES; }; },
+         [](AtomicInstall::Operations& ops) {
+             ops.move = [](const fs::path&, const fs::path&) { return EACCES; };
+         },
          "staging failed: rename failed: Permission denied", ""},
     };
     for (const auto& c : cases) {
@@ -121,11 +131,14 @@ TEST(AtomicInstallTest, StagedInstallOutcomes) {
 TEST(AtomicInstallTest, NamesBesideTheDestinationWithAFreshUpperCaseTag) {
     const std::string a = AtomicInstall::newTag();
     const std::string b = AtomicInstall::newTag();
-    EXPECT_TRUE(std::regex_match(a, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+    EXPECT_TRUE(std::regex_match(
+        a, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
         << a;
     EXPECT_NE(a, b);
-    EXPECT_EQ(AtomicInstall::stagingPath("/Applications/Quorvi.app", "TAG"), "/Applications/.Quorvi.app.staging-TAG");
-    EXPECT_EQ(AtomicInstall::previousPath("/Applications/Quorvi.app", "TAG"), "/Applications/.Quorvi.app.old-TAG");
+    EXPECT_EQ(AtomicInstall::stagingPath("/Applications/Quorvi.app", "TAG"),
+              "/Applications/.Quorvi.app.staging-TAG");
+    EXPECT_EQ(AtomicInstall::previousPath("/Applications/Quorvi.app", "TAG"),
+              "/Applications/.Quorvi.app.old-TAG");
 }
 
 TEST(AtomicInstallTest, TheCopyIsNormalisedAndStaleCopiesOfKilledInstallsGo) {
@@ -147,8 +160,10 @@ TEST(AtomicInstallTest, TheCopyIsNormalisedAndStaleCopiesOfKilledInstallsGo) {
     EXPECT_EQ(mode(dest / "Contents/Resources"), fs::perms(0755));
     EXPECT_EQ(mode(dest), fs::perms(0755));
     EXPECT_TRUE(hiddenEntries(dir / "Applications").empty());
-    EXPECT_NE(std::find(log.begin(), log.end(), "removed .Quorvi.app.staging-OLD left by an earlier install"), log.end());
-    EXPECT_NE(std::find(log.begin(), log.end(), "removed .Quorvi.app.old-OLDER left by an earlier install"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "removed .Quorvi.app.staging-OLD left by an earlier install"),
+              log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "removed .Quorvi.app.old-OLDER left by an earlier install"),
+              log.end());
 }
 
 // Killed (SIGKILL) between every two steps and at 30 random moments, the destination is always
@@ -184,9 +199,11 @@ TEST(AtomicInstallTest, KilledAtAnyPointTheDestinationIsTheWholeOldOrTheWholeNew
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         const auto now = snapshot(dest);
-        EXPECT_TRUE(now == oldSnapshot || now == newSnapshot) << "killed at " << (killAt.empty() ? "random" : killAt);
+        EXPECT_TRUE(now == oldSnapshot || now == newSnapshot)
+            << "killed at " << (killAt.empty() ? "random" : killAt);
         for (const auto& name : hiddenEntries(apps))
-            EXPECT_TRUE(name.starts_with(".Quorvi.app.staging-") || name.starts_with(".Quorvi.app.old-")) << name;
+            EXPECT_TRUE(name.starts_with(".Quorvi.app.staging-") || name.starts_with(".Quorvi.app.old-"))
+                << name;
     };
     auto reset = [&] {
         fs::remove_all(apps);

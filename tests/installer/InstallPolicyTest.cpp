@@ -18,7 +18,8 @@ struct Signers {
     codesign::SigningKey anchorB = codesign::SigningKey::generate();
     codesign::SigningIdentity a = std::move(*codesign::SigningIdentity::issue(anchorA, "TEAMAAAAA1"));
     codesign::SigningIdentity b = std::move(*codesign::SigningIdentity::issue(anchorB, "TEAMBBBBB2"));
-    codesign::SigningIdentity aOtherTeam = std::move(*codesign::SigningIdentity::issue(anchorA, "TEAMCCCCC3"));
+    codesign::SigningIdentity aOtherTeam =
+        std::move(*codesign::SigningIdentity::issue(anchorA, "TEAMCCCCC3"));
     AppSpec byA(std::string shortVersion, std::string build = "1") const {
         return {std::move(shortVersion), std::move(build), &a, anchorA.publicKey().hex(), "TEAMAAAAA1"};
     }
@@ -46,13 +47,16 @@ TEST(InstallPolicyTest, OverAnInstalledCopyOnlyItsOwnSignerAndNoLowerVersion) {
         {"the same version again", signers.byA("0.2.0", "5"), false, ""},
         {"a newer build of the same version", signers.byA("0.2.0", "6"), false, ""},
         {"a lower version", signers.byA("0.1.9", "9"), false,
-         "downgrade refused: the installed Quorvi is 0.2.0 (build 5), this one 0.1.9 (build 9). Run the installer "
+         "downgrade refused: the installed Quorvi is 0.2.0 (build 5), this one 0.1.9 (build 9). Run the "
+         "installer "
          "with --allow-downgrade"},
         {"a lower build", signers.byA("0.2.0", "4"), false, "downgrade refused:"},
         {"a lower version, allowed", signers.byA("0.1.0"), true, ""},
         {"another build's archive (its own anchor and team)", byB, false,
-         "untrusted payload: Quorvi.app: not signed by the signer of the installed Quorvi (team TEAMAAAAA1): "},
-        {"another build's archive, downgrade allowed", byB, true, "untrusted payload: Quorvi.app: not signed"},
+         "untrusted payload: Quorvi.app: not signed by the signer of the installed Quorvi (team "
+         "TEAMAAAAA1): "},
+        {"another build's archive, downgrade allowed", byB, true,
+         "untrusted payload: Quorvi.app: not signed"},
         {"another team under the same anchor", otherTeam, false, "untrusted payload: Quorvi.app: not signed"},
     };
     auto policy = [&](bool allowDowngrade) {

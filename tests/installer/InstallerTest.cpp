@@ -14,10 +14,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 #include <regex>
 #include <sstream>
+#include <sys/file.h>
+#include <unistd.h>
 
 using namespace qv::installer;
 using namespace qv::installer::testing;
@@ -108,14 +108,17 @@ TEST_F(InstallerTest, InstallsVerifiesRegistersClearsThePlacementAndLaunches) {
         "SUCCESS dest=" + dest.string() + " version=2",
     };
     ASSERT_EQ(messages.size(), expected.size() + 1) << readFile(installer.log().file());
-    EXPECT_TRUE(std::regex_match(messages[0], std::regex(R"(==== Install Quorvi start \S+Z ====)"))) << messages[0];
-    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(messages[i + 1], expected[i]);
+    EXPECT_TRUE(std::regex_match(messages[0], std::regex(R"(==== Install Quorvi start \S+Z ====)")))
+        << messages[0];
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(messages[i + 1], expected[i]);
 
     EXPECT_EQ(snapshot(dest), snapshot(src));
     EXPECT_TRUE(hiddenEntries(dir / "Applications").empty());
-    EXPECT_EQ(readFile(dir / "data/applications/com.lantrel.QuorviMac.desktop"),
-              "[Desktop Entry]\nType=Application\nName=Quorvi\nComment=iPhone as a camera\nExec=" +
-                  dest.string() + "/Contents/MacOS/QuorviMac\nCategories=AudioVideo;Video;\nStartupNotify=false\n");
+    EXPECT_EQ(
+        readFile(dir / "data/applications/com.lantrel.QuorviMac.desktop"),
+        "[Desktop Entry]\nType=Application\nName=Quorvi\nComment=iPhone as a camera\nExec=" + dest.string() +
+            "/Contents/MacOS/QuorviMac\nCategories=AudioVideo;Video;\nStartupNotify=false\n");
     auto defaults = qv::sys::UserDefaults::open("com.lantrel.QuorviMac");
     ASSERT_TRUE(defaults.ok());
     EXPECT_FALSE((*defaults)->value("PreviewWindowFrame").has_value());
@@ -137,10 +140,11 @@ TEST_F(InstallerTest, TheSuccessAlertSaysWhereTheCamerasAppearAndShowsTheShortVe
     for (int run = 0; run < 2; ++run) {
         const auto outcome = Installer(setup()).run();
         ASSERT_TRUE(outcome.succeeded) << outcome.informativeText;
-        EXPECT_TRUE(outcome.informativeText.starts_with("Quorvi 0.1.0 was copied")) << outcome.informativeText;
-        EXPECT_TRUE(outcome.informativeText.ends_with(
-            "PipeWire (browsers, OBS, GStreamer) and, where the v4l2loopback module is loaded, as video devices "
-            "(/dev/video*)."))
+        EXPECT_TRUE(outcome.informativeText.starts_with("Quorvi 0.1.0 was copied"))
+            << outcome.informativeText;
+        EXPECT_TRUE(outcome.informativeText.ends_with("PipeWire (browsers, OBS, GStreamer) and, where the "
+                                                      "v4l2loopback module is loaded, as video devices "
+                                                      "(/dev/video*)."))
             << outcome.informativeText;
         for (const char* macOnly : {"macOS", "System Settings", "DMG", "disk image"})
             EXPECT_EQ(outcome.informativeText.find(macOnly), std::string::npos) << macOnly;
@@ -150,21 +154,24 @@ TEST_F(InstallerTest, TheSuccessAlertSaysWhereTheCamerasAppearAndShowsTheShortVe
                          "swapped staged copy into " + (dir / "Applications/Quorvi.app").string() +
                              "; removing previous copy"),
               1);
-    EXPECT_NE(std::find(messages.begin(), messages.end(), "installed 0.1.0 (build 3), same signer (team " +
-                                                              qv::codesign::BuildSigning::teamIdentifier() + ")"),
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "installed 0.1.0 (build 3), same signer (team " +
+                            qv::codesign::BuildSigning::teamIdentifier() + ")"),
               messages.end());
 }
 
 TEST_F(InstallerTest, WithoutQuorviAppBesideItNamesTheExpectedPath) {
     Installer installer(setup());
     const auto outcome = installer.run();
-    const std::string description = "Quorvi.app was not found next to this installer.\n\nExpected:\n" +
-                                    (dir / "image/Quorvi.app").string() +
-                                    "\n\nKeep both in the folder the archive was unpacked into and try again.";
+    const std::string description =
+        "Quorvi.app was not found next to this installer.\n\nExpected:\n" +
+        (dir / "image/Quorvi.app").string() +
+        "\n\nKeep both in the folder the archive was unpacked into and try again.";
     EXPECT_FALSE(outcome.succeeded);
     EXPECT_EQ(outcome.exitStatus(), 1);
     EXPECT_EQ(outcome.messageText, "Quorvi Install Failed");
-    EXPECT_EQ(outcome.informativeText, description + "\n\nLog: " + (dir / "state/Quorvi/Quorvi-Install.log").string());
+    EXPECT_EQ(outcome.informativeText,
+              description + "\n\nLog: " + (dir / "state/Quorvi/Quorvi-Install.log").string());
     const auto messages = logMessages();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[1], "FAIL: " + description);
@@ -178,13 +185,15 @@ TEST_F(InstallerTest, AnUntrustedPayloadIsRefusedBeforeAnythingElse) {
 
     const auto outcome = Installer(setup()).run();
     EXPECT_FALSE(outcome.succeeded);
-    EXPECT_TRUE(std::regex_match(outcome.informativeText,
-                                 std::regex(R"(This Quorvi\.app is not signed by Quorvi's developer .* Nothing was )"
-                                            R"(installed\.\n\nuntrusted payload: Quorvi\.app: .*\(-67050\)\n\nLog: .*)")))
+    EXPECT_TRUE(std::regex_match(
+        outcome.informativeText,
+        std::regex(R"(This Quorvi\.app is not signed by Quorvi's developer .* Nothing was )"
+                   R"(installed\.\n\nuntrusted payload: Quorvi\.app: .*\(-67050\)\n\nLog: .*)")))
         << outcome.informativeText;
     EXPECT_EQ(snapshot(dir / "Applications"), before);
     const auto messages = logMessages();
-    EXPECT_EQ(messages.back(), "FAIL: " + outcome.informativeText.substr(0, outcome.informativeText.find("\n\nLog: ")));
+    EXPECT_EQ(messages.back(),
+              "FAIL: " + outcome.informativeText.substr(0, outcome.informativeText.find("\n\nLog: ")));
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "quitting running Quorvi (if any)"), 0);
 }
 
@@ -206,11 +215,11 @@ TEST_F(InstallerTest, VerificationReportsAMismatchedVersionWithBothPaths) {
     flipByte(dir / "Applications/Quorvi.app/Contents/Resources/notes.txt");
     verified = installer.verifyInstalled("6", src);
     ASSERT_FALSE(verified);
-    EXPECT_TRUE(
-        verified.error().description().starts_with("Install copy verification failed.\n\nInstalled copy "
-                                                   "failed signature verification: untrusted payload: "
-                                                   "the installed " + (dir / "Applications/Quorvi.app").string() +
-                                                   " does not verify under its own signer"))
+    EXPECT_TRUE(verified.error().description().starts_with(
+        "Install copy verification failed.\n\nInstalled copy "
+        "failed signature verification: untrusted payload: "
+        "the installed " +
+        (dir / "Applications/Quorvi.app").string() + " does not verify under its own signer"))
         << verified.error().description();
     fs::remove(dir / "Applications/Quorvi.app/Contents/MacOS/QuorviMac");
     EXPECT_EQ(installer.verifyInstalled("6", src).error().description(),
@@ -243,16 +252,16 @@ TEST_F(InstallerTest, AProgramThatCannotStartFallsBackToTheDesktopsOpener) {
         {"#!/bin/sh\n[ \"$1\" = '" + (dir / "data/applications/com.lantrel.QuorviMac.desktop").string() +
              "' ] || exit 9\nexit 0\n",
          "Quorvi 2 was copied to Applications and launched\\.\n\n(.|\n)*"},
-        {"#!/bin/sh\nexit 3\n",
-         "Quorvi was installed but failed to launch\\.\n\n.*QuorviMac.*\n\nOpen it from the applications menu\\.\n\nLog: .*"},
+        {"#!/bin/sh\nexit 3\n", "Quorvi was installed but failed to launch\\.\n\n.*QuorviMac.*\n\nOpen it "
+                                "from the applications menu\\.\n\nLog: .*"},
         {"", ".*xdg-open.*\n\nLog: .*"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.opener);
         fs::remove_all(dir / "image/Quorvi.app");
         makeSignedApp(dir / "image/Quorvi.app", "2");
-        fs::permissions(dir / "image/Quorvi.app/Contents/MacOS/QuorviMac", fs::perms::owner_read | fs::perms::owner_write,
-                        fs::perm_options::replace);
+        fs::permissions(dir / "image/Quorvi.app/Contents/MacOS/QuorviMac",
+                        fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
         fs::remove(dir / "bin/xdg-open");
         if (!c.opener.empty()) writeExecutable(dir / "bin/xdg-open", c.opener);
         const auto outcome = Installer(setup()).run();
@@ -281,8 +290,8 @@ TEST_F(InstallerTest, AForeignProcessHoldingAnInstanceFileIsNotSignalled) {
     EXPECT_FALSE(stranger->waitFor(300ms).has_value()); // still running: not signalled
     const auto messages = logMessages();
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
-        return m.starts_with("not signalled (not a signed Quorvi program): pid " + std::to_string(stranger->pid()) +
-                             ": ");
+        return m.starts_with("not signalled (not a signed Quorvi program): pid " +
+                             std::to_string(stranger->pid()) + ": ");
     })) << readFile(dir / "state/Quorvi/Quorvi-Install.log");
     ::close(fd);
     stranger->kill();

@@ -107,9 +107,13 @@ TEST_F(PrivilegedInstallTest, AsRootTooOnlyTheInstalledCopysSignerAndNoLowerVers
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"another build's archive", {"0.9.0", "9", &*foreign, foreignAnchor.publicKey().hex(), "TEAMBBBBB2"}, false,
+        {"another build's archive",
+         {"0.9.0", "9", &*foreign, foreignAnchor.publicKey().hex(), "TEAMBBBBB2"},
+         false,
          "untrusted payload: .Quorvi.app.staging-"},
-        {"a lower version", {"0.4.0", "9", &*own, anchor.publicKey().hex(), "TEAMAAAAA1"}, false,
+        {"a lower version",
+         {"0.4.0", "9", &*own, anchor.publicKey().hex(), "TEAMAAAAA1"},
+         false,
          "downgrade refused: the installed Quorvi is 0.5.0 (build 5), this one 0.4.0 (build 9)"},
     };
     for (const auto& c : cases) {
@@ -136,12 +140,14 @@ TEST(AdminCommandTest, EachFailureNamesItsCause) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"no pkexec", "", "The administrator step needs pkexec (polkit), which is not installed here "
-                          "(sudo apt-get install pkexec)."},
+        {"no pkexec", "",
+         "The administrator step needs pkexec (polkit), which is not installed here "
+         "(sudo apt-get install pkexec)."},
         {"dismissed", "#!/bin/sh\nexit 126\n", "The administrator password request was dismissed."},
         {"not authorised", "#!/bin/sh\nexit 127\n",
          "polkit did not authorise the administrator step (no authentication agent, or a wrong password)."},
-        {"the program's reason", "#!/bin/sh\necho first >&2\necho 'staging failed: copy failed: x: No space' >&2\nexit 1\n",
+        {"the program's reason",
+         "#!/bin/sh\necho first >&2\necho 'staging failed: copy failed: x: No space' >&2\nexit 1\n",
          "staging failed: copy failed: x: No space"},
         {"silent failure", "#!/bin/sh\nexit 5\n", "The administrator step failed with status 5."},
     };
@@ -182,7 +188,8 @@ TEST_F(PrivilegedInstallTest, TheProgramKilledAtRandomLeavesTheWholeOldOrTheWhol
     const std::string program = test::builtProgram("quorvi-install-privileged");
     // Kills spread over one whole run's time and half as long again.
     const auto started = std::chrono::steady_clock::now();
-    auto timing = sys::ProcessSpawner::runAndWait({program, src.string(), (dir / "timing/Quorvi.app").string()}, 60s);
+    auto timing =
+        sys::ProcessSpawner::runAndWait({program, src.string(), (dir / "timing/Quorvi.app").string()}, 60s);
     ASSERT_TRUE(timing && timing->exitStatus == 0);
     const auto whole =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
@@ -201,7 +208,8 @@ TEST_F(PrivilegedInstallTest, TheProgramKilledAtRandomLeavesTheWholeOldOrTheWhol
         ASSERT_TRUE(now == oldSnapshot || now == newSnapshot) << "run " << i;
         (now == newSnapshot ? asNew : asOld)++;
     }
-    std::cout << "quorvi-install-privileged (" << whole.count() / 1000 << " ms a run) killed 30 times: " << asNew << " × the new bundle, " << asOld
+    std::cout << "quorvi-install-privileged (" << whole.count() / 1000
+              << " ms a run) killed 30 times: " << asNew << " × the new bundle, " << asOld
               << " × the old one\n";
     auto finished = sys::ProcessSpawner::runAndWait({program, src.string(), dest.string()}, 60s);
     ASSERT_TRUE(finished);

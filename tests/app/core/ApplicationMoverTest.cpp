@@ -54,6 +54,7 @@ protected:
     void refuseOrdinaryCopy(const std::string& pkexecScript) {
         writeExecutable(dir_ / "bin/cp", "#!/bin/sh\necho \"cp: cannot create directory: Permission denied\" >&2\nexit 1\n");
         writeExecutable(dir_ / "bin/pkexec", pkexecScript);
+        pkexec_.emplace("QUORVI_PKEXEC", (dir_ / "bin/pkexec").string());
         const char* path = std::getenv("PATH");
         setPath((dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
     }
@@ -79,6 +80,8 @@ protected:
     const fs::path dir_ = temp_.path();
     fs::path source_, destination_;
     std::optional<qv::test::EnvScope> path_;
+    // No pkexec unless a test puts its stand-in there (never the machine's own).
+    std::optional<qv::test::EnvScope> pkexec_{std::in_place, "QUORVI_PKEXEC", "/nonexistent/pkexec"};
     log::Logger log_{"com.lantrel.QuorviMac", "app"};
 };
 

@@ -87,7 +87,8 @@ protected:
     }
 
     void SetUp() override {
-        if (!fs::exists(QUORVI_ARCHIVE)) GTEST_SKIP() << QUORVI_ARCHIVE << " is not built (target quorvi_archive)";
+        if (!fs::exists(QUORVI_ARCHIVE))
+            GTEST_SKIP() << QUORVI_ARCHIVE << " is not built (target quorvi_archive)";
         ASSERT_TRUE(unpackError.empty()) << unpackError;
         ASSERT_TRUE(temp_.ok());
         fs::create_directories(dir / "runtime");
@@ -109,7 +110,8 @@ protected:
     void unpack(const fs::path& folder) {
         fs::create_directories(folder);
         for (const char* bundle : {"Install Quorvi.app", "Quorvi.app"})
-            fs::copy(unpacked / bundle, folder / bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            fs::copy(unpacked / bundle, folder / bundle,
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
 
     std::map<std::string, std::string> environment() const {
@@ -136,7 +138,8 @@ protected:
         std::vector<std::string> args{"--batch"};
         args.insert(args.end(), options.begin(), options.end());
         if (asUser && ::geteuid() == 0) {
-            args.insert(args.begin(), {"--bounding-set=-dac_override,-dac_read_search,-fowner", "--", program});
+            args.insert(args.begin(),
+                        {"--bounding-set=-dac_override,-dac_read_search,-fowner", "--", program});
             program = "/usr/bin/setpriv";
         }
         auto installer = std::make_unique<ChildProgram>(program, args, environment());
@@ -145,6 +148,12 @@ protected:
     }
 
     fs::path logFile() const { return dir / "state/Quorvi/Quorvi-Install.log"; }
+    // The running extension's supervisor, from its pid file (0 when there is none).
+    pid_t supervisorPid() const {
+        std::ifstream pidFile(dir / "runtime/quorvi/sysext/com.lantrel.QuorviMac.Extension.pid");
+        pid_t pid = 0;
+        return pidFile >> pid ? pid : 0;
+    }
     std::vector<std::string> logMessages() const {
         std::vector<std::string> messages;
         std::istringstream in(readFile(logFile()));
@@ -166,7 +175,8 @@ protected:
     // Running QuorviMac instances whose program is the installed one.
     std::vector<int> installedInstances() const {
         std::vector<int> pids;
-        auto running = sys::InstanceRegistry(dir / "runtime/quorvi/instances").runningInstances("com.lantrel.QuorviMac");
+        auto running =
+            sys::InstanceRegistry(dir / "runtime/quorvi/instances").runningInstances("com.lantrel.QuorviMac");
         if (!running) return pids;
         const fs::path program = dir / "Applications/Quorvi.app/Contents/MacOS/QuorviMac";
         for (int pid : *running) {
@@ -185,9 +195,11 @@ protected:
 
     void stopInstalledApplication() {
         if (fs::exists(dir / "runtime/quorvi/instances")) {
-            auto running = sys::InstanceRegistry(dir / "runtime/quorvi/instances").runningInstances("com.lantrel.QuorviMac");
+            auto running = sys::InstanceRegistry(dir / "runtime/quorvi/instances")
+                               .runningInstances("com.lantrel.QuorviMac");
             if (running) {
-                for (int pid : *running) ::kill(pid, SIGTERM);
+                for (int pid : *running)
+                    ::kill(pid, SIGTERM);
                 eventually([&] { return installedInstances().empty(); }, 10s, 20ms);
             }
         }
@@ -207,11 +219,13 @@ protected:
                 if (name.find_first_not_of("0123456789") != std::string::npos) continue;
                 std::error_code ec;
                 const std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
-                if (!ec && exe.starts_with(dir.string() + "/") && alive(std::stoi(name))) pids.push_back(std::stoi(name));
+                if (!ec && exe.starts_with(dir.string() + "/") && alive(std::stoi(name)))
+                    pids.push_back(std::stoi(name));
             }
             return pids;
         };
-        for (int pid : stragglers()) ::kill(pid, SIGTERM);
+        for (int pid : stragglers())
+            ::kill(pid, SIGTERM);
         eventually([&] { return stragglers().empty(); }, 5s, 20ms);
     }
 
@@ -234,7 +248,8 @@ TEST_F(InstallerSystemTest, FromTheArchiveToTheRunningApplicationThenOverIt) {
     EXPECT_EQ(first->countContaining("Quorvi 0.1.0 was copied to Applications and launched."), 1)
         << first->transcript();
     EXPECT_EQ(first->countContaining("appear in PipeWire"), 1) << first->transcript();
-    EXPECT_EQ(first->countContaining("macOS") + first->countContaining("System Settings"), 0) << first->transcript();
+    EXPECT_EQ(first->countContaining("macOS") + first->countContaining("System Settings"), 0)
+        << first->transcript();
     EXPECT_EQ(first->count(dest.string()), 1) << first->transcript();
 
     auto messages = logMessages();
@@ -255,7 +270,9 @@ TEST_F(InstallerSystemTest, FromTheArchiveToTheRunningApplicationThenOverIt) {
         ASSERT_NE(at, messages.end()) << "missing or out of order: " << line << "\n" << readFile(logFile());
     }
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
-                            [](const std::string& m) { return m.starts_with("source signature OK (anchor apple generic"); }),
+                            [](const std::string& m) {
+                                return m.starts_with("source signature OK (anchor apple generic");
+                            }),
               1);
 
     // The application runs from the Applications folder and has activated its extension.
@@ -264,12 +281,16 @@ TEST_F(InstallerSystemTest, FromTheArchiveToTheRunningApplicationThenOverIt) {
     ASSERT_TRUE(eventually([&] { return installedInstances().size() == 1; }, 15s, 50ms));
     const int firstPid = installedInstances().front();
     EXPECT_TRUE(eventually([&] { return cameraListed(); }, 30s, 200ms));
+    const pid_t firstSupervisor = supervisorPid();
+    std::error_code ignored;
+    EXPECT_GT(firstSupervisor, 0);
     // Its menu entry names an icon the bundle carries and passes the desktop's own check.
     const fs::path entry = dir / "data/applications/com.lantrel.QuorviMac.desktop";
     EXPECT_NE(readFile(entry).find("\nIcon=" + dest.string() + "/Contents/Resources/"), std::string::npos)
         << readFile(entry);
     if (fs::exists("/usr/bin/desktop-file-validate")) {
-        auto validate = sys::ProcessSpawner::runAndWait({"/usr/bin/desktop-file-validate", entry.string()}, 30s);
+        auto validate =
+            sys::ProcessSpawner::runAndWait({"/usr/bin/desktop-file-validate", entry.string()}, 30s);
         ASSERT_TRUE(validate.ok());
         EXPECT_EQ(validate->exitStatus, 0) << validate->standardOutput << validate->standardError;
         EXPECT_EQ(validate->standardOutput + validate->standardError, "");
@@ -278,11 +299,14 @@ TEST_F(InstallerSystemTest, FromTheArchiveToTheRunningApplicationThenOverIt) {
     // Again, over the installed copy while it runs: it is asked to quit and replaced.
     auto second = runInstaller(image);
     ASSERT_EQ(status, 0) << second->transcript();
-    EXPECT_TRUE(contains(logMessages(), "swapped staged copy into " + dest.string() + "; removing previous copy"))
+    EXPECT_TRUE(
+        contains(logMessages(), "swapped staged copy into " + dest.string() + "; removing previous copy"))
         << readFile(logFile());
     const auto again = logMessages();
     EXPECT_EQ(std::count_if(again.begin(), again.end(),
-                            [](const std::string& m) { return m.starts_with("installed 0.1.0 (build 1), same signer (team "); }),
+                            [](const std::string& m) {
+                                return m.starts_with("installed 0.1.0 (build 1), same signer (team ");
+                            }),
               1)
         << readFile(logFile());
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "Applications"), {}), 1);
@@ -293,6 +317,12 @@ TEST_F(InstallerSystemTest, FromTheArchiveToTheRunningApplicationThenOverIt) {
         },
         15s, 50ms));
     EXPECT_FALSE(alive(firstPid));
+    // The new copy's extension replaced the one the old copy started, whose program is gone
+    // from the disk now, and its camera is back.
+    EXPECT_TRUE(eventually([&] { return supervisorPid() > 0 && supervisorPid() != firstSupervisor; }, 30s, 100ms))
+        << "old supervisor " << firstSupervisor << " alive=" << alive(firstSupervisor) << " exe="
+        << fs::read_symlink("/proc/" + std::to_string(firstSupervisor) + "/exe", ignored).string();
+    EXPECT_TRUE(eventually([&] { return cameraListed(); }, 30s, 200ms));
 }
 
 TEST_F(InstallerSystemTest, AChangedOrForeignPayloadIsRefusedAndTheFolderStaysAsItWas) {
@@ -331,8 +361,8 @@ TEST_F(InstallerSystemTest, AChangedOrForeignPayloadIsRefusedAndTheFolderStaysAs
          [&] { flip(app / "Contents/Info.plist"); }},
         {"signed by another team",
          [&] {
-             auto anchor =
-                 codesign::SigningKey::load(fs::path(QUORVI_BUILD_SIGNING_IDENTITY).parent_path() / "anchor.key");
+             auto anchor = codesign::SigningKey::load(fs::path(QUORVI_BUILD_SIGNING_IDENTITY).parent_path() /
+                                                      "anchor.key");
              ASSERT_TRUE(anchor.ok());
              auto other = codesign::SigningIdentity::issue(*anchor, "OTHERTEAM9");
              ASSERT_TRUE(other.ok());
@@ -373,7 +403,8 @@ TEST_F(InstallerSystemTest, WithoutQuorviAppBesideItTheExpectedPathIsNamed) {
     fs::remove_all(image / "Quorvi.app");
     auto installer = runInstaller(image);
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(installer->count("Quorvi.app was not found next to this installer."), 1) << installer->transcript();
+    EXPECT_EQ(installer->count("Quorvi.app was not found next to this installer."), 1)
+        << installer->transcript();
     // The path is named in the alert's text (and in the log's copy of it on standard error).
     EXPECT_GE(installer->count((image / "Quorvi.app").string()), 1) << installer->transcript();
     EXPECT_TRUE(logMessages().back().starts_with("FAIL: Quorvi.app was not found next to this installer."));
@@ -384,7 +415,8 @@ TEST_F(InstallerSystemTest, AFolderTheUserCannotWriteTakesThePrivilegedPathWithA
     const fs::path hostile = dir / "it's \"q\" $(touch PWNED) a\\b `touch PWNED`";
     unpack(hostile);
     fs::copy(image / "Quorvi.app", dir / "Applications/Quorvi.app", fs::copy_options::recursive);
-    fs::permissions(dir / "Applications", fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+    fs::permissions(dir / "Applications", fs::perms::owner_read | fs::perms::owner_exec,
+                    fs::perm_options::replace);
     const auto before = snapshot(dir / "Applications");
 
     // Dismissed: nothing changes.
@@ -395,7 +427,8 @@ TEST_F(InstallerSystemTest, AFolderTheUserCannotWriteTakesThePrivilegedPathWithA
         << dismissed->transcript();
     EXPECT_GE(dismissed->count("You may not write to " + (dir / "Applications").string() + "."), 1)
         << dismissed->transcript();
-    EXPECT_GE(dismissed->count("With administrator rights: The administrator password request was dismissed."), 1)
+    EXPECT_GE(
+        dismissed->count("With administrator rights: The administrator password request was dismissed."), 1)
         << dismissed->transcript();
     EXPECT_EQ(snapshot(dir / "Applications"), before);
 
@@ -410,9 +443,11 @@ TEST_F(InstallerSystemTest, AFolderTheUserCannotWriteTakesThePrivilegedPathWithA
     // Granted: the stand-in lends the folder's owner the right to write while the privileged
     // step (the fixed script, then the root-owned copy of quorvi-install-privileged) runs.
     const std::string apps = (dir / "Applications").string();
-    writeExecutable(dir / "bin/pkexec",
-                    "#!/bin/sh\n[ \"$1\" = /bin/sh ] && [ \"$2\" = -c ] && [ \"$4\" = quorvi-install ] || exit 99\n"
-                    "chmod u+w '" + apps + "'\n\"$@\"; rc=$?\nchmod u-w '" + apps + "'\nexit $rc\n");
+    writeExecutable(
+        dir / "bin/pkexec",
+        "#!/bin/sh\n[ \"$1\" = /bin/sh ] && [ \"$2\" = -c ] && [ \"$4\" = quorvi-install ] || exit 99\n"
+        "chmod u+w '" +
+            apps + "'\n\"$@\"; rc=$?\nchmod u-w '" + apps + "'\nexit $rc\n");
     auto granted = runInstaller(hostile, true);
     ASSERT_EQ(status, 0) << granted->transcript() << readFile(logFile());
     const auto messages = logMessages();
@@ -430,7 +465,8 @@ TEST_F(InstallerSystemTest, AFolderTheUserCannotWriteTakesThePrivilegedPathWithA
     // Removed again from the folder the user cannot write: through the same privileged step.
     auto removed = runInstaller(hostile, true, {"--uninstall"});
     ASSERT_EQ(status, 0) << removed->transcript() << readFile(logFile());
-    EXPECT_TRUE(contains(logMessages(), "removed " + (dir / "Applications/Quorvi.app").string() + " with admin"))
+    EXPECT_TRUE(
+        contains(logMessages(), "removed " + (dir / "Applications/Quorvi.app").string() + " with admin"))
         << readFile(logFile());
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "Applications"), {}), 0);
     EXPECT_TRUE(eventually([&] { return installedInstances().empty(); }, 15s, 50ms));

@@ -72,7 +72,8 @@ TEST_F(SignedProcessTest, OnlyTheSignedProgramOfAnExpectedIdentifierPasses) {
     for (const auto& c : cases) {
         auto child = run(c.program);
         const std::string why = refusal(child);
-        EXPECT_NE(why.find("pid " + std::to_string(child.pid()) + ": "), std::string::npos) << c.name << ": " << why;
+        EXPECT_NE(why.find("pid " + std::to_string(child.pid()) + ": "), std::string::npos)
+            << c.name << ": " << why;
         EXPECT_NE(why.find(c.reason), std::string::npos) << c.name << ": " << why;
         EXPECT_FALSE(child.waitFor(0ms).has_value()) << c.name; // left running
     }
@@ -88,6 +89,8 @@ TEST_F(SignedProcessTest, AProgramChangedAfterSigningOrAnEndedProcessIsRefused) 
     ASSERT_TRUE(pidfd) << pidfd.error();
     ended.waitFor(10s);
     EXPECT_FALSE(pidfd->alive());
-    EXPECT_FALSE(SignedProcess::refusal(ended.pid(), *pidfd, {"com.lantrel.QuorviMac"}, authority.trust, kTeam).empty());
+    EXPECT_FALSE(
+        SignedProcess::refusal(ended.pid(), *pidfd, {"com.lantrel.QuorviMac"}, authority.trust, kTeam)
+            .empty());
     EXPECT_FALSE(PidFd::open(0));
 }

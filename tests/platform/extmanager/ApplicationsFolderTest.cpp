@@ -53,7 +53,8 @@ TEST_F(ApplicationsFolderTest, WithoutASettingIsTheSystemFolderWhereItExistsElse
     EnvScope home("HOME", (dir / "home").string());
     const fs::path expected =
         fs::is_directory("/Applications") ? fs::path("/Applications") : dir / "home/Applications";
-    for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    for (const std::optional<std::string>& value :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
         EnvScope setting("QUORVI_APPLICATIONS_DIR", value);
         EXPECT_EQ(ApplicationsFolder::path(), expected) << value.value_or("(unset)");
     }
@@ -73,8 +74,9 @@ TEST_F(ApplicationsFolderTest, CreateReportsAFolderThatCannotBeMade) {
     EnvScope setting("QUORVI_APPLICATIONS_DIR", (dir / "file/Applications").string());
     auto created = ApplicationsFolder::create();
     ASSERT_FALSE(created.ok());
-    EXPECT_NE(created.error().find("cannot create the Applications folder " + (dir / "file/Applications").string()),
-              std::string::npos)
+    EXPECT_NE(
+        created.error().find("cannot create the Applications folder " + (dir / "file/Applications").string()),
+        std::string::npos)
         << created.error();
 }
 
@@ -91,10 +93,10 @@ TEST_F(ApplicationsFolderTest, APackageBundleCountsOnlyWhenNoUserCanChangeIt) {
     const std::vector<Case> cases = {
         {"/usr/bin", "/usr", true},
         {"/usr/bin/../bin", "/usr", true},
-        {"/usr", "/usr", false},                                      // the folder itself
-        {"/usr/no-such.app", "/usr", false},                          // must exist
-        {"/etc", "/usr", false},                                      // not inside
-        {dir / "opt/quorvi/Quorvi.app", dir / "opt/quorvi", false},   // opt above it is shared
+        {"/usr", "/usr", false},                                    // the folder itself
+        {"/usr/no-such.app", "/usr", false},                        // must exist
+        {"/etc", "/usr", false},                                    // not inside
+        {dir / "opt/quorvi/Quorvi.app", dir / "opt/quorvi", false}, // opt above it is shared
     };
     for (const auto& c : cases)
         EXPECT_EQ(ApplicationsFolder::installedByPackage(c.bundle, c.folder), c.installed) << c.bundle;

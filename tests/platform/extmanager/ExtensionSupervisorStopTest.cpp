@@ -17,15 +17,17 @@ TEST(ExtensionSupervisorStop, AForeignProcessHoldingTheLockAndNamedByThePidFileI
     TempDir dir;
     const std::string id = "com.lantrel.QuorviMac.Extension";
     // flock(1) holds the lock and its child `sleep` inherits it: both have the lock open.
-    auto holder = sys::ProcessSpawner::spawn({"/usr/bin/flock", (dir / (id + ".lock")).string(), "/bin/sleep", "30"});
+    auto holder =
+        sys::ProcessSpawner::spawn({"/usr/bin/flock", (dir / (id + ".lock")).string(), "/bin/sleep", "30"});
     ASSERT_TRUE(holder) << holder.error();
     sysext::ExtensionSupervisor supervisor(dir.path(), id);
     ASSERT_TRUE(waitUntil([&] { return supervisor.active().has_value(); }));
-    writeFile(dir / (id + ".pid"), std::to_string(holder->pid()) + " " + std::to_string(holder->pid()) + "\n");
+    writeFile(dir / (id + ".pid"),
+              std::to_string(holder->pid()) + " " + std::to_string(holder->pid()) + "\n");
 
     EXPECT_FALSE(supervisor.stop(200ms));
-    EXPECT_NE(supervisor.stopFailure().find("is not a signed Quorvi program (pid " + std::to_string(holder->pid()) +
-                                            ": "),
+    EXPECT_NE(supervisor.stopFailure().find("is not a signed Quorvi program (pid " +
+                                            std::to_string(holder->pid()) + ": "),
               std::string::npos)
         << supervisor.stopFailure();
     EXPECT_NE(supervisor.stopFailure().find("nothing was signalled"), std::string::npos);
