@@ -32,7 +32,7 @@ function(quorvi_app_bundle)
     APP QuorviMac
     APP_EXECUTABLE_NAME QuorviMac
     APP_INFO_PLIST ${CMAKE_BINARY_DIR}/bundle/Info.plist
-    APP_RESOURCES ${CMAKE_SOURCE_DIR}/bundle/Resources/MenuBarIcon.svg
+    APP_RESOURCES ${CMAKE_SOURCE_DIR}/bundle/Resources/MenuBarIcon.svg ${CMAKE_SOURCE_DIR}/bundle/Resources/AppIcon.svg
     EXTENSION ${QUORVI_EXTENSION_TARGET}
     EXTENSION_BUNDLE com.lantrel.QuorviMac.Extension.systemextension
     EXTENSION_EXECUTABLE_NAME com.lantrel.QuorviMac.Extension
