@@ -4,20 +4,17 @@
 
 namespace qv::video {
 
-namespace {
-double uptimeSeconds() {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
-    return double(ns.count()) / 1e9;
-}
-} // namespace
-
-FPSCounter::FPSCounter(Clock clock) : clock_(clock ? std::move(clock) : Clock(uptimeSeconds)) {
+FPSCounter::FPSCounter(std::shared_ptr<dispatch::TimeSource> time)
+    : time_(dispatch::TimeSource::orSystem(std::move(time))) {
     timestamps_.reserve(windowSize + 1);
 }
 
+double FPSCounter::now() const {
+    return std::chrono::duration<double>(time_->now().time_since_epoch()).count();
+}
+
 void FPSCounter::tick() {
-    const double now = clock_();
+    const double now = this->now();
     std::lock_guard lock(lock_);
     timestamps_.push_back(now);
     if (timestamps_.size() > size_t(windowSize))
@@ -27,7 +24,7 @@ void FPSCounter::tick() {
 double FPSCounter::fps() const {
     std::lock_guard lock(lock_);
     if (timestamps_.size() < 2) return 0;
-    const double now = clock_();
+    const double now = this->now();
     if (now - timestamps_.back() > kStallSeconds) return 0;
     const double span = timestamps_.back() - timestamps_.front();
     if (span > 0) return double(timestamps_.size() - 1) / span;
