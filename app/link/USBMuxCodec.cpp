@@ -45,7 +45,7 @@ net::SocketAddress USBMuxCodec::daemonAddress() {
     return net::SocketAddress::unixSocket(kDefaultDaemonPath);
 }
 
-std::optional<net::Socket> USBMuxCodec::openMuxSocket() {
+sys::Result<net::Socket> USBMuxCodec::openMuxSocket() {
     return net::Socket::connect(daemonAddress());
 }
 
@@ -180,7 +180,7 @@ std::optional<std::vector<USBMuxDevice>> USBMuxCodec::listMuxDevices() {
 
 TunnelOpenResult USBMuxCodec::openTunnel(uint32_t deviceID, uint16_t port, int receiveTimeoutSeconds) {
     auto socket = openMuxSocket();
-    if (!socket) return sys::Failure("cannot open usbmuxd socket");
+    if (!socket) return sys::Failure("cannot open usbmuxd socket (" + socket.error() + ")");
     // Writes suppress SIGPIPE on every send (see net::Socket).
     socket->setReceiveTimeout(receiveTimeout(receiveTimeoutSeconds));
 

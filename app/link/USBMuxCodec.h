@@ -44,8 +44,9 @@ public:
     // The daemon's socket address, read from the environment on each call.
     static net::SocketAddress daemonAddress();
 
-    // A connected socket to the daemon, or nothing.
-    static std::optional<net::Socket> openMuxSocket();
+    // A connected socket to the daemon, or why there is none ("cannot connect to
+    // UNIX:/var/run/usbmuxd: No such file or directory").
+    static sys::Result<net::Socket> openMuxSocket();
 
     // Frames the dictionary (16-byte header with the next tag) and writes it whole.
     static bool sendMuxMessage(net::Socket& socket, const plist::Dictionary& request);

@@ -109,10 +109,15 @@ void USBMuxListener::connectionPass() {
 
     auto socket = USBMuxCodec::openMuxSocket();
     if (!socket) {
+        if (socket.error() != lastOpenFailure_) {
+            lastOpenFailure_ = socket.error();
+            appLog().standard("QuorviMac: usbmuxd socket unavailable: " + lastOpenFailure_);
+        }
         appLog().standard("QuorviMac: cannot open usbmuxd socket — retrying in 2s");
         pause();
         return;
     }
+    lastOpenFailure_.clear();
     if (!adoptListenSocket(socket->fd())) return;
 
     if (!USBMuxCodec::sendMuxMessage(*socket, USBMuxCodec::listenRequest())) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace qv::link {
@@ -25,7 +26,9 @@ namespace qv::link {
 //
 // A phone is reported attached exactly when it enters the table and detached exactly when
 // it leaves it; the same id is never reported attached twice without a detach between.
-// Only USB-attached phones are reported.
+// Only USB-attached phones are reported. While the daemon's socket cannot be opened each
+// retry logs "cannot open usbmuxd socket — retrying in 2s", and the system's reason is logged
+// once for every change of reason (a missing daemon, a socket refused, a permission denied).
 //
 // Threads: the connection loop runs as one long task on the global user-initiated pool;
 // the table lives on the serial queue "com.lantrel.usbmux.listener"; delegate calls are
@@ -91,6 +94,7 @@ private:
     std::condition_variable loopChanged_;
     bool loopRunning_ = false;
     uint64_t droppedMessages_ = 0; // the loop's thread
+    std::string lastOpenFailure_;  // the loop's thread: the reason last logged, empty once connected
 };
 
 } // namespace qv::link
