@@ -89,7 +89,7 @@ std::optional<std::vector<uint8_t>> USBMuxCodec::readExactly(net::Socket& socket
     return bytes;
 }
 
-std::optional<plist::Dictionary> USBMuxCodec::parsePlistDictionary(std::span<const uint8_t> bytes) {
+sys::Result<plist::Dictionary> USBMuxCodec::parsePlistDictionary(std::span<const uint8_t> bytes) {
     return plist::PlistXml::parseDictionary(bytes);
 }
 

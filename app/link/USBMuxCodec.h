@@ -54,7 +54,7 @@ public:
     // Reads exactly `count` bytes; nothing when the stream ends, errs or times out first.
     static std::optional<std::vector<uint8_t>> readExactly(net::Socket& socket, size_t count);
 
-    static std::optional<plist::Dictionary> parsePlistDictionary(std::span<const uint8_t> bytes);
+    static sys::Result<plist::Dictionary> parsePlistDictionary(std::span<const uint8_t> bytes);
     // The device a record describes, or what was wrong with the record ("DeviceID
     // 1099511627776 is out of range"). A DeviceID is a whole number from 0 to 4294967295;
     // anything else (negative, larger, fractional, a string) makes no record.

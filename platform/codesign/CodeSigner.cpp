@@ -156,7 +156,7 @@ CodeSignResult<CodeSignature> CodeSigner::sign(const std::filesystem::path& bund
                             identity.certificate());
     signature.sign(identity.key());
     auto xml = signature.toXml();
-    if (!xml) return sys::Failure(CodeSignStatus(errSecCSInternalError, {}, {"cannot encode the signature"}));
+    if (!xml) return sys::Failure(CodeSignStatus(errSecCSInternalError, {}, {"cannot encode the signature: " + xml.error()}));
     auto written = writeSignature(*root, *xml);
     if (!written) return sys::Failure(written);
     return signature;
