@@ -2,7 +2,7 @@
 
 #include "platform/sys/Result.h"
 
-#include <nlohmann/json.hpp>
+#include "platform/json/JsonValue.h"
 
 #include <cstddef>
 #include <cstdint>
