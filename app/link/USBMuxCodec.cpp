@@ -5,15 +5,12 @@
 #include "platform/sys/Timing.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 
 namespace qv::link {
 
 namespace {
-
-constexpr const char* kDefaultDaemonPath = "/var/run/usbmuxd";
 
 std::mutex tagLock;
 int32_t tagCounter = 0; // guarded by tagLock
@@ -39,10 +36,7 @@ std::chrono::milliseconds receiveTimeout(int seconds) {
 } // namespace
 
 net::SocketAddress USBMuxCodec::daemonAddress() {
-    if (const char* text = std::getenv("USBMUXD_SOCKET_ADDRESS")) {
-        if (auto parsed = net::SocketAddress::parseUsbmuxdFormat(text)) return *parsed;
-    }
-    return net::SocketAddress::unixSocket(kDefaultDaemonPath);
+    return net::SocketAddress::usbmuxdDaemon();
 }
 
 sys::Result<net::Socket> USBMuxCodec::openMuxSocket() {

@@ -41,7 +41,7 @@ public:
     static constexpr uint32_t kMaxConnectReplyLength = 65552; // 16 + 64 KiB
     static constexpr uint32_t kMaxListReplyLength = 4194320;  // 16 + 4 MiB
 
-    // The daemon's socket address, read from the environment on each call.
+    // The daemon's socket address (net::SocketAddress::usbmuxdDaemon), read on each call.
     static net::SocketAddress daemonAddress();
 
     // A connected socket to the daemon, or why there is none ("cannot connect to
