@@ -1,6 +1,5 @@
 #include "platform/sys/UserDefaults.h"
 
-#include "platform/io/FdIo.h"
 #include "platform/io/UniqueFd.h"
 #include "platform/log/Logger.h"
 #include "platform/plist/PlistXml.h"
@@ -22,6 +21,19 @@ namespace qv::sys {
 using plist::PlistValue;
 
 namespace {
+
+bool writeAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
 
 const log::Logger& defaultsLog() {
     static const log::Logger logger("com.lantrel.defaults", "defaults");
@@ -308,7 +320,7 @@ bool UserDefaults::persistLocked() {
     io::UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
     if (!fd) return false;
     const std::filesystem::path temp = pattern;
-    const bool written = ::fchmod(fd.get(), 0600) == 0 && io::FdIo::writeAll(fd.get(), *xml) && ::fsync(fd.get()) == 0;
+    const bool written = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), *xml) && ::fsync(fd.get()) == 0;
     fd.reset();
     if (!written || ::rename(temp.c_str(), file_.c_str()) != 0) {
         ::unlink(temp.c_str());
