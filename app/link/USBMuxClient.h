@@ -86,7 +86,6 @@ public:
 
     // On `queue` only.
     bool isTunnelUp() const { return isTunnelUp_; }
-    uint64_t tunnelGeneration() const { return tunnelGen_; }
     // Any thread.
     int pendingControlWrites() const;
 

@@ -131,10 +131,6 @@ bool Socket::setReceiveTimeout(std::chrono::milliseconds timeout) {
     return setTimeout(fd(), SO_RCVTIMEO, timeout);
 }
 
-bool Socket::setSendTimeout(std::chrono::milliseconds timeout) {
-    return setTimeout(fd(), SO_SNDTIMEO, timeout);
-}
-
 IoResult Socket::readSome(void* buffer, size_t capacity) {
     ssize_t n = ::recv(fd(), buffer, capacity, 0);
     if (n > 0) return IoResult{IoResult::Status::ok, static_cast<size_t>(n), 0};

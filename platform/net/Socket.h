@@ -42,7 +42,6 @@ public:
     void close() { fd_.reset(); }
 
     bool setReceiveTimeout(std::chrono::milliseconds timeout); // 0 = none
-    bool setSendTimeout(std::chrono::milliseconds timeout);    // 0 = none
 
     // One read() of at most `capacity` bytes.
     IoResult readSome(void* buffer, size_t capacity);
