@@ -1,19 +1,19 @@
 #include "app/link/USBMuxCodec.h"
 
+#include "platform/dispatch/Mutex.h"
 #include "platform/io/ByteOrder.h"
 #include "platform/plist/PlistXml.h"
 #include "platform/sys/Timing.h"
 
 #include <chrono>
 #include <limits>
-#include <mutex>
 
 namespace qv::link {
 
 namespace {
 
-std::mutex tagLock;
-int32_t tagCounter = 0; // guarded by tagLock
+dispatch::Mutex tagLock;
+int32_t tagCounter GUARDED_BY(tagLock) = 0;
 
 plist::Dictionary baseRequest(const char* messageType) {
     return plist::Dictionary{
@@ -44,7 +44,7 @@ sys::Result<net::Socket> USBMuxCodec::openMuxSocket() {
 }
 
 int32_t USBMuxCodec::nextTag() {
-    std::lock_guard<std::mutex> guard(tagLock);
+    dispatch::MutexLocker guard(tagLock);
     tagCounter = static_cast<int32_t>(static_cast<uint32_t>(tagCounter) + 1u);
     return tagCounter;
 }

@@ -15,14 +15,14 @@ double FPSCounter::now() const {
 
 void FPSCounter::tick() {
     const double now = this->now();
-    std::lock_guard lock(lock_);
+    dispatch::MutexLocker lock(lock_);
     timestamps_.push_back(now);
     if (timestamps_.size() > size_t(windowSize))
         timestamps_.erase(timestamps_.begin(), timestamps_.end() - windowSize);
 }
 
 double FPSCounter::fps() const {
-    std::lock_guard lock(lock_);
+    dispatch::MutexLocker lock(lock_);
     if (timestamps_.size() < 2) return 0;
     const double now = this->now();
     if (now - timestamps_.back() > kStallSeconds) return 0;
@@ -32,7 +32,7 @@ double FPSCounter::fps() const {
 }
 
 void FPSCounter::reset() {
-    std::lock_guard lock(lock_);
+    dispatch::MutexLocker lock(lock_);
     timestamps_.clear();
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "platform/dispatch/Mutex.h"
 #include "platform/dispatch/TimeSource.h"
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace qv::video {
@@ -32,8 +32,8 @@ private:
     double now() const; // seconds on time_
 
     const std::shared_ptr<dispatch::TimeSource> time_;
-    mutable std::mutex lock_;
-    std::vector<double> timestamps_; // guarded by lock_, oldest first
+    mutable dispatch::Mutex lock_;
+    std::vector<double> timestamps_ GUARDED_BY(lock_); // oldest first
 };
 
 } // namespace qv::video
