@@ -2,6 +2,7 @@
 
 #include "app/link/USBMuxDevice.h"
 #include "app/link/USBMuxListenerDelegate.h"
+#include "platform/dispatch/Mutex.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/net/Socket.h"
@@ -90,9 +91,9 @@ private:
 
     // Guards loopRunning_ and the hand-over of listenFD between the loop and stop(), and
     // wakes a pause when stop() is called.
-    std::mutex loopLock_;
+    dispatch::Mutex loopLock_;
     std::condition_variable loopChanged_;
-    bool loopRunning_ = false;
+    bool loopRunning_ GUARDED_BY(loopLock_) = false;
     uint64_t droppedMessages_ = 0; // the loop's thread
     std::string lastOpenFailure_;  // the loop's thread: the reason last logged, empty once connected
 };
