@@ -250,6 +250,7 @@ TEST_F(AppDelegateMenuTest, AFailedMoveShowsTheAlertWithItsReasonAndKeepsRunning
     fs::permissions(dir_ / "bin/pkexec", fs::perms::owner_all);
     {
         qv::test::EnvScope path("PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH"));
+        qv::test::EnvScope pkexec("QUORVI_PKEXEC", (dir_ / "bin/pkexec").string());
         launch(bundle_);
         app_->moveToApplications();
     }
