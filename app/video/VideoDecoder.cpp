@@ -24,18 +24,14 @@ std::string statusText(media::Status s) {
     return std::to_string(s);
 }
 
-double systemWallClock() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 } // namespace
 
-std::shared_ptr<VideoDecoder> VideoDecoder::create(WallClock wallClock) {
-    return std::shared_ptr<VideoDecoder>(new VideoDecoder(std::move(wallClock)));
+std::shared_ptr<VideoDecoder> VideoDecoder::create(std::shared_ptr<dispatch::TimeSource> time) {
+    return std::shared_ptr<VideoDecoder>(new VideoDecoder(std::move(time)));
 }
 
-VideoDecoder::VideoDecoder(WallClock wallClock)
-    : wallClock_(wallClock ? std::move(wallClock) : WallClock(systemWallClock)),
+VideoDecoder::VideoDecoder(std::shared_ptr<dispatch::TimeSource> time)
+    : time_(dispatch::TimeSource::orSystem(std::move(time))),
       queue_(dispatch::SerialQueue::create("com.lantrel.decoder", dispatch::QoS::standard)) {}
 
 VideoDecoder::~VideoDecoder() = default;
@@ -176,8 +172,8 @@ void VideoDecoder::decode(std::vector<uint8_t> accessUnit, uint32_t timestampMs,
                              " pending) — dropping to next IDR";
             awaitingIDR_ = true;
             backpressureDrops_.fetch_add(1, std::memory_order_relaxed);
-            const double now = wallClock_();
-            if (now - lastKeyframeRequest_ > kKeyframeRequestInterval) {
+            const auto now = time_->now();
+            if (!lastKeyframeRequest_ || now - *lastKeyframeRequest_ > kKeyframeRequestInterval) {
                 lastKeyframeRequest_ = now;
                 requestKeyframe = true;
             }

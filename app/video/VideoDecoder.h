@@ -3,14 +3,17 @@
 #include "app/video/ParameterSets.h"
 #include "app/video/VideoDecoderDelegate.h"
 #include "platform/dispatch/SerialQueue.h"
+#include "platform/dispatch/TimeSource.h"
 #include "platform/media/DecompressionSession.h"
 #include "platform/media/FormatDescription.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace qv::video {
@@ -32,16 +35,13 @@ namespace qv::video {
 // main thread. The counters may be read from any thread.
 class VideoDecoder : public std::enable_shared_from_this<VideoDecoder> {
 public:
-    // Seconds on the wall clock; used for the spacing of key-frame requests.
-    using WallClock = std::function<double()>;
-
     // Pending access units at which dropping starts, and above which key frames drop too.
     static constexpr int kMaxPendingFrames = 8;
     static constexpr int kMaxPendingForKeyFrame = 15;
-    static constexpr double kKeyframeRequestInterval = 0.5;
+    static constexpr std::chrono::milliseconds kKeyframeRequestInterval{500};
 
-    // `wallClock` defaults to the system clock.
-    static std::shared_ptr<VideoDecoder> create(WallClock wallClock = {});
+    // `time`: the clock the spacing of key-frame requests reads; the system's when null.
+    static std::shared_ptr<VideoDecoder> create(std::shared_ptr<dispatch::TimeSource> time = nullptr);
     ~VideoDecoder();
     VideoDecoder(const VideoDecoder&) = delete;
     VideoDecoder& operator=(const VideoDecoder&) = delete;
@@ -84,7 +84,7 @@ public:
     const std::shared_ptr<dispatch::SerialQueue>& queue() const { return queue_; }
 
 private:
-    explicit VideoDecoder(WallClock wallClock);
+    explicit VideoDecoder(std::shared_ptr<dispatch::TimeSource> time);
 
     // On queue_.
     void applyConfig(const std::vector<uint8_t>& config, bool hevc);
@@ -98,7 +98,7 @@ private:
 
     std::shared_ptr<VideoDecoderDelegate> delegate() const;
 
-    WallClock wallClock_;
+    const std::shared_ptr<dispatch::TimeSource> time_;
 
     mutable std::mutex delegateLock_;
     std::weak_ptr<VideoDecoderDelegate> delegate_; // guarded by delegateLock_
@@ -124,7 +124,7 @@ private:
     mutable std::mutex pendingLock_;
     int pendingFrames_ = 0;
     bool awaitingIDR_ = false;
-    double lastKeyframeRequest_ = 0;
+    std::optional<dispatch::TimeSource::TimePoint> lastKeyframeRequest_;
     std::atomic<int64_t> backpressureDrops_{0};
 
     std::shared_ptr<dispatch::SerialQueue> queue_;

@@ -104,6 +104,17 @@ protected:
         return eventually([&] { return daemon->nodesDescribed("Quorvi – " + kDesk).size() == 1; }, timeout, 50ms);
     }
 
+    // Whether a reader writing raw 1280x720 NV12 to `file` has written a whole picture.
+    static bool holdsAPicture(const fs::path& file, std::chrono::milliseconds timeout) {
+        return eventually(
+            [&] {
+                std::error_code error;
+                const auto size = fs::file_size(file, error);
+                return !error && size >= size_t(1280) * 720 * 3 / 2;
+            },
+            timeout, 20ms);
+    }
+
     static int64_t framesSent(ChildProgram& sim) {
         const int before = sim.countContaining("\"" + kDesk + "\": ");
         sim.send("app status \"" + kDesk + "\"\n");
@@ -163,7 +174,7 @@ TEST_F(SystemCameraSystemTest, GStreamerReadsThePhoneThroughPipeWireThenTheHoldA
     std::thread reader([&] {
         tailRead = daemon->readWithGStreamer(deskNode(), "video/x-raw,format=NV12,width=1280,height=720", 120, tail);
     });
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(holdsAPicture(tail, 20s)) << "the reader streams"; // not ASSERT: the reader thread runs
     sim->send("app close\n");
     sim->send("app drop\n");
     reader.join();
@@ -178,11 +189,13 @@ TEST_F(SystemCameraSystemTest, AfterAPipeWireRestartTheNodeIsBackAndANewReaderGe
     auto sim = startDeskPhoneAndApp();
     ASSERT_TRUE(deskNodeListed(20s)) << app->transcript();
     // A reader streaming when the daemon goes.
+    const fs::path streamed = dir_ / "streaming.nv12";
     ChildProgram streaming("/usr/bin/gst-launch-1.0",
                            {"pipewiresrc", "target-object=" + deskNode(), "!",
-                            "video/x-raw,format=NV12,width=1280,height=720", "!", "fakesink"},
+                            "video/x-raw,format=NV12,width=1280,height=720", "!", "filesink",
+                            "location=" + streamed.string()},
                            daemon->environment());
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(holdsAPicture(streamed, 20s)) << streaming.transcript();
 
     daemon->stop();
     ASSERT_TRUE(daemon->start()) << daemon->transcript();

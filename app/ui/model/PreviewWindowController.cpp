@@ -61,10 +61,8 @@ PreviewWindowController::~PreviewWindowController() {
     feed_->onThumbnail = nullptr;
 }
 
-void PreviewWindowController::setClock(Clock clock) { clock_ = std::move(clock); }
-
 std::chrono::steady_clock::time_point PreviewWindowController::now() const {
-    return clock_ ? clock_() : time_->now();
+    return time_->now();
 }
 
 std::shared_ptr<sys::UserDefaults> PreviewWindowController::defaults() const {

@@ -64,15 +64,11 @@ public:
     static constexpr const char* kAlwaysOnTopKey = "PreviewAlwaysOnTop";
     static constexpr const char* kMirroredKey = "PreviewMirrored";
 
-    // `time`: the clock of the reconnect fallback; the system's when null.
+    // `time`: the clock of the reconnect fallback, the crop's timing (the send throttle, the
+    // echo window), the status hold and the picture pacing; the system's when null. Delayed
+    // work but the reconnect fallback runs on the main queue in real time.
     static std::shared_ptr<PreviewWindowController> create(std::shared_ptr<dispatch::TimeSource> time = nullptr);
     ~PreviewWindowController();
-
-    // The clock the crop's timing reads (the send throttle, the echo window); `time`'s (see
-    // create) unless a test sets its own. Delayed work but the reconnect fallback runs on the
-    // main queue in real time.
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    void setClock(Clock clock);
 
     // Sends a command to the phone; set by the owner.
     std::function<void(const CameraCommand&)> onCommand;
@@ -233,7 +229,6 @@ private:
     std::shared_ptr<dispatch::WorkItem> reconnectFallbackWork_;
 
     // The crop's editing (main thread).
-    Clock clock_;
     CropSendThrottle cropThrottle_;
     std::shared_ptr<dispatch::WorkItem> pendingCropSend_;
     std::optional<std::chrono::steady_clock::time_point> lastLocalCropEdit_;

@@ -10,6 +10,7 @@
 
 #include "tests/app/ui/model/RecordingPreviewView.h"
 #include "tests/support/EnvScope.h"
+#include "tests/support/ManualTimeSource.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,6 @@ protected:
     void SetUp() override {
         dispatch::MainQueue::shared().becomeMainThread();
         PreviewWindowSystem::install(std::make_shared<test::RecordingSystem>());
-        preview->setClock([this] { return clock; });
         preview->onCommand = [this](const CameraCommand& c) { sent.push_back(c); };
         preview->onDigitalCrop = [this](const DigitalCrop& c) { crops.push_back(c); };
         preview->buildWindow();
@@ -38,7 +38,7 @@ protected:
     void TearDown() override { PreviewWindowSystem::install(nullptr); }
 
     RecordingView& view() { return *static_cast<RecordingView*>(preview->window()); }
-    void advance(std::chrono::microseconds d) { clock += d; }
+    void advance(std::chrono::microseconds d) { clock->advance(d); }
     // Runs the main queue's due work for `d` of real time (delays are scaled for the test).
     static void pumpFor(std::chrono::nanoseconds d) {
         dispatch::MainQueue::shared().pumpUntil([] { return false; },
@@ -61,8 +61,8 @@ protected:
 
     qv::test::TimeScaleScope timeScale_{0.05};
     qv::test::EnvScope config_{"XDG_CONFIG_HOME", "/nonexistent-quorvi-test-config"}; // nothing stored
-    std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
-    std::shared_ptr<PreviewWindowController> preview = PreviewWindowController::create();
+    std::shared_ptr<qv::test::ManualTimeSource> clock = std::make_shared<qv::test::ManualTimeSource>();
+    std::shared_ptr<PreviewWindowController> preview = PreviewWindowController::create(clock);
     std::vector<CameraCommand> sent;
     std::vector<DigitalCrop> crops;
 };
@@ -111,6 +111,7 @@ TEST_F(PreviewCropGesturesTest, TheFocusTextStaysAWhileBeforeThePicturesLineRetu
                 auto frame = media::PixelBuffer::create(64, 36, media::kPixelFormat420v);
                 preview->pictureFeed().displayFrame(frame.value());
             }).join();
+            advance(PreviewWindowController::kMinDisplayInterval); // the next picture's slot
             dispatch::MainQueue::shared().pump(10ms);
             if (done()) return true;
         }
