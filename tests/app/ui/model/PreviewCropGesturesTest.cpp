@@ -111,7 +111,7 @@ TEST_F(PreviewCropGesturesTest, TheFocusTextStaysAWhileBeforeThePicturesLineRetu
                 auto frame = media::PixelBuffer::create(64, 36, media::kPixelFormat420v);
                 preview->pictureFeed().displayFrame(frame.value());
             }).join();
-            advance(PreviewWindowController::kMinDisplayInterval); // the next picture's slot
+            advance(PreviewPictureFeed::kMinDisplayInterval); // the next picture's slot
             dispatch::MainQueue::shared().pump(10ms);
             if (done()) return true;
         }
