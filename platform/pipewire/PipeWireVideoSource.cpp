@@ -31,7 +31,7 @@ const spa_pod* buildFormat(spa_pod_builder& b, uint32_t id, const VideoSourceFor
     return spa_format_video_raw_build(&b, id, &info);
 }
 
-constexpr int kBuffers = 3;
+constexpr int kBuffers = 4;
 
 uint32_t frameBytes(const VideoSourceFormat& f) { return uint32_t(f.width) * uint32_t(f.height) * 3 / 2; }
 
@@ -233,9 +233,12 @@ void PipeWireVideoSource::formatChanged(const spa_pod* param) {
         frameFormat_ = chosen;
     }
 
-    // Three buffers: one with the reader, one being filled, one spare. Every buffer more is
-    // another few megabytes the copy goes round, each of them out of the cache by the time it
-    // comes back: at 1080p the copy into eight buffers cost half as much again as into three.
+    // Four buffers: one being filled and, with the reader, up to three: a V4L2 program under
+    // pw-v4l2 (ffmpeg) keeps the two newest pictures it dequeued while it works on them, and
+    // pw-v4l2 one more; with three buffers such a reader got only two pictures in three (20
+    // fps of 30). Every buffer more is another few megabytes the copy goes round, each of them
+    // out of the cache by the time it comes back: at 1080p the copy into eight buffers cost
+    // half as much again as into three.
     uint8_t storage[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     const spa_pod* params[2];
