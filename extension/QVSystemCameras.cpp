@@ -119,8 +119,10 @@ void QVSystemCameras::addCamera(const std::shared_ptr<camera::CMIOExtensionDevic
     camera.device = device;
     camera.stream = source;
     camera.formats = streamSource->formats();
+    // BT.601, re-encoded as the node copies each picture out: browsers decode every picture
+    // with BT.601, whatever the node says (the socket's readers keep the camera's BT.709).
     pipewire::VideoSourceDescription description{nodeName(device->deviceID()), device->localizedName(),
-                                                 nodeFormats(camera.formats)};
+                                                 nodeFormats(camera.formats), pipewire::VideoSourceMatrix::bt601};
     const std::string id = device->deviceID();
     auto weak = weak_from_this();
     // The streaming report names its node, so that a report of a withdrawn node is ignored.
