@@ -148,8 +148,10 @@ TEST_F(PipeWireVideoSourceTest, AReaderGetsThePicturesAtTheSizeItChoseAndNothing
 }
 
 // Browsers decode every picture with BT.601: a BT.601 node re-encodes the BT.709 pictures and
-// says so in its formats, so that a reader that follows the formats (GStreamer's videoconvert)
-// draws the same colours as the BT.709 source: the 75 % bars within 8 levels.
+// says so in its formats (colour matrix 4, SPA_VIDEO_COLOR_MATRIX_BT601, as pw-cli shows it),
+// so that a reader decoding with BT.601 (here GStreamer's videoconvert, told so: its PipeWire
+// source passes no colorimetry on) draws the same colours as the BT.709 source: the 75 % bars
+// within 8 levels.
 TEST_F(PipeWireVideoSourceTest, ABT601NodeSendsTheBT709ColoursReEncodedAndSaysSo) {
     struct Bar {
         uint8_t y, cb, cr;
@@ -177,6 +179,15 @@ TEST_F(PipeWireVideoSourceTest, ABT601NodeSendsTheBT709ColoursReEncodedAndSaysSo
     connection = std::make_unique<PipeWireConnection>("quorvi test");
     connection->addVideoSource(node);
     ASSERT_TRUE(qv::test::eventually([&] { return daemon->nodesDescribed("Quorvi BT601").size() == 1; }, 10s, 50ms));
+    const std::string id = daemon->nodesDescribed("Quorvi BT601").at(0)["object.id"];
+    auto formats = daemon->run("/usr/bin/pw-cli", {"enum-params", id, "EnumFormat"});
+    int matrices = 0;
+    for (size_t i = 0; i + 1 < formats.lines.size(); ++i)
+        if (formats.lines[i].find("Video:colorMatrix") != std::string::npos) {
+            ++matrices;
+            EXPECT_NE(formats.lines[i + 1].find("Id 4 "), std::string::npos) << formats.lines[i + 1];
+        }
+    EXPECT_EQ(matrices, 1) << testing::PrintToString(formats.lines);
     std::atomic<bool> producing{true};
     std::thread producer([&] {
         while (producing) {
