@@ -11,7 +11,8 @@ constexpr const char* kLabelPrefix = "Quorvi ";
 constexpr size_t kMostRemembered = 64; // a file that never grows past a few kilobytes
 } // namespace
 
-QVLoopbackAssignment::QVLoopbackAssignment(std::vector<v4l2::LoopbackDevice> devices, std::filesystem::path stateFile)
+QVLoopbackAssignment::QVLoopbackAssignment(std::vector<v4l2::LoopbackDevice> devices,
+                                           std::filesystem::path stateFile)
     : devices_(std::move(devices)), stateFile_(std::move(stateFile)) {
     std::stable_sort(devices_.begin(), devices_.end(), [](const auto& a, const auto& b) {
         const auto na = packageLabelNumber(a.card), nb = packageLabelNumber(b.card);
@@ -23,7 +24,8 @@ QVLoopbackAssignment::QVLoopbackAssignment(std::vector<v4l2::LoopbackDevice> dev
 
 std::optional<int> QVLoopbackAssignment::packageLabelNumber(const std::string& card) {
     const std::string prefix = kLabelPrefix;
-    if (card.size() <= prefix.size() || card.size() > prefix.size() + 3 || card.compare(0, prefix.size(), prefix))
+    if (card.size() <= prefix.size() || card.size() > prefix.size() + 3 ||
+        card.compare(0, prefix.size(), prefix))
         return std::nullopt;
     int number = 0;
     for (size_t i = prefix.size(); i < card.size(); ++i) {
@@ -65,7 +67,9 @@ std::optional<v4l2::LoopbackDevice> QVLoopbackAssignment::claim(const std::strin
     return *chosen;
 }
 
-void QVLoopbackAssignment::release(const std::filesystem::path& device) { inUse_.erase(device); }
+void QVLoopbackAssignment::release(const std::filesystem::path& device) {
+    inUse_.erase(device);
+}
 
 // The state file, one line per camera, in identifier order:
 //

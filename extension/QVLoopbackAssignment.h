@@ -35,7 +35,8 @@ public:
 
     // The device for a camera, now in use by it; none when every eligible device is taken.
     // `remember` is false for the base camera.
-    std::optional<v4l2::LoopbackDevice> claim(const std::string& cameraID, const std::string& name, bool remember);
+    std::optional<v4l2::LoopbackDevice> claim(const std::string& cameraID, const std::string& name,
+                                              bool remember);
     void release(const std::filesystem::path& device);
 
     // The remembered label of each camera (by camera identifier), as read and written.

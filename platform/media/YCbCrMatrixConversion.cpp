@@ -15,14 +15,22 @@ namespace {
 // change in 1/512, so that every product sum of 8-bit offsets stays within 16 bits.
 constexpr int kChromaShift = 10, kChromaHalf = 1 << (kChromaShift - 1);
 constexpr int kLumaShift = 9, kLumaHalf = 1 << (kLumaShift - 1);
-constexpr int kYb = 51, kYr = 98;      // luma change from cb, cr       (0.0993, 0.1917)
-constexpr int kBb = -10, kBr = -113;   // Cb − cb from cb, cr           (0.9899 − 1, −0.1107)
-constexpr int kRb = -74, kRr = -17;    // Cr − cr from cb, cr           (−0.0725, 0.9834 − 1)
+constexpr int kYb = 51, kYr = 98;    // luma change from cb, cr       (0.0993, 0.1917)
+constexpr int kBb = -10, kBr = -113; // Cb − cb from cb, cr           (0.9899 − 1, −0.1107)
+constexpr int kRb = -74, kRr = -17;  // Cr − cr from cb, cr           (−0.0725, 0.9834 − 1)
 
-inline uint8_t clamp8(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
-inline int lumaChange(int cb, int cr) { return (kYb * cb + kYr * cr + kLumaHalf) >> kLumaShift; }
-inline int newCb(int cb, int cr) { return 128 + cb + ((kBb * cb + kBr * cr + kChromaHalf) >> kChromaShift); }
-inline int newCr(int cb, int cr) { return 128 + cr + ((kRb * cb + kRr * cr + kChromaHalf) >> kChromaShift); }
+inline uint8_t clamp8(int v) {
+    return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+inline int lumaChange(int cb, int cr) {
+    return (kYb * cb + kYr * cr + kLumaHalf) >> kLumaShift;
+}
+inline int newCb(int cb, int cr) {
+    return 128 + cb + ((kBb * cb + kBr * cr + kChromaHalf) >> kChromaShift);
+}
+inline int newCr(int cb, int cr) {
+    return 128 + cr + ((kRb * cb + kRr * cr + kChromaHalf) >> kChromaShift);
+}
 
 #if defined(__SSE2__)
 // The same with SSE2 (every x86-64 processor): 8 pairs of a row at a time, widened to two
@@ -31,7 +39,9 @@ inline int newCr(int cb, int cr) { return 128 + cr + ((kRb * cb + kRr * cr + kCh
 // saturates, which is the clamp.
 constexpr int kPairsPerBlock = 8, kLumaPerBlock = 16;
 
-inline __m128i lanes(int a, int b) { return _mm_setr_epi16(short(a), short(b), short(a), short(b), short(a), short(b), short(a), short(b)); }
+inline __m128i lanes(int a, int b) {
+    return _mm_setr_epi16(short(a), short(b), short(a), short(b), short(a), short(b), short(a), short(b));
+}
 
 // Eight pairs: the luma changes of their sixteen pixels, and the re-encoded pairs.
 inline void chromaBlock(const uint8_t* cbcr, int16_t* offsets, uint8_t* out) {
@@ -47,11 +57,15 @@ inline void chromaBlock(const uint8_t* cbcr, int16_t* offsets, uint8_t* out) {
                               shift);
     };
     const __m128i lumaOwn = lanes(kYb, kYr), lumaOther = lanes(kYr, kYb);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(offsets), sum(lumaOwn, lumaOther, v0, s0, kLumaHalf, kLumaShift));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(offsets + 8), sum(lumaOwn, lumaOther, v1, s1, kLumaHalf, kLumaShift));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(offsets),
+                     sum(lumaOwn, lumaOther, v0, s0, kLumaHalf, kLumaShift));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(offsets + 8),
+                     sum(lumaOwn, lumaOther, v1, s1, kLumaHalf, kLumaShift));
     const __m128i own = lanes(kBb, kRr), other = lanes(kBr, kRb);
-    const __m128i c0 = _mm_add_epi16(_mm_add_epi16(v0, centre), sum(own, other, v0, s0, kChromaHalf, kChromaShift));
-    const __m128i c1 = _mm_add_epi16(_mm_add_epi16(v1, centre), sum(own, other, v1, s1, kChromaHalf, kChromaShift));
+    const __m128i c0 =
+        _mm_add_epi16(_mm_add_epi16(v0, centre), sum(own, other, v0, s0, kChromaHalf, kChromaShift));
+    const __m128i c1 =
+        _mm_add_epi16(_mm_add_epi16(v1, centre), sum(own, other, v1, s1, kChromaHalf, kChromaShift));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(c0, c1));
 }
 
@@ -74,7 +88,9 @@ inline void chromaBlock(const uint8_t* cbcr, int16_t* offsets, uint8_t* out) {
     out[0] = clamp8(newCb(cb, cr));
     out[1] = clamp8(newCr(cb, cr));
 }
-inline void lumaBlock(const uint8_t* in, const int16_t* offsets, uint8_t* out) { out[0] = clamp8(in[0] + offsets[0]); }
+inline void lumaBlock(const uint8_t* in, const int16_t* offsets, uint8_t* out) {
+    out[0] = clamp8(in[0] + offsets[0]);
+}
 #endif
 
 } // namespace
@@ -95,7 +111,8 @@ void YCbCrMatrixConversion::convertLuma(const uint8_t* in, const int16_t* offset
         out[i] = clamp8(in[i] + offsets[i]);
 }
 
-void YCbCrMatrixConversion::convertChroma(const uint8_t* cbcr, int pairs, uint8_t* cb, uint8_t* cr, size_t step) {
+void YCbCrMatrixConversion::convertChroma(const uint8_t* cbcr, int pairs, uint8_t* cb, uint8_t* cr,
+                                          size_t step) {
     for (int i = 0; i < pairs; ++i) {
         const int b = cbcr[2 * i] - 128, r = cbcr[2 * i + 1] - 128;
         cb[size_t(i) * step] = clamp8(newCb(b, r));
@@ -103,8 +120,8 @@ void YCbCrMatrixConversion::convertChroma(const uint8_t* cbcr, int pairs, uint8_
     }
 }
 
-void YCbCrMatrixConversion::convertNV12(const uint8_t* y, size_t yStride, const uint8_t* cbcr, size_t cbcrStride,
-                                        int width, int height, const Planes& out) {
+void YCbCrMatrixConversion::convertNV12(const uint8_t* y, size_t yStride, const uint8_t* cbcr,
+                                        size_t cbcrStride, int width, int height, const Planes& out) {
     thread_local std::vector<int16_t> offsets;
     const int pairs = width / 2;
     offsets.resize(size_t(width) + 2 * kPairsPerBlock);
@@ -129,8 +146,8 @@ void YCbCrMatrixConversion::convertNV12(const uint8_t* y, size_t yStride, const 
         }
         if (i < pairs) {
             lumaOffsets(chroma + 2 * i, pairs - i, offsets.data() + 2 * i);
-            convertChroma(chroma + 2 * i, pairs - i, outCb + size_t(i) * out.step, outCr + size_t(i) * out.step,
-                          out.step);
+            convertChroma(chroma + 2 * i, pairs - i, outCb + size_t(i) * out.step,
+                          outCr + size_t(i) * out.step, out.step);
         }
         for (int k = 0; k < 2; ++k) {
             const size_t row = size_t(2 * r + k);

@@ -42,8 +42,8 @@ public:
         size_t chromaStride;
         size_t step;
     };
-    static void convertNV12(const uint8_t* y, size_t yStride, const uint8_t* cbcr, size_t cbcrStride, int width,
-                            int height, const Planes& out);
+    static void convertNV12(const uint8_t* y, size_t yStride, const uint8_t* cbcr, size_t cbcrStride,
+                            int width, int height, const Planes& out);
 };
 
 } // namespace qv::media

@@ -16,10 +16,11 @@
 namespace qv::v4l2 {
 
 // Writes a camera's pictures into a v4l2loopback device as whole I420 frames, one write()
-// each, with the BT.601 matrix that V4L2 programs decode every picture with (BT.709 pictures
-// are re-encoded as they are copied), so that programs reading the device (with exclusive_caps=1 once a writer has set the
-// format) see a capture device. The format is set once at open (VIDIOC_S_FMT on the output
-// type); a FIFO or a regular file may stand in for the device (no format is set on it).
+// each, so that programs reading the device (with exclusive_caps=1 once a writer has set the
+// format) see a capture device. The frames have the BT.601 matrix that V4L2 programs decode
+// every picture with (BT.709 pictures are re-encoded as they are copied). The format is set
+// once at open (VIDIOC_S_FMT on the output type); a FIFO or a regular file may stand in for
+// the device (no format is set on it).
 //
 // push() keeps only the newest picture (`slotLock`); the writer's own queue converts and
 // writes it, so a device nobody reads, or a slow one, never holds up the caller.

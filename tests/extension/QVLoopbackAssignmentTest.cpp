@@ -37,7 +37,9 @@ protected:
         std::ofstream(sys_ / name / "name") << label << "\n";
         if (loopback) std::ofstream(sys_ / name / "max_openers") << "10\n";
     }
-    QVLoopbackAssignment make() const { return QVLoopbackAssignment(v4l2::LoopbackDevice::scan(dev_, sys_), state_); }
+    QVLoopbackAssignment make() const {
+        return QVLoopbackAssignment(v4l2::LoopbackDevice::scan(dev_, sys_), state_);
+    }
     std::string claimed(QVLoopbackAssignment& a, const std::string& id, const std::string& name) const {
         const auto d = a.claim(id, name, id != kBaseID);
         return d ? d->path.filename().string() + " " + d->card : "none";
@@ -66,9 +68,16 @@ TEST_F(QVLoopbackAssignmentTest, OnlyThePackagesLabelsCount) {
     struct Case {
         std::string card;
         std::optional<int> number;
-    } cases[] = {{"Quorvi 1", 1}, {"Quorvi 4", 4}, {"Quorvi 12", 12}, {"Quorvi", std::nullopt},
-                 {"Quorvi 0", std::nullopt}, {"Quorvi 01", std::nullopt}, {"Quorvi 1a", std::nullopt},
-                 {"quorvi 1", std::nullopt}, {"Quorvi  1", std::nullopt}, {"OBS Virtual Camera", std::nullopt},
+    } cases[] = {{"Quorvi 1", 1},
+                 {"Quorvi 4", 4},
+                 {"Quorvi 12", 12},
+                 {"Quorvi", std::nullopt},
+                 {"Quorvi 0", std::nullopt},
+                 {"Quorvi 01", std::nullopt},
+                 {"Quorvi 1a", std::nullopt},
+                 {"quorvi 1", std::nullopt},
+                 {"Quorvi  1", std::nullopt},
+                 {"OBS Virtual Camera", std::nullopt},
                  {"Quorvi 1234", std::nullopt}};
     for (const auto& c : cases)
         EXPECT_EQ(QVLoopbackAssignment::packageLabelNumber(c.card), c.number) << c.card;

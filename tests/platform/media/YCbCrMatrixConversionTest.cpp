@@ -28,8 +28,12 @@ Rgb decode(const Yuv& p, double kr, double kb) {
     auto level = [](double v) { return std::clamp(v, 0.0, 1.0) * 255; };
     return {level(r), level(g), level(b)};
 }
-Rgb as709(const Yuv& p) { return decode(p, 0.2126, 0.0722); }
-Rgb as601(const Yuv& p) { return decode(p, 0.299, 0.114); }
+Rgb as709(const Yuv& p) {
+    return decode(p, 0.2126, 0.0722);
+}
+Rgb as601(const Yuv& p) {
+    return decode(p, 0.299, 0.114);
+}
 
 Yuv convert(const Yuv& p) {
     const uint8_t cbcr[2] = {uint8_t(p.cb), uint8_t(p.cr)};
@@ -47,10 +51,10 @@ double worst(const Rgb& a, const Rgb& b) {
 }
 
 // The simulator's 75 % bars, a full-range sweep of extremes, and greys.
-const std::vector<Yuv> kColours = {
-    {180, 128, 128}, {168, 44, 136}, {145, 147, 44}, {133, 63, 52}, {63, 193, 204}, {51, 109, 212},
-    {28, 212, 120},  {16, 128, 128}, {235, 128, 128}, {82, 90, 240}, {145, 54, 34},  {41, 240, 110},
-    {210, 16, 146},  {170, 166, 16}, {106, 202, 222}, {126, 128, 128}};
+const std::vector<Yuv> kColours = {{180, 128, 128}, {168, 44, 136}, {145, 147, 44},  {133, 63, 52},
+                                   {63, 193, 204},  {51, 109, 212}, {28, 212, 120},  {16, 128, 128},
+                                   {235, 128, 128}, {82, 90, 240},  {145, 54, 34},   {41, 240, 110},
+                                   {210, 16, 146},  {170, 166, 16}, {106, 202, 222}, {126, 128, 128}};
 
 TEST(YCbCrMatrixConversionTest, ABT601DecodeOfTheResultDrawsTheBT709ColoursOfTheSource) {
     for (const auto& c : kColours) {
@@ -86,12 +90,12 @@ TEST(YCbCrMatrixConversionTest, WholePicturesComeOutInNV12AndI420WithEachBlocksO
             cbcr[size_t(r) * inStride + size_t(2 * c + 1)] = uint8_t(blocks[size_t(r * 2 + c)].cr);
         }
     std::vector<uint8_t> nv12(w * h * 3 / 2), i420(w * h * 3 / 2);
-    YCbCrMatrixConversion::convertNV12(y.data(), inStride, cbcr.data(), inStride, w, h,
-                                       {nv12.data(), size_t(w), nv12.data() + w * h, nv12.data() + w * h + 1,
-                                        size_t(w), 2});
-    YCbCrMatrixConversion::convertNV12(y.data(), inStride, cbcr.data(), inStride, w, h,
-                                       {i420.data(), size_t(w), i420.data() + w * h, i420.data() + w * h + 4,
-                                        size_t(w / 2), 1});
+    YCbCrMatrixConversion::convertNV12(
+        y.data(), inStride, cbcr.data(), inStride, w, h,
+        {nv12.data(), size_t(w), nv12.data() + w * h, nv12.data() + w * h + 1, size_t(w), 2});
+    YCbCrMatrixConversion::convertNV12(
+        y.data(), inStride, cbcr.data(), inStride, w, h,
+        {i420.data(), size_t(w), i420.data() + w * h, i420.data() + w * h + 4, size_t(w / 2), 1});
     for (int block = 0; block < 4; ++block) {
         const Yuv want = convert(blocks[size_t(block)]);
         const int br = block / 2, bc = block % 2;

@@ -70,9 +70,11 @@ TEST_F(LoopbackWriterTest, BT709PicturesAreWrittenWithTheBT601MatrixThatV4L2Prog
     ASSERT_TRUE(opened) << opened.error();
     struct Case {
         bool labelled;
-        uint8_t y, cb, cr;       // in, BT.709
-        uint8_t y2, cb2, cr2;    // out, BT.601
-    } cases[] = {{true, 145, 147, 44, 131, 156, 44}, {false, 51, 109, 212, 65, 100, 212}, {true, 126, 128, 128, 126, 128, 128}};
+        uint8_t y, cb, cr;    // in, BT.709
+        uint8_t y2, cb2, cr2; // out, BT.601
+    } cases[] = {{true, 145, 147, 44, 131, 156, 44},
+                 {false, 51, 109, 212, 65, 100, 212},
+                 {true, 126, 128, 128, 126, 128, 128}};
     for (const auto& c : cases) {
         auto picture = media::PixelBuffer::create(64, 48, media::FourCC::make("420v")).value();
         if (c.labelled)
