@@ -160,6 +160,31 @@ std::string PipeWireVideoSource::refusalText() const {
     return text;
 }
 
+std::vector<uint8_t> PipeWireVideoSource::busyFormat() const {
+    if (!streaming_ || !negotiated_) return {};
+    // Format, size and rate only: a reader that names no colours, or others, still fits.
+    std::vector<uint8_t> storage(256);
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage.data(), uint32_t(storage.size()));
+    const spa_rectangle size{uint32_t(negotiated_->width), uint32_t(negotiated_->height)};
+    const spa_fraction rate{uint32_t(negotiated_->rate), 1};
+    const auto* pod = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+        SPA_POD_Id(SPA_VIDEO_FORMAT_NV12), SPA_FORMAT_VIDEO_size,
+        SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+    if (!pod) return {};
+    storage.resize(SPA_POD_SIZE(pod));
+    return storage;
+}
+
+std::string PipeWireVideoSource::busyRefusalText() const {
+    if (!streaming_ || !negotiated_) return {};
+    const auto& f = *negotiated_;
+    return description_.description + " streams NV12 at " + std::to_string(f.width) + "x" + std::to_string(f.height) +
+           "@" + std::to_string(f.rate) + " to another reader now, and one format at a time: ask for that one, or " +
+           "read it when the other reader stops (" + refusalText() + ")";
+}
+
 void PipeWireVideoSource::pushFrame(std::shared_ptr<media::PixelBuffer> picture, uint64_t hostNanos) {
     if (!picture) return;
     std::lock_guard lock(slotLock);
