@@ -109,7 +109,7 @@ TEST_F(PreviewCropGesturesTest, TheFocusTextStaysAWhileBeforeThePicturesLineRetu
         while (std::chrono::steady_clock::now() < deadline) {
             std::thread([this] {
                 auto frame = media::PixelBuffer::create(64, 36, media::kPixelFormat420v);
-                preview->displayFrame(frame.value());
+                preview->pictureFeed().displayFrame(frame.value());
             }).join();
             dispatch::MainQueue::shared().pump(10ms);
             if (done()) return true;
@@ -119,8 +119,8 @@ TEST_F(PreviewCropGesturesTest, TheFocusTextStaysAWhileBeforeThePicturesLineRetu
     const std::string pictureLine = "Decode OK — 64×36";
     ASSERT_TRUE(showPicturesUntil([&] { return preview->statusText() == pictureLine; }));
     preview->handleClick({0.5, 0.5}, 1);
-    const int64_t shown = preview->displayedFrames();
-    ASSERT_TRUE(showPicturesUntil([&] { return preview->displayedFrames() >= shown + 3; }));
+    const int64_t shown = preview->pictureFeed().displayedFrames();
+    ASSERT_TRUE(showPicturesUntil([&] { return preview->pictureFeed().displayedFrames() >= shown + 3; }));
     EXPECT_EQ(preview->statusText(), "Focus 50%,50%");
     advance(PreviewWindowController::kGestureStatusHold + 1ms);
     EXPECT_TRUE(showPicturesUntil([&] { return preview->statusText() == pictureLine; }));
