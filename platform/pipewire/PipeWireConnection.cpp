@@ -164,11 +164,14 @@ void PipeWireConnection::tryConnect() {
     coreListener_ = std::make_unique<spa_hook>();
     std::memset(coreListener_.get(), 0, sizeof(spa_hook));
     pw_core_add_listener(core_, coreListener_.get(), &PipeWireConnectionEvents::coreEvents(), this);
-    linkWatch_ = std::make_unique<PipeWireLinkWatch>(core_, [this](uint32_t nodeId) -> std::optional<std::string> {
-        for (const auto& source : sources_)
-            if (source->nodeId() == nodeId) return source->refusalText();
-        return std::nullopt;
-    });
+    linkWatch_ = std::make_unique<PipeWireLinkWatch>(
+        core_, [this](uint32_t nodeId) -> std::optional<PipeWireLinkWatch::OwnNodeAnswer> {
+            for (const auto& source : sources_)
+                if (source->nodeId() == nodeId)
+                    return PipeWireLinkWatch::OwnNodeAnswer{source->refusalText(), source->busyFormat(),
+                                                            source->busyRefusalText()};
+            return std::nullopt;
+        });
     reportedUnreachable_ = false;
     ++connections_;
     retryLater(std::chrono::milliseconds(0));

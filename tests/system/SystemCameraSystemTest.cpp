@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -40,10 +41,28 @@ struct Pictures {
     std::optional<uint32_t> code(size_t i) const {
         return qv::sim::TestPatternPicture::readFrameCode(y(i), width, width, height);
     }
+    // Against the phone's own picture. The node sends BT.601 (what browsers decode with): the
+    // picture read is taken back to the phone's BT.709 first, by the inverse matrix on the
+    // offsets from black and the chroma centre.
     double psnr(size_t i) const {
         auto c = code(i);
         if (!c) return 0;
-        return qv::sim::TestPatternPicture::render(width, height, *c).psnrOfNV12(y(i), width, uv(i), width);
+        const size_t lumaSize = size_t(width) * height;
+        std::vector<uint8_t> y709(lumaSize), uv709(lumaSize / 2);
+        auto level = [](double v) { return uint8_t(std::clamp(std::lround(v), 0L, 255L)); };
+        for (int r = 0; r < height; ++r)
+            for (int x = 0; x < width; ++x) {
+                const uint8_t* pair = uv(i) + size_t(r / 2) * width + size_t(x / 2) * 2;
+                const double cb601 = pair[0] - 128.0, cr601 = pair[1] - 128.0;
+                const double cb = 1.018641 * cb601 + 0.114618 * cr601, cr = 0.075049 * cb601 + 1.025319 * cr601;
+                y709[size_t(r) * width + x] = level(y(i)[size_t(r) * width + x] - 0.099312 * cb - 0.191700 * cr);
+                if (r % 2 == 0 && x % 2 == 0) {
+                    uv709[size_t(r / 2) * width + size_t(x)] = level(128 + cb);
+                    uv709[size_t(r / 2) * width + size_t(x) + 1] = level(128 + cr);
+                }
+            }
+        return qv::sim::TestPatternPicture::render(width, height, *c).psnrOfNV12(y709.data(), width, uv709.data(),
+                                                                                 width);
     }
     // The placeholder: mostly its dark background (luma about 40).
     bool placeholder(size_t i) const {
