@@ -108,14 +108,14 @@ sys::Result<void, PayloadError> AtomicInstall::install(const fs::path& src, cons
 
     operations_.step("swap");
     if (fs::exists(fs::symlink_status(dest, ec))) {
-        if (int error = operations_.exchange(staging, dest))
+        if (auto swapped = operations_.exchange(staging, dest); !swapped)
             return sys::Failure(
-                PayloadError::stageFailed("swap failed: " + sys::AtomicRename::errorText(error), error));
+                PayloadError::stageFailed("swap failed: " + swapped.error().reason, swapped.error().number));
         log("swapped staged copy into " + dest.string() + "; removing previous copy");
     } else {
-        if (int error = operations_.move(staging, dest))
+        if (auto moved = operations_.move(staging, dest); !moved)
             return sys::Failure(
-                PayloadError::stageFailed("rename failed: " + sys::AtomicRename::errorText(error), error));
+                PayloadError::stageFailed("rename failed: " + moved.error().reason, moved.error().number));
         log("moved staged copy into " + dest.string());
     }
     operations_.step("remove");

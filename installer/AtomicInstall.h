@@ -1,6 +1,7 @@
 #pragma once
 
 #include "installer/PayloadError.h"
+#include "platform/sys/AtomicRename.h"
 #include "platform/sys/Result.h"
 
 #include <filesystem>
@@ -33,10 +34,12 @@ public:
     // What install() does to the file system; the defaults are the real operations, and a
     // test may replace one to make it fail.
     struct Operations {
-        // Exchange two existing paths; returns 0 or an error number.
-        std::function<int(const std::filesystem::path&, const std::filesystem::path&)> exchange;
-        // Move a path to a free name; returns 0 or an error number.
-        std::function<int(const std::filesystem::path&, const std::filesystem::path&)> move;
+        using Rename = std::function<sys::Result<void, sys::AtomicRename::Error>(
+            const std::filesystem::path&, const std::filesystem::path&)>;
+        // Exchange two existing paths (default: AtomicRename::exchange).
+        Rename exchange;
+        // Move a path to a free name (default: AtomicRename::move).
+        Rename move;
         // The signature check of the staged copy (default: PayloadVerifier::verify).
         Verify verify;
         // Called with the name of each step just before it runs (tests stop or kill there).

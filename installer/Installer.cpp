@@ -4,6 +4,7 @@
 #include "installer/InstallPolicy.h"
 #include "installer/PayloadVerifier.h"
 #include "platform/codesign/SignedProcess.h"
+#include "platform/log/LogSinks.h"
 #include "platform/plist/PlistXml.h"
 #include "platform/sys/ApplicationEntry.h"
 #include "platform/sys/AtomicRename.h"
@@ -205,12 +206,14 @@ InstallOutcome Installer::uninstall() {
     if (fs::exists(fs::symlink_status(dest, ec))) {
         // Gone in one step (renamed aside, then deleted), so that nothing ever sees half of it.
         const fs::path aside = AtomicInstall::previousPath(dest, AtomicInstall::newTag());
-        if (const int error = sys::AtomicRename::move(dest, aside); error == 0) {
+        const auto moved = sys::AtomicRename::move(dest, aside);
+        const int error = moved.error().number;
+        if (moved) {
             fs::remove_all(aside, ec);
             say("removed " + dest.string());
             removed.push_back("Quorvi.app");
         } else if (error == EACCES || error == EPERM || error == EROFS) {
-            say("cannot remove " + dest.string() + " (" + sys::AtomicRename::errorText(error) +
+            say("cannot remove " + dest.string() + " (" + moved.error().reason +
                 ") — trying admin elevation");
             const auto outcome =
                 AdminCommand(setup_.adminProgram).run(privilegedArgv({"--remove", dest.string()}));
@@ -223,8 +226,7 @@ InstallOutcome Installer::uninstall() {
                     (outcome.succeeded() ? "the administrator step left it in place." : outcome.error));
             }
         } else {
-            problems.push_back("Could not remove " + dest.string() + ": " +
-                               sys::AtomicRename::errorText(error) + ".");
+            problems.push_back("Could not remove " + dest.string() + ": " + moved.error().reason + ".");
         }
     } else {
         say("no Quorvi at " + dest.string());
@@ -402,9 +404,8 @@ sys::Result<void, InstallError> Installer::launchInstalledApp() const {
     options.standardOutput = sys::SpawnOptions::Output::discard();
     // Its log goes where a desktop-started application's goes: to the journal when this
     // installer logs there, else nowhere (not into the terminal of a scripted install).
-    const char* journal = std::getenv("JOURNAL_STREAM");
-    options.standardError =
-        journal && *journal ? sys::SpawnOptions::Output::inherit() : sys::SpawnOptions::Output::discard();
+    options.standardError = qv::log::LogSinks::stderrIsJournal() ? sys::SpawnOptions::Output::inherit()
+                                                                 : sys::SpawnOptions::Output::discard();
     auto started = sys::ProcessSpawner::spawn({executablePath(dest).string()}, options);
     if (started) return {};
 

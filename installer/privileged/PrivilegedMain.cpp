@@ -47,9 +47,8 @@ int removeBundle(const fs::path& dest) {
     }
     const fs::path aside =
         qv::installer::AtomicInstall::previousPath(dest, qv::installer::AtomicInstall::newTag());
-    if (const int error = qv::sys::AtomicRename::move(dest, aside); error != 0) {
-        std::cerr << "cannot remove " << dest.string() << ": " << qv::sys::AtomicRename::errorText(error)
-                  << std::endl;
+    if (const auto moved = qv::sys::AtomicRename::move(dest, aside); !moved) {
+        std::cerr << "cannot remove " << dest.string() << ": " << moved.error().reason << std::endl;
         return 1;
     }
     std::error_code ec;

@@ -41,9 +41,11 @@ Registry& registry() {
     return *r;
 }
 
+} // namespace
+
 // systemd sets $JOURNAL_STREAM to "<device>:<inode>" of the stream it connected to our
 // stderr; it only counts while stderr still is that stream.
-bool stderrIsJournal() {
+bool LogSinks::stderrIsJournal() {
     static const bool journal = [] {
         const char* env = std::getenv("JOURNAL_STREAM");
         if (!env) return false;
@@ -55,6 +57,8 @@ bool stderrIsJournal() {
     }();
     return journal;
 }
+
+namespace {
 
 int priority(Level level) {
     switch (level) {
@@ -68,7 +72,7 @@ int priority(Level level) {
 }
 
 void writeDefault(const LogRecord& record) {
-    if (stderrIsJournal()) {
+    if (LogSinks::stderrIsJournal()) {
         sd_journal_send("MESSAGE=%s", record.line.c_str(), "PRIORITY=%d", priority(record.level),
                         "QUORVI_SUBSYSTEM=%s", record.subsystem.c_str(), "QUORVI_CATEGORY=%s",
                         record.category.c_str(), nullptr);

@@ -24,6 +24,10 @@ public:
     // Turns the default output (stderr or journal) on or off. On by default.
     static void setDefaultOutputEnabled(bool enabled);
 
+    // Whether the default output is the journal: $JOURNAL_STREAM names this process's stderr
+    // (read once). A child that inherits stderr then logs to the journal too.
+    static bool stderrIsJournal();
+
     static void write(const LogRecord& record);
 };
 

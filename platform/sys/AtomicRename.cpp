@@ -17,19 +17,21 @@ constexpr unsigned kRenameExchange = RENAME_EXCHANGE;
 #endif
 } // namespace
 
-int AtomicRename::exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
+AtomicRename::Error AtomicRename::Error::fromNumber(int number) {
+    return Error{number, std::strerror(number)};
+}
+
+Result<void, AtomicRename::Error> AtomicRename::exchange(const std::filesystem::path& a,
+                                                         const std::filesystem::path& b) {
     // Through the system call itself: the C library's wrapper is missing from older releases.
-    if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), kRenameExchange) == 0) return 0;
-    return errno;
+    if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), kRenameExchange) == 0) return {};
+    return Failure(Error::fromNumber(errno));
 }
 
-int AtomicRename::move(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (std::rename(from.c_str(), to.c_str()) == 0) return 0;
-    return errno;
-}
-
-std::string AtomicRename::errorText(int error) {
-    return std::strerror(error);
+Result<void, AtomicRename::Error> AtomicRename::move(const std::filesystem::path& from,
+                                                     const std::filesystem::path& to) {
+    if (std::rename(from.c_str(), to.c_str()) == 0) return {};
+    return Failure(Error::fromNumber(errno));
 }
 
 } // namespace qv::sys

@@ -83,12 +83,18 @@ TEST(AtomicInstallTest, StagedInstallOutcomes) {
          R"(untrusted payload: Quorvi\.app/Contents/Resources/pipe: a FIFO is not allowed in a bundle)", ""},
         {"swap fails", true, nullptr,
          [](AtomicInstall::Operations& ops) {
-             ops.exchange = [](const fs::path&, const fs::path&) { return EXDEV; };
+             ops.exchange = [](const fs::path&,
+                               const fs::path&) -> AtomicInstall::Operations::Rename::result_type {
+                 return qv::sys::Failure(qv::sys::AtomicRename::Error::fromNumber(EXDEV));
+             };
          },
          "staging failed: swap failed: Invalid cross-device link", ""},
         {"rename fails", false, nullptr,
          [](AtomicInstall::Operations& ops) {
-             ops.move = [](const fs::path&, const fs::path&) { return EACCES; };
+             ops.move = [](const fs::path&,
+                           const fs::path&) -> AtomicInstall::Operations::Rename::result_type {
+                 return qv::sys::Failure(qv::sys::AtomicRename::Error::fromNumber(EACCES));
+             };
          },
          "staging failed: rename failed: Permission denied", ""},
     };

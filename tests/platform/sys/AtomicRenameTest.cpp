@@ -17,13 +17,16 @@ TEST(AtomicRenameTest, ExchangeSwapsTwoFoldersAndRefusesAMissingOne) {
     fs::create_directories(dir / "old");
     writeFile(dir / "old/file", "old");
 
-    ASSERT_EQ(AtomicRename::exchange(dir / "new", dir / "old"), 0);
+    const auto swapped = AtomicRename::exchange(dir / "new", dir / "old");
+    ASSERT_TRUE(swapped) << swapped.error().reason;
     EXPECT_EQ(readFile(dir / "old/inner/file"), "new");
     EXPECT_EQ(readFile(dir / "new/file"), "old");
 
-    EXPECT_EQ(AtomicRename::exchange(dir / "new", dir / "absent"), ENOENT);
+    const auto missing = AtomicRename::exchange(dir / "new", dir / "absent");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().number, ENOENT);
+    EXPECT_EQ(missing.error().reason, "No such file or directory");
     EXPECT_TRUE(fs::exists(dir / "new/file"));
-    EXPECT_EQ(AtomicRename::errorText(ENOENT), "No such file or directory");
 }
 
 TEST(AtomicRenameTest, MoveFillsAFreeNameAndRefusesAFullFolder) {
@@ -33,8 +36,11 @@ TEST(AtomicRenameTest, MoveFillsAFreeNameAndRefusesAFullFolder) {
     fs::create_directories(dir / "b");
     writeFile(dir / "b/file", "b");
 
-    EXPECT_EQ(AtomicRename::move(dir / "a", dir / "c"), 0);
+    EXPECT_TRUE(AtomicRename::move(dir / "a", dir / "c"));
     EXPECT_EQ(readFile(dir / "c/file"), "a");
-    EXPECT_EQ(AtomicRename::move(dir / "c", dir / "b"), ENOTEMPTY);
+    const auto full = AtomicRename::move(dir / "c", dir / "b");
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().number, ENOTEMPTY);
+    EXPECT_EQ(full.error().reason, "Directory not empty");
     EXPECT_EQ(readFile(dir / "b/file"), "b");
 }
