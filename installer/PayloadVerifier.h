@@ -17,13 +17,12 @@ class PayloadVerifier {
 public:
     static constexpr const char* kIdentifier = "com.lantrel.QuorviMac";
 
-    // anchor apple generic and identifier "com.lantrel.QuorviMac" and
-    // certificate leaf[subject.OU] = "<team>"
+    // The requirement checked, in its text form: anchor apple generic and identifier
+    // "com.lantrel.QuorviMac" and certificate leaf[subject.OU] = "<team>"
     static std::string requirementText();
 
     // Success when the bundle passes; otherwise an untrusted error:
-    // "cannot compile requirement", "no code object for <path> (<status>)", or
-    // "<bundle name>: <what failed> (<status>)".
+    // "no code object for <path> (<status>)", or "<bundle name>: <what failed> (<status>)".
     static sys::Result<void, PayloadError> verify(const std::filesystem::path& app);
 };
 
