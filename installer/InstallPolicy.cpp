@@ -17,8 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMaxInfoPlistBytes = 1024 * 1024;
-constexpr codesign::SecCSFlags kStrict =
-    codesign::kSecCSCheckAllArchitectures | codesign::kSecCSCheckNestedCode | codesign::kSecCSStrictValidate;
+constexpr codesign::SecCSFlags kStrict = codesign::kSecCSCheckNestedCode;
 
 std::optional<plist::Dictionary> infoPlist(const fs::path& bundle) {
     std::error_code ec;

@@ -38,7 +38,7 @@ std::string SignedProcess::refusal(pid_t pid, const sys::PidFd& pidfd,
     if (!information) return who + code->executablePath().string() + ": " + statusText(information.error());
     if (std::find(identifiers.begin(), identifiers.end(), information->identifier) == identifiers.end())
         return who + "identifier " + information->identifier + " is not " + joined(identifiers);
-    constexpr SecCSFlags flags = kSecCSCheckAllArchitectures | kSecCSCheckNestedCode | kSecCSStrictValidate;
+    constexpr SecCSFlags flags = kSecCSCheckNestedCode;
     const auto requirement = Requirement::anchorIdentifierTeam(information->identifier, team);
     if (const CodeSignStatus status = code->checkValidity(flags, &requirement, trust); !status.ok())
         return who + code->executablePath().string() + ": " + statusText(status);

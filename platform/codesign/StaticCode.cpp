@@ -38,7 +38,7 @@ CodeSignStatus StaticCode::checkValidity(SecCSFlags flags, const Requirement* re
 }
 
 CodeSignResult<SigningInformation> StaticCode::signingInformation(const TrustSettings& trust) const {
-    auto signature = validatedSignature(kSecCSStrictValidate | kSecCSCheckNestedCode);
+    auto signature = validatedSignature(kSecCSCheckNestedCode);
     if (!signature) return sys::Failure(signature.error());
     if (!trust.trusts(signature->certificate()))
         return sys::Failure(CodeSignStatus(errSecCSReqFailed, {},

@@ -21,8 +21,7 @@ namespace qv::codesign {
 // Validity (checkValidity, BundleValidator::validate): the signature verifies, every sealed
 // file and link is unchanged and nothing unsealed was added (the bundle's own signature
 // file aside), links stay inside the bundle, and nested code is what was signed. These
-// resource checks are always strict: kSecCSStrictValidate and kSecCSCheckAllArchitectures
-// are accepted and change nothing; kSecCSCheckNestedCode also validates every nested
+// resource checks are always strict; kSecCSCheckNestedCode also validates every nested
 // bundle's own signature.
 class StaticCode {
 public:
@@ -45,7 +44,7 @@ public:
     }
 
     // SecCodeCopySigningInformation: identifier and team of valid code (checked with
-    // kSecCSStrictValidate | kSecCSCheckNestedCode) whose certificate a trusted anchor
+    // kSecCSCheckNestedCode) whose certificate a trusted anchor
     // issued. Anything else (unsigned, modified, or signed under an untrusted anchor, which
     // proves nothing about who signed) is a failure status: such code has no identity.
     CodeSignResult<SigningInformation>

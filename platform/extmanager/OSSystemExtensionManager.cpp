@@ -32,8 +32,7 @@ std::optional<OSSystemExtensionError> checkSignature(const std::filesystem::path
     } else {
         const auto requirement =
             Requirement::anchorIdentifierTeam(identifier, BuildSigning::teamIdentifier());
-        status = code->checkValidity(
-            kSecCSCheckAllArchitectures | kSecCSStrictValidate | kSecCSCheckNestedCode, requirement);
+        status = code->checkValidity(kSecCSCheckNestedCode, requirement);
     }
     if (status.ok()) return std::nullopt;
     auto underlying =

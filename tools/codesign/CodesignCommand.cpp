@@ -16,8 +16,7 @@ namespace qv::codesign::tool {
 namespace {
 
 constexpr size_t kMaxRequirementFileBytes = 64 * 1024;
-constexpr SecCSFlags kVerifyFlags =
-    kSecCSCheckAllArchitectures | kSecCSStrictValidate | kSecCSCheckNestedCode;
+constexpr SecCSFlags kVerifyFlags = kSecCSCheckNestedCode;
 
 // A failed bundle outweighs one that only misses a requirement.
 int worse(int result, int status) {

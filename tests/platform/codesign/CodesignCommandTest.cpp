@@ -232,8 +232,7 @@ TEST(BuiltApplicationBundle, IsSignedByTheBuildForItsTeam) {
     ASSERT_TRUE(code.ok());
     const auto requirement =
         Requirement::anchorIdentifierTeam("com.lantrel.QuorviMac", BuildSigning::teamIdentifier());
-    const auto status = code->checkValidity(
-        kSecCSCheckAllArchitectures | kSecCSStrictValidate | kSecCSCheckNestedCode, requirement);
+    const auto status = code->checkValidity(kSecCSCheckNestedCode, requirement);
     EXPECT_TRUE(status.ok()) << status.description();
 
     const auto extension =

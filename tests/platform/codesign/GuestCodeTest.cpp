@@ -19,7 +19,7 @@ using qv::sys::ProcessSpawner;
 
 namespace {
 
-constexpr SecCSFlags kStrict = kSecCSCheckAllArchitectures | kSecCSStrictValidate | kSecCSCheckNestedCode;
+constexpr SecCSFlags kStrict = kSecCSCheckNestedCode;
 
 class RunningCode : public ::testing::Test {
 protected:

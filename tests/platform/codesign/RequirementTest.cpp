@@ -12,7 +12,7 @@ using namespace qv::codesign::testing;
 
 namespace {
 
-constexpr SecCSFlags kStrict = kSecCSCheckAllArchitectures | kSecCSStrictValidate | kSecCSCheckNestedCode;
+constexpr SecCSFlags kStrict = kSecCSCheckNestedCode;
 
 std::string installerRequirement(const std::string& identifier, const std::string& team) {
     return "anchor apple generic and identifier \"" + identifier +

@@ -13,7 +13,7 @@ using namespace qv::codesign::testing;
 
 namespace {
 
-constexpr SecCSFlags kStrict = kSecCSCheckAllArchitectures | kSecCSStrictValidate | kSecCSCheckNestedCode;
+constexpr SecCSFlags kStrict = kSecCSCheckNestedCode;
 
 class StaticCodeCheck : public ::testing::Test {
 protected:
@@ -217,7 +217,7 @@ TEST_F(StaticCodeCheck, NestedSignatureIsCheckedOnItsOwnWithCheckNestedCode) {
     forged.sign(authority.identity.key());
     writeFile(app / "Contents/_CodeSignature/CodeResources", *forged.toXml());
 
-    EXPECT_TRUE(validity(app, kSecCSStrictValidate).ok());
+    EXPECT_TRUE(validity(app, kSecCSDefaultFlags).ok());
     const auto status = validity(app, kStrict);
     EXPECT_EQ(status.code(), errSecCSBadNestedCode) << status.description();
     EXPECT_EQ(status.details().front(), "In subcomponent: " + (app / kExtensionFolder).string());
