@@ -101,8 +101,6 @@ public:
     std::vector<std::shared_ptr<PhoneSession>> sessionsInOrder() const;
     int statusTicks() const { return statusTicks_; }
     link::USBMuxListener& listener() { return *listener_; }
-    // The writer that watches for the camera extension and publishes the phone list.
-    feed::CameraSinkWriter& controlSinkWriter() const { return *sinkWriter_; }
     extinstall::ExtensionInstaller& extensionInstaller() const { return *extensionInstaller_; }
 
     // "iPhone " + the serial's last four characters (the whole serial when shorter).

@@ -120,7 +120,6 @@ private:
     std::optional<QColor> panelColor() const;
     // The menu's key equivalents while it is open (a popup menu takes the keys itself).
     bool menuShortcut(QKeyEvent* key);
-    void logOpenAtLoginStatus();
 
     log::Logger log_{"com.lantrel.QuorviMac", "app"};
     sys::LoginItem loginItem_;

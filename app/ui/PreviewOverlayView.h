@@ -49,7 +49,6 @@ public:
     std::function<bool()> canPan;
 
     void setInputEnabled(bool enabled);
-    bool isInputEnabled() const { return inputEnabled_; }
     bool isPanning() const { return dragging_; }
     // Sets the cursor for where the mouse is now (open hand over the picture when a drag
     // would pan).

@@ -54,7 +54,6 @@ public:
     void flush();
 
     uint64_t framesWritten() const { return framesWritten_.load(); }
-    uint64_t writeFailures() const { return writeFailures_.load(); }
 
     // One I420 frame of the picture at the format's size, BT.601 (exposed for the tests and
     // benches).

@@ -153,7 +153,6 @@ public:
     void updateEnabledState();
     // What the controls show now.
     const PreviewControls& controls() const { return controls_; }
-    bool suppressingCallbacks() const { return suppressCallbacks_; }
 
     // Control actions, called by the window. Each does nothing while the controller itself
     // moves the controls, except alwaysOnTopToggled.
