@@ -108,13 +108,13 @@ CameraSinkWriter::~CameraSinkWriter() {
 }
 
 CameraSinkWriter::State CameraSinkWriter::state() const {
-    std::lock_guard lock(stateLock);
+    dispatch::MutexLocker lock(stateLock);
     return state_;
 }
 
 void CameraSinkWriter::setState(State state) {
     {
-        std::lock_guard lock(stateLock);
+        dispatch::MutexLocker lock(stateLock);
         if (state_ == state) return;
         state_ = state;
     }
@@ -143,7 +143,7 @@ void CameraSinkWriter::start() {
         if (!granted) return;
         queue->async([weak] {
             auto self = weak.lock();
-            if (!self || self->streaming_) return;
+            if (!self || self->streamingOnQueue()) return;
             self->lastLoggedDeviceList_.clear();
             self->attemptConnect();
         });
@@ -154,7 +154,7 @@ void CameraSinkWriter::markWaitingForExtension() {
     std::weak_ptr<CameraSinkWriter> weak = weak_from_this();
     queue_->async([weak] {
         auto self = weak.lock();
-        if (self && !self->streaming_) self->setState(State::waitingForExtension());
+        if (self && !self->streamingOnQueue()) self->setState(State::waitingForExtension());
     });
 }
 
@@ -170,7 +170,7 @@ void CameraSinkWriter::stop() {
     devicesListenerInstalled_ = false;
     devicesListenerBlock_.reset();
     {
-        std::lock_guard lock(deliveryLock);
+        dispatch::MutexLocker lock(deliveryLock);
         if (holdTimer_) {
             holdTimer_->cancel();
             holdTimer_.reset();
@@ -197,7 +197,7 @@ void CameraSinkWriter::setPhoneList(std::string encodedList) {
 // MARK: - Connection
 
 void CameraSinkWriter::connectSequence() {
-    if (!streaming_) setState(State::connecting());
+    if (!streamingOnQueue()) setState(State::connecting());
     if (!devicesListenerInstalled_) installDevicesListener();
     lastLoggedDeviceList_.clear();
     attemptConnect();
@@ -224,11 +224,11 @@ void CameraSinkWriter::installDevicesListener() {
 
 void CameraSinkWriter::retryTick() {
     publishPendingPhoneList();
-    if (!streaming_) attemptConnect();
+    if (!streamingOnQueue()) attemptConnect();
 }
 
 void CameraSinkWriter::attemptConnect() {
-    if (streaming_) return;
+    if (streamingOnQueue()) return;
     if (isControlWriter()) {
         if (!finder_.findControlDevice(lastLoggedDeviceList_)) {
             setState(State::connecting());
@@ -265,7 +265,7 @@ void CameraSinkWriter::attemptConnect() {
     deviceID_ = *device;
     sinkStreamID_ = *stream;
     {
-        std::lock_guard lock(deliveryLock);
+        dispatch::MutexLocker lock(deliveryLock);
         sinkQueue_ = std::move(bufferQueue);
         streaming_ = true;
     }
@@ -278,7 +278,7 @@ void CameraSinkWriter::attemptConnect() {
 }
 
 void CameraSinkWriter::devicesChanged() {
-    if (streaming_) {
+    if (streamingOnQueue()) {
         const auto devices = finder_.deviceList();
         if (std::find(devices.begin(), devices.end(), deviceID_) != devices.end()) return;
         logger_.standard("QuorviMac: camera extension device disappeared \u2014 reconnecting");
@@ -288,10 +288,10 @@ void CameraSinkWriter::devicesChanged() {
 }
 
 void CameraSinkWriter::disconnect(State state) {
-    const bool wasStreaming = streaming_;
+    const bool wasStreaming = streamingOnQueue();
     {
         // No frame goes out from here on, on whichever thread it comes.
-        std::lock_guard lock(deliveryLock);
+        dispatch::MutexLocker lock(deliveryLock);
         streaming_ = false;
         sinkQueue_.reset();
     }
@@ -337,16 +337,19 @@ void CameraSinkWriter::push(std::shared_ptr<media::PixelBuffer> frame, uint32_t 
         // A writer that streams and holds nothing sends the frame from this thread, which
         // saves its queue a wake-up per frame. The lock is only tried: while the queue has
         // it, the frame goes to the queue like any other.
-        std::unique_lock lock(deliveryLock, std::try_to_lock);
-        if (lock.owns_lock() && streaming_ && sinkQueue_ && !holdTimer_) {
-            if (deliverLocked() == Delivery::failed) {
-                lock.unlock();
-                std::weak_ptr<CameraSinkWriter> weak = weak_from_this();
-                queue_->async([weak] {
-                    if (auto self = weak.lock()) self->enqueueFailed();
-                });
+        if (deliveryLock.try_lock()) {
+            const bool direct = streaming_ && sinkQueue_ && !holdTimer_;
+            const Delivery delivery = direct ? deliverLocked() : Delivery::notSent;
+            deliveryLock.unlock();
+            if (direct) {
+                if (delivery == Delivery::failed) {
+                    std::weak_ptr<CameraSinkWriter> weak = weak_from_this();
+                    queue_->async([weak] {
+                        if (auto self = weak.lock()) self->enqueueFailed();
+                    });
+                }
+                return;
             }
-            return;
         }
     }
     std::weak_ptr<CameraSinkWriter> weak = weak_from_this();
@@ -356,7 +359,7 @@ void CameraSinkWriter::push(std::shared_ptr<media::PixelBuffer> frame, uint32_t 
 }
 
 void CameraSinkWriter::drain() {
-    std::unique_lock lock(deliveryLock);
+    dispatch::MutexLocker lock(deliveryLock);
     if (deliverLocked() != Delivery::failed) return;
     lock.unlock();
     enqueueFailed();
@@ -419,7 +422,7 @@ CameraSinkWriter::Delivery CameraSinkWriter::enqueueLocked(const std::shared_ptr
 void CameraSinkWriter::enqueueFailed() {
     bool reconnect = false;
     {
-        std::lock_guard lock(deliveryLock);
+        dispatch::MutexLocker lock(deliveryLock);
         endHoldLocked("sink enqueue failed");
         // A reconnection that came first made a new queue: it stays.
         reconnect = streaming_ && !sinkQueue_;
@@ -441,7 +444,7 @@ void CameraSinkWriter::linkDropped() {
 }
 
 void CameraSinkWriter::startHold() {
-    std::lock_guard lock(deliveryLock);
+    dispatch::MutexLocker lock(deliveryLock);
     if (holdTimer_) return;
     if (!lastFrame_) {
         logger_.standard("QuorviMac: link dropped \u2014 no frame to hold");
@@ -460,7 +463,7 @@ void CameraSinkWriter::startHold() {
 }
 
 void CameraSinkWriter::holdTick() {
-    std::unique_lock lock(deliveryLock);
+    dispatch::MutexLocker lock(deliveryLock);
     if (!holdTimer_) return;
     const double elapsed = secondsSince(holdStartedAt_);
     const double limit = std::chrono::duration<double>(sys::Timing::scaled(kHoldLimit)).count();

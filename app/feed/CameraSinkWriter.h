@@ -6,6 +6,7 @@
 #include "app/feed/SinkDeviceFinder.h"
 #include "platform/camera/CMIOHardware.h"
 #include "platform/camera/StreamBufferQueue.h"
+#include "platform/dispatch/Mutex.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/dispatch/TimeSource.h"
 #include "platform/dispatch/TimerSource.h"
@@ -19,7 +20,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,9 +138,12 @@ private:
 
     // With deliveryLock held, on the queue or the pushing thread.
     enum class Delivery { sent, notSent, failed };
-    Delivery deliverLocked();
-    Delivery enqueueLocked(const std::shared_ptr<media::PixelBuffer>& buffer, media::CMTime duration, bool held);
-    void endHoldLocked(std::optional<std::string> reason);
+    Delivery deliverLocked() REQUIRES(deliveryLock);
+    Delivery enqueueLocked(const std::shared_ptr<media::PixelBuffer>& buffer, media::CMTime duration,
+                           bool held) REQUIRES(deliveryLock);
+    void endHoldLocked(std::optional<std::string> reason) REQUIRES(deliveryLock);
+    // streaming_ read on the queue, which alone writes it, so without the lock.
+    bool streamingOnQueue() const NO_THREAD_SAFETY_ANALYSIS { return streaming_; }
 
     const std::optional<std::string> deviceUID_;
     const std::string label_;
@@ -150,20 +153,21 @@ private:
     SinkDeviceFinder finder_;
 
     // Written on the queue; read by state() from any thread.
-    mutable std::mutex stateLock;
-    State state_ = State::idle();
+    mutable dispatch::Mutex stateLock;
+    State state_ GUARDED_BY(stateLock) = State::idle();
 
     // Frame delivery: deliveryLock guards the slot's taking and everything a delivery reads
     // or writes: streaming_, sinkQueue_, the conformer, the wrapper, the last frame and its
     // timestamp, and the hold (holdTimer_ to holdFramesThisHold_). streaming_ is written on
-    // the queue only, under it, and read there without it; the rest only under it.
-    std::mutex deliveryLock;
+    // the queue only, under it, and read there without it (streamingOnQueue); the rest only
+    // under it. A pushing thread only tries it (Mutex::try_lock).
+    dispatch::Mutex deliveryLock;
 
     // Connection (queue).
     camera::CMIODeviceID deviceID_ = 0;
     camera::CMIOStreamID sinkStreamID_ = 0;
-    std::shared_ptr<camera::StreamBufferQueue> sinkQueue_;
-    bool streaming_ = false;
+    std::shared_ptr<camera::StreamBufferQueue> sinkQueue_ GUARDED_BY(deliveryLock);
+    bool streaming_ GUARDED_BY(deliveryLock) = false;
     std::shared_ptr<dispatch::TimerSource> retryTimer_;
     bool devicesListenerInstalled_ = false;
     camera::CMIOHardware::ListenerBlockRef devicesListenerBlock_;
@@ -174,15 +178,15 @@ private:
 
     // Frame delivery (queue, but the slot).
     LatestFrameSlot slot_;
-    FrameConformer conformer_;
-    SampleWrapper wrapper_;
-    std::optional<uint32_t> lastPushedTimestampMs_;
-    std::shared_ptr<media::PixelBuffer> lastFrame_;
+    FrameConformer conformer_ GUARDED_BY(deliveryLock);
+    SampleWrapper wrapper_ GUARDED_BY(deliveryLock);
+    std::optional<uint32_t> lastPushedTimestampMs_ GUARDED_BY(deliveryLock);
+    std::shared_ptr<media::PixelBuffer> lastFrame_ GUARDED_BY(deliveryLock);
 
     // Frame hold (queue).
-    std::shared_ptr<dispatch::TimerSource> holdTimer_;
-    std::chrono::steady_clock::time_point holdStartedAt_;
-    int64_t holdFramesThisHold_ = 0;
+    std::shared_ptr<dispatch::TimerSource> holdTimer_ GUARDED_BY(deliveryLock);
+    std::chrono::steady_clock::time_point holdStartedAt_ GUARDED_BY(deliveryLock);
+    int64_t holdFramesThisHold_ GUARDED_BY(deliveryLock) = 0;
 
     std::atomic<int64_t> sentFrames_{0};
     std::atomic<int64_t> droppedFrames_{0};

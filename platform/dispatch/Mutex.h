@@ -32,6 +32,8 @@ class CAPABILITY("mutex") Mutex {
 public:
     void lock() ACQUIRE() { mutex_.lock(); }
     void unlock() RELEASE() { mutex_.unlock(); }
+    // Takes the mutex if it is free: `if (m.try_lock()) { ...; m.unlock(); }`. There is no
+    // trying MutexLocker: clang 14's analysis cannot follow a scoped lock that may not hold.
     bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
 private:
