@@ -27,7 +27,7 @@ CMIOExtensionDevice::addStream(const std::shared_ptr<CMIOExtensionStream>& strea
         return sys::Failure(CMIOExtensionError::camera(CMIOExtensionErrorCode::noStream, "no stream"));
     std::shared_ptr<CameraService> service;
     {
-        std::lock_guard lock(streamsLock);
+        dispatch::MutexLocker lock(streamsLock);
         if (stream->device())
             return sys::Failure(CMIOExtensionError::camera(CMIOExtensionErrorCode::streamHasDevice,
                                                            "stream already belongs to a device"));
@@ -43,7 +43,7 @@ sys::Result<void, CMIOExtensionError>
 CMIOExtensionDevice::removeStream(const std::shared_ptr<CMIOExtensionStream>& stream) {
     std::shared_ptr<CameraService> service;
     {
-        std::lock_guard lock(streamsLock);
+        dispatch::MutexLocker lock(streamsLock);
         auto it = std::find(streams_.begin(), streams_.end(), stream);
         if (it == streams_.end())
             return sys::Failure(CMIOExtensionError::camera(CMIOExtensionErrorCode::streamNotInDevice,
@@ -57,7 +57,7 @@ CMIOExtensionDevice::removeStream(const std::shared_ptr<CMIOExtensionStream>& st
 }
 
 std::vector<std::shared_ptr<CMIOExtensionStream>> CMIOExtensionDevice::streams() const {
-    std::lock_guard lock(streamsLock);
+    dispatch::MutexLocker lock(streamsLock);
     return streams_;
 }
 
@@ -70,12 +70,12 @@ void CMIOExtensionDevice::notifyPropertiesChanged(
 }
 
 void CMIOExtensionDevice::setService(std::weak_ptr<CameraService> service) {
-    std::lock_guard lock(streamsLock);
+    dispatch::MutexLocker lock(streamsLock);
     service_ = std::move(service);
 }
 
 std::shared_ptr<CameraService> CMIOExtensionDevice::service() const {
-    std::lock_guard lock(streamsLock);
+    dispatch::MutexLocker lock(streamsLock);
     return service_.lock();
 }
 

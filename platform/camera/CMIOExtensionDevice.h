@@ -5,10 +5,10 @@
 #include "platform/camera/CMIOExtensionProperty.h"
 #include "platform/camera/CMIOExtensionPropertyState.h"
 #include "platform/camera/CMIOExtensionStream.h"
+#include "platform/dispatch/Mutex.h"
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,9 +56,9 @@ private:
     const std::weak_ptr<CMIOExtensionDeviceSource> source_;
     const CMIOObjectID objectID_;
 
-    mutable std::mutex streamsLock;
-    std::vector<std::shared_ptr<CMIOExtensionStream>> streams_; // guarded by streamsLock
-    std::weak_ptr<CameraService> service_;                      // guarded by streamsLock
+    mutable dispatch::Mutex streamsLock;
+    std::vector<std::shared_ptr<CMIOExtensionStream>> streams_ GUARDED_BY(streamsLock);
+    std::weak_ptr<CameraService> service_ GUARDED_BY(streamsLock);
 };
 
 } // namespace qv::camera

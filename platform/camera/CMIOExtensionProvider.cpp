@@ -2,6 +2,7 @@
 
 #include "platform/camera/CameraService.h"
 #include "platform/camera/CameraServiceAddress.h"
+#include "platform/dispatch/Mutex.h"
 
 #include <algorithm>
 
@@ -11,8 +12,8 @@ namespace {
 
 // Devices published by any provider of this process (a device belongs to one at a time).
 // Never destroyed: a provider held by a static object may be destroyed after it at exit.
-std::mutex publishedLock;
-std::vector<const CMIOExtensionDevice*>& published() {
+dispatch::Mutex publishedLock;
+std::vector<const CMIOExtensionDevice*>& published() REQUIRES(publishedLock) {
     static auto* devices = new std::vector<const CMIOExtensionDevice*>;
     return *devices;
 }
@@ -32,9 +33,9 @@ CMIOExtensionProvider::CMIOExtensionProvider(std::weak_ptr<CMIOExtensionProvider
 CMIOExtensionProvider::~CMIOExtensionProvider() {
     std::shared_ptr<CameraService> service;
     {
-        std::lock_guard lock(devicesLock);
+        dispatch::MutexLocker lock(devicesLock);
         service = std::move(service_);
-        std::lock_guard all(publishedLock);
+        dispatch::MutexLocker all(publishedLock);
         for (const auto& d : devices_) {
             d->setService({});
             std::erase(published(), d.get());
@@ -50,8 +51,8 @@ CMIOExtensionProvider::addDevice(const std::shared_ptr<CMIOExtensionDevice>& dev
     std::shared_ptr<CameraService> service;
     std::function<void()> observer;
     {
-        std::lock_guard lock(devicesLock);
-        std::lock_guard all(publishedLock);
+        dispatch::MutexLocker lock(devicesLock);
+        dispatch::MutexLocker all(publishedLock);
         if (std::find(published().begin(), published().end(), device.get()) != published().end())
             return sys::Failure(
                 CMIOExtensionError::camera(CMIOExtensionErrorCode::deviceAlreadyPublished,
@@ -72,14 +73,14 @@ CMIOExtensionProvider::removeDevice(const std::shared_ptr<CMIOExtensionDevice>& 
     std::shared_ptr<CameraService> service;
     std::function<void()> observer;
     {
-        std::lock_guard lock(devicesLock);
+        dispatch::MutexLocker lock(devicesLock);
         auto it = std::find(devices_.begin(), devices_.end(), device);
         if (it == devices_.end())
             return sys::Failure(CMIOExtensionError::camera(CMIOExtensionErrorCode::deviceNotPublished,
                                                            "device is not published by this provider"));
         devices_.erase(it);
         device->setService({});
-        std::lock_guard all(publishedLock);
+        dispatch::MutexLocker all(publishedLock);
         std::erase(published(), device.get());
         service = service_;
         observer = devicesObserver_;
@@ -90,12 +91,12 @@ CMIOExtensionProvider::removeDevice(const std::shared_ptr<CMIOExtensionDevice>& 
 }
 
 std::vector<std::shared_ptr<CMIOExtensionDevice>> CMIOExtensionProvider::devices() const {
-    std::lock_guard lock(devicesLock);
+    dispatch::MutexLocker lock(devicesLock);
     return devices_;
 }
 
 void CMIOExtensionProvider::setClientIdentityResolver(ClientIdentityResolver resolver) {
-    std::lock_guard lock(devicesLock);
+    dispatch::MutexLocker lock(devicesLock);
     resolver_ = std::move(resolver);
 }
 
@@ -114,7 +115,7 @@ CMIOExtensionProvider::startService(const std::shared_ptr<CMIOExtensionProvider>
         return sys::Failure(CMIOExtensionError::camera(CMIOExtensionErrorCode::noProvider, "no provider"));
     ClientIdentityResolver resolver;
     {
-        std::lock_guard lock(provider->devicesLock);
+        dispatch::MutexLocker lock(provider->devicesLock);
         if (provider->service_)
             return sys::Failure(CMIOExtensionError::camera(CMIOExtensionErrorCode::serviceAlreadyRunning,
                                                            "the service is already running"));
@@ -124,7 +125,7 @@ CMIOExtensionProvider::startService(const std::shared_ptr<CMIOExtensionProvider>
     if (!started) return sys::Failure(started.error());
     auto service = std::move(started).value();
     {
-        std::lock_guard lock(provider->devicesLock);
+        dispatch::MutexLocker lock(provider->devicesLock);
         provider->service_ = service;
         for (const auto& d : provider->devices_)
             d->setService(service);
@@ -137,7 +138,7 @@ void CMIOExtensionProvider::stopService(const std::shared_ptr<CMIOExtensionProvi
     if (!provider) return;
     std::shared_ptr<CameraService> service;
     {
-        std::lock_guard lock(provider->devicesLock);
+        dispatch::MutexLocker lock(provider->devicesLock);
         service = std::move(provider->service_);
         for (const auto& d : provider->devices_)
             d->setService({});
@@ -150,7 +151,7 @@ void CMIOExtensionProvider::stopService(const std::shared_ptr<CMIOExtensionProvi
 namespace qv::camera {
 
 void CMIOExtensionProvider::setDevicesObserver(std::function<void()> observer) {
-    std::lock_guard lock(devicesLock);
+    dispatch::MutexLocker lock(devicesLock);
     devicesObserver_ = std::move(observer);
 }
 

@@ -4,13 +4,13 @@
 #include "platform/camera/CMIOExtensionError.h"
 #include "platform/camera/CMIOExtensionProviderSource.h"
 #include "platform/camera/ClientIdentityResolver.h"
+#include "platform/dispatch/Mutex.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/sys/Result.h"
 
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace qv::camera {
@@ -69,11 +69,11 @@ private:
     const std::weak_ptr<CMIOExtensionProviderSource> source_;
     const std::shared_ptr<dispatch::SerialQueue> clientQueue_;
 
-    mutable std::mutex devicesLock;
-    std::vector<std::shared_ptr<CMIOExtensionDevice>> devices_; // guarded by devicesLock
-    std::shared_ptr<CameraService> service_;                    // guarded by devicesLock
-    ClientIdentityResolver resolver_;                           // guarded by devicesLock
-    std::function<void()> devicesObserver_;                     // guarded by devicesLock
+    mutable dispatch::Mutex devicesLock;
+    std::vector<std::shared_ptr<CMIOExtensionDevice>> devices_ GUARDED_BY(devicesLock);
+    std::shared_ptr<CameraService> service_ GUARDED_BY(devicesLock);
+    ClientIdentityResolver resolver_ GUARDED_BY(devicesLock);
+    std::function<void()> devicesObserver_ GUARDED_BY(devicesLock);
 };
 
 } // namespace qv::camera

@@ -21,12 +21,12 @@ CMIOExtensionStream::CMIOExtensionStream(std::string localizedName, std::string 
       clockType_(clockType), source_(std::move(source)), objectID_(ObjectIdentifiers::next()) {}
 
 void CMIOExtensionStream::setDevice(std::weak_ptr<CMIOExtensionDevice> device) {
-    std::lock_guard lock(deviceLock);
+    dispatch::MutexLocker lock(deviceLock);
     device_ = std::move(device);
 }
 
 std::shared_ptr<CMIOExtensionDevice> CMIOExtensionStream::device() const {
-    std::lock_guard lock(deviceLock);
+    dispatch::MutexLocker lock(deviceLock);
     return device_.lock();
 }
 

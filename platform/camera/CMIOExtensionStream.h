@@ -9,13 +9,13 @@
 #include "platform/camera/CMIOExtensionStreamDiscontinuityFlags.h"
 #include "platform/camera/CMIOExtensionStreamSource.h"
 #include "platform/camera/CMIOObjectPropertyAddress.h"
+#include "platform/dispatch/Mutex.h"
 #include "platform/media/SampleBuffer.h"
 
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -112,8 +112,8 @@ private:
 
     std::atomic<size_t> socketReaders_{0}; // set by the service's I/O queue
 
-    mutable std::mutex deviceLock;
-    std::weak_ptr<CMIOExtensionDevice> device_; // guarded by deviceLock
+    mutable dispatch::Mutex deviceLock;
+    std::weak_ptr<CMIOExtensionDevice> device_ GUARDED_BY(deviceLock);
 };
 
 } // namespace qv::camera

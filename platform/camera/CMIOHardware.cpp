@@ -61,7 +61,7 @@ CMIOHardware::~CMIOHardware() {
 // ---- connection
 
 bool CMIOHardware::ensureConnected() {
-    std::unique_lock lock(stateLock);
+    dispatch::MutexLocker lock(stateLock);
     if (link_ == Link::connected) return true;
     if (loop_->isCurrent()) return false;
     if (link_ == Link::disconnected) {
@@ -70,7 +70,9 @@ bool CMIOHardware::ensureConnected() {
             if (auto self = weak.lock()) self->connectNow();
         });
     }
-    linkChanged_.wait_for(lock, kConnectTimeout, [&] { return link_ != Link::connecting; });
+    const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+    while (link_ == Link::connecting)
+        if (linkChanged_.wait_until(lock.native(), deadline) == std::cv_status::timeout) break;
     return link_ == Link::connected;
 }
 
@@ -80,7 +82,7 @@ void CMIOHardware::connectNow() {
         if (!loggedUnreachable_) logger_.info("camera service not reachable — " + why);
         loggedUnreachable_ = true;
         {
-            std::lock_guard lock(stateLock);
+            dispatch::MutexLocker lock(stateLock);
             link_ = Link::disconnected;
         }
         linkChanged_.notify_all();
@@ -106,14 +108,14 @@ void CMIOHardware::connectNow() {
 
     uint64_t generation;
     {
-        std::lock_guard lock(stateLock);
+        dispatch::MutexLocker lock(stateLock);
         generation = ++generation_;
         link_ = Link::connecting;
     }
     channelGeneration_ = generation;
     channel_ = MessageChannel::create(loop_, std::move(fd));
     {
-        std::lock_guard lock(sinkLock);
+        dispatch::MutexLocker lock(sinkLock);
         sinkChannel_ = channel_;
         sinkGeneration_ = generation;
     }
@@ -130,7 +132,7 @@ void CMIOHardware::connectNow() {
     loop_->asyncAfter(kConnectTimeout, [weak, generation] {
         auto self = weak.lock();
         if (!self || !self->channel_ || self->channelGeneration_ != generation) return;
-        std::unique_lock lock(self->stateLock);
+        dispatch::MutexLocker lock(self->stateLock);
         if (self->link_ != Link::connecting) return;
         lock.unlock();
         self->channel_->close("camera service did not answer");
@@ -146,7 +148,7 @@ void CMIOHardware::scheduleReconnect() {
         self->reconnectScheduled_ = false;
         if (self->channel_) return;
         {
-            std::lock_guard lock(self->stateLock);
+            dispatch::MutexLocker lock(self->stateLock);
             if (self->link_ != Link::disconnected) return;
             self->link_ = Link::connecting;
         }
@@ -160,7 +162,7 @@ void CMIOHardware::onClosed(uint64_t generation, const std::string& reason, bool
     else logger_.error("camera service connection closed — " + reason);
     channel_.reset();
     for (auto& [id, waiter] : waiting_) {
-        std::lock_guard lock(waiter->lock);
+        dispatch::MutexLocker lock(waiter->lock);
         waiter->reply = Reply{id, kCMIOHardwareNotRunningError, {}};
         waiter->done.notify_all();
     }
@@ -172,7 +174,7 @@ void CMIOHardware::onClosed(uint64_t generation, const std::string& reason, bool
     surfaces_.clear();
     applyModel({});
     {
-        std::lock_guard lock(stateLock);
+        dispatch::MutexLocker lock(stateLock);
         link_ = Link::disconnected;
     }
     linkChanged_.notify_all();
@@ -195,7 +197,7 @@ void CMIOHardware::onMessage(uint64_t generation, CameraMessage&& message, std::
         applyModel(std::move(*model));
         bool changed = false;
         {
-            std::lock_guard lock(stateLock);
+            dispatch::MutexLocker lock(stateLock);
             if (link_ == Link::connecting) {
                 link_ = Link::connected;
                 changed = true;
@@ -208,7 +210,7 @@ void CMIOHardware::onMessage(uint64_t generation, CameraMessage&& message, std::
         if (it == waiting_.end()) return;
         auto waiter = it->second;
         waiting_.erase(it);
-        std::lock_guard lock(waiter->lock);
+        dispatch::MutexLocker lock(waiter->lock);
         waiter->reply = std::move(*reply);
         waiter->done.notify_all();
     } else if (auto* consumed = std::get_if<BufferConsumed>(&message)) {
@@ -217,7 +219,7 @@ void CMIOHardware::onMessage(uint64_t generation, CameraMessage&& message, std::
             if (auto queue = it->second.queue.lock()) queue->noteConsumed();
     } else if (auto* released = std::get_if<BufferReleased>(&message)) {
         media::SampleBuffer::Ptr sample; // let go after the lock: it may own a pool's memory
-        std::lock_guard lock(sinkLock);
+        dispatch::MutexLocker lock(sinkLock);
         if (auto node = sinkBuffers_.extract(released->bufferId)) sample = std::move(node.mapped());
     } else if (auto* frame = std::get_if<SourceFrame>(&message)) {
         receiveFrame(std::move(*frame), std::move(fds.front()));
@@ -284,7 +286,7 @@ CMIOStatus CMIOHardware::addPropertyListenerBlock(CMIOObjectID object, const CMI
         auto self = weak.lock();
         if (!self || self->channel_) return;
         {
-            std::lock_guard lock(self->stateLock);
+            dispatch::MutexLocker lock(self->stateLock);
             if (self->link_ != Link::disconnected) return;
             self->link_ = Link::connecting;
         }
@@ -307,7 +309,7 @@ Reply CMIOHardware::call(Request request, uint64_t generation) {
     loop_->async([weak = weak_from_this(), request, generation, waiter]() mutable {
         auto self = weak.lock();
         auto finish = [&](CMIOStatus status) {
-            std::lock_guard lock(waiter->lock);
+            dispatch::MutexLocker lock(waiter->lock);
             waiter->reply = Reply{0, status, {}};
             waiter->done.notify_all();
         };
@@ -321,9 +323,11 @@ Reply CMIOHardware::call(Request request, uint64_t generation) {
             finish(kCMIOHardwareNotRunningError);
         }
     });
-    std::unique_lock lock(waiter->lock);
-    if (!waiter->done.wait_for(lock, kReplyTimeout, [&] { return waiter->reply.has_value(); }))
-        return Reply{0, kCMIOHardwareUnspecifiedError, {}};
+    dispatch::MutexLocker lock(waiter->lock);
+    const auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
+    while (!waiter->reply)
+        if (waiter->done.wait_until(lock.native(), deadline) == std::cv_status::timeout) break;
+    if (!waiter->reply) return Reply{0, kCMIOHardwareUnspecifiedError, {}};
     return *waiter->reply;
 }
 
@@ -443,7 +447,7 @@ void CMIOHardware::sendSinkBuffer(uint64_t generation, uint32_t stream, media::S
     uint32_t bufferId = 0;
     {
         // Kept before it is sent: the release may come back before send() returns.
-        std::lock_guard lock(sinkLock);
+        dispatch::MutexLocker lock(sinkLock);
         if (!sinkChannel_ || sinkGeneration_ != generation) return; // its queue was deactivated
         channel = sinkChannel_;
         bufferId = nextBufferId_++;
@@ -452,14 +456,14 @@ void CMIOHardware::sendSinkBuffer(uint64_t generation, uint32_t stream, media::S
     }
     if (channel->send(SinkBuffer{stream, bufferId, *frame}, fd, sample)) return;
     media::SampleBuffer::Ptr unsent = std::move(sample);
-    std::lock_guard lock(sinkLock);
+    dispatch::MutexLocker lock(sinkLock);
     sinkBuffers_.erase(bufferId);
 }
 
 void CMIOHardware::forgetSinkChannel() {
     std::map<uint32_t, media::SampleBuffer::Ptr> released; // let go after the lock
     std::shared_ptr<MessageChannel> channel;
-    std::lock_guard lock(sinkLock);
+    dispatch::MutexLocker lock(sinkLock);
     channel.swap(sinkChannel_);
     released.swap(sinkBuffers_);
 }

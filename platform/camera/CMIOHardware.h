@@ -7,6 +7,7 @@
 #include "platform/camera/CMIOStatus.h"
 #include "platform/camera/CameraMessage.h"
 #include "platform/camera/StreamBufferQueue.h"
+#include "platform/dispatch/Mutex.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/log/Logger.h"
@@ -18,7 +19,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,9 +100,9 @@ private:
     enum class Link { disconnected, connecting, connected };
     using Remote = CMIOObjectTable::Remote;
     struct Waiter {
-        std::mutex lock;
+        dispatch::Mutex lock;
         std::condition_variable done;
-        std::optional<message::Reply> reply;
+        std::optional<message::Reply> reply GUARDED_BY(lock);
     };
     struct LocalStream {
         std::weak_ptr<StreamBufferQueue> queue;
@@ -158,17 +158,17 @@ private:
 
     // Shared with the sink queues' producers, which send their buffers from their own thread
     // (a hop to the I/O queue per picture saved). Set on the I/O queue.
-    std::mutex sinkLock; // guards the fields up to sinkBuffers_
-    std::shared_ptr<MessageChannel> sinkChannel_; // channel_ while it is open
-    uint64_t sinkGeneration_ = 0;
-    uint32_t nextBufferId_ = 1;
-    std::map<uint32_t, media::SampleBuffer::Ptr> sinkBuffers_; // sent, not yet released
+    dispatch::Mutex sinkLock;
+    std::shared_ptr<MessageChannel> sinkChannel_ GUARDED_BY(sinkLock); // channel_ while it is open
+    uint64_t sinkGeneration_ GUARDED_BY(sinkLock) = 0;
+    uint32_t nextBufferId_ GUARDED_BY(sinkLock) = 1;
+    std::map<uint32_t, media::SampleBuffer::Ptr> sinkBuffers_ GUARDED_BY(sinkLock); // sent, not yet released
 
     // Shared with callers.
-    mutable std::mutex stateLock; // guards link_ and generation_
+    mutable dispatch::Mutex stateLock;
     std::condition_variable linkChanged_;
-    Link link_ = Link::disconnected;
-    uint64_t generation_ = 0;
+    Link link_ GUARDED_BY(stateLock) = Link::disconnected;
+    uint64_t generation_ GUARDED_BY(stateLock) = 0;
 };
 
 } // namespace qv::camera

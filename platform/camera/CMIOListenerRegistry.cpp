@@ -18,14 +18,14 @@ bool addressMatches(const CMIOObjectPropertyAddress& listener, const CMIOObjectP
 
 void CMIOListenerRegistry::add(CMIOObjectID object, const CMIOObjectPropertyAddress& address,
                                std::shared_ptr<dispatch::Queue> queue, BlockRef block) {
-    std::lock_guard lock(lock_);
+    dispatch::MutexLocker lock(lock_);
     listeners_.push_back(
         Listener{object, address, std::move(queue), std::move(block), std::make_shared<std::atomic<bool>>(true)});
 }
 
 bool CMIOListenerRegistry::remove(CMIOObjectID object, const CMIOObjectPropertyAddress& address,
                                   const std::shared_ptr<dispatch::Queue>& queue, const BlockRef& block) {
-    std::lock_guard lock(lock_);
+    dispatch::MutexLocker lock(lock_);
     for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
         if (it->object == object && it->address == address && it->queue == queue && it->block == block) {
             it->active->store(false);
@@ -37,14 +37,14 @@ bool CMIOListenerRegistry::remove(CMIOObjectID object, const CMIOObjectPropertyA
 }
 
 bool CMIOListenerRegistry::empty() const {
-    std::lock_guard lock(lock_);
+    dispatch::MutexLocker lock(lock_);
     return listeners_.empty();
 }
 
 void CMIOListenerRegistry::notify(CMIOObjectID object, const std::vector<CMIOObjectPropertyAddress>& changed) const {
     std::vector<Listener> targets;
     {
-        std::lock_guard lock(lock_);
+        dispatch::MutexLocker lock(lock_);
         for (const auto& l : listeners_) {
             if (l.object != object) continue;
             for (const auto& a : changed)

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "platform/camera/CMIOObjectPropertyAddress.h"
+#include "platform/dispatch/Mutex.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/media/FourCC.h"
 
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace qv::camera {
@@ -48,8 +48,8 @@ private:
         std::shared_ptr<std::atomic<bool>> active;
     };
 
-    mutable std::mutex lock_;
-    std::vector<Listener> listeners_;
+    mutable dispatch::Mutex lock_;
+    std::vector<Listener> listeners_ GUARDED_BY(lock_);
 };
 
 } // namespace qv::camera

@@ -30,7 +30,7 @@ std::vector<CMIOObjectID> CMIOObjectTable::devicesLocked() const {
 
 std::vector<CMIOObjectTable::Change> CMIOObjectTable::apply(message::Model model, uint64_t generation) {
     std::vector<Change> changes;
-    std::lock_guard lock(lock_);
+    dispatch::MutexLocker lock(lock_);
     const auto before = devicesLocked();
     std::map<CMIOObjectID, std::vector<uint32_t>> streamsBefore;
     for (const auto& d : model_.devices) {
@@ -42,7 +42,7 @@ std::vector<CMIOObjectTable::Change> CMIOObjectTable::apply(message::Model model
     // Objects that are gone lose their ids; present ones keep theirs.
     std::map<std::pair<uint64_t, uint32_t>, CMIOObjectID> kept;
     std::map<CMIOObjectID, Remote> keptRemote;
-    auto keep = [&](uint32_t remote) {
+    auto keep = [&](uint32_t remote) REQUIRES(lock_) {
         const auto id = localLocked(generation, remote);
         kept[{generation, remote}] = id;
         keptRemote[id] = Remote{generation, remote};
@@ -70,31 +70,31 @@ std::vector<CMIOObjectTable::Change> CMIOObjectTable::apply(message::Model model
 }
 
 std::vector<CMIOObjectID> CMIOObjectTable::devices() const {
-    std::lock_guard lock(lock_);
+    dispatch::MutexLocker lock(lock_);
     return devicesLocked();
 }
 
 bool CMIOObjectTable::contains(CMIOObjectID local) const {
-    std::lock_guard lock(lock_);
+    dispatch::MutexLocker lock(lock_);
     return remoteIds_.count(local) > 0;
 }
 
 std::optional<CMIOObjectTable::Remote> CMIOObjectTable::remote(CMIOObjectID local) const {
-    std::lock_guard lock(lock_);
+    dispatch::MutexLocker lock(lock_);
     auto it = remoteIds_.find(local);
     if (it == remoteIds_.end()) return std::nullopt;
     return it->second;
 }
 
 std::optional<CMIOObjectID> CMIOObjectTable::local(uint64_t generation, uint32_t remote) const {
-    std::lock_guard lock(lock_);
+    dispatch::MutexLocker lock(lock_);
     auto it = localIds_.find({generation, remote});
     if (it == localIds_.end()) return std::nullopt;
     return it->second;
 }
 
 std::optional<CMIOPropertyValue> CMIOObjectTable::modelAnswer(const Remote& object, uint32_t selector) const {
-    std::lock_guard lock(lock_);
+    dispatch::MutexLocker lock(lock_);
     if (object.generation != modelGeneration_) return std::nullopt;
     for (const auto& d : model_.devices) {
         if (d.id == object.id) {
@@ -122,7 +122,7 @@ std::optional<CMIOPropertyValue> CMIOObjectTable::modelAnswer(const Remote& obje
 }
 
 std::optional<uint32_t> CMIOObjectTable::streamDirection(const Remote& object) const {
-    std::lock_guard lock(lock_);
+    dispatch::MutexLocker lock(lock_);
     if (object.generation != modelGeneration_) return std::nullopt;
     for (const auto& d : model_.devices)
         for (const auto& s : d.streams)

@@ -3,10 +3,10 @@
 #include "platform/camera/CMIOObjectPropertyAddress.h"
 #include "platform/camera/CMIOPropertyValue.h"
 #include "platform/camera/CameraMessage.h"
+#include "platform/dispatch/Mutex.h"
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -51,15 +51,15 @@ public:
     std::optional<uint32_t> streamDirection(const Remote& object) const;
 
 private:
-    CMIOObjectID localLocked(uint64_t generation, uint32_t remote);
-    std::vector<CMIOObjectID> devicesLocked() const;
+    CMIOObjectID localLocked(uint64_t generation, uint32_t remote) REQUIRES(lock_);
+    std::vector<CMIOObjectID> devicesLocked() const REQUIRES(lock_);
 
-    mutable std::mutex lock_;
-    message::Model model_;
-    uint64_t modelGeneration_ = 0;
-    std::map<std::pair<uint64_t, uint32_t>, CMIOObjectID> localIds_;
-    std::map<CMIOObjectID, Remote> remoteIds_;
-    CMIOObjectID nextLocalId_ = kCMIOObjectSystemObject + 1;
+    mutable dispatch::Mutex lock_;
+    message::Model model_ GUARDED_BY(lock_);
+    uint64_t modelGeneration_ GUARDED_BY(lock_) = 0;
+    std::map<std::pair<uint64_t, uint32_t>, CMIOObjectID> localIds_ GUARDED_BY(lock_);
+    std::map<CMIOObjectID, Remote> remoteIds_ GUARDED_BY(lock_);
+    CMIOObjectID nextLocalId_ GUARDED_BY(lock_) = kCMIOObjectSystemObject + 1;
 };
 
 } // namespace qv::camera

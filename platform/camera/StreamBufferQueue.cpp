@@ -8,7 +8,7 @@ StreamBufferQueue::StreamBufferQueue(Direction direction, int32_t capacity, Send
 StreamBufferQueue::~StreamBufferQueue() = default;
 
 int32_t StreamBufferQueue::count() const {
-    std::lock_guard lock(queueLock);
+    dispatch::MutexLocker lock(queueLock);
     return direction_ == Direction::sink ? inFlight_ : int32_t(frames_.size());
 }
 
@@ -17,7 +17,7 @@ CMIOStatus StreamBufferQueue::enqueue(media::SampleBuffer::Ptr sample) {
     if (!sample || !sample->imageBuffer() || !sample->imageBuffer()->surface())
         return kCMSimpleQueueError_RequiredParameterMissing;
     {
-        std::lock_guard lock(queueLock);
+        dispatch::MutexLocker lock(queueLock);
         if (!active_) return kCMIOHardwareNotRunningError;
         if (inFlight_ >= capacity_) return kCMSimpleQueueError_QueueIsFull;
         ++inFlight_;
@@ -27,7 +27,7 @@ CMIOStatus StreamBufferQueue::enqueue(media::SampleBuffer::Ptr sample) {
 }
 
 media::SampleBuffer::Ptr StreamBufferQueue::dequeue() {
-    std::lock_guard lock(queueLock);
+    dispatch::MutexLocker lock(queueLock);
     if (frames_.empty()) return nullptr;
     auto sample = std::move(frames_.front());
     frames_.pop_front();
@@ -35,38 +35,38 @@ media::SampleBuffer::Ptr StreamBufferQueue::dequeue() {
 }
 
 media::SampleBuffer::Ptr StreamBufferQueue::head() const {
-    std::lock_guard lock(queueLock);
+    dispatch::MutexLocker lock(queueLock);
     return frames_.empty() ? nullptr : frames_.front();
 }
 
 bool StreamBufferQueue::isActive() const {
-    std::lock_guard lock(queueLock);
+    dispatch::MutexLocker lock(queueLock);
     return active_;
 }
 
 std::optional<CMIOExtensionScheduledOutput> StreamBufferQueue::lastScheduledOutput() const {
-    std::lock_guard lock(queueLock);
+    dispatch::MutexLocker lock(queueLock);
     return lastOutput_;
 }
 
 uint64_t StreamBufferQueue::droppedFrames() const {
-    std::lock_guard lock(queueLock);
+    dispatch::MutexLocker lock(queueLock);
     return dropped_;
 }
 
 void StreamBufferQueue::noteConsumed() {
-    std::lock_guard lock(queueLock);
+    dispatch::MutexLocker lock(queueLock);
     if (inFlight_ > 0) --inFlight_;
 }
 
 void StreamBufferQueue::noteScheduledOutput(const CMIOExtensionScheduledOutput& output) {
-    std::lock_guard lock(queueLock);
+    dispatch::MutexLocker lock(queueLock);
     lastOutput_ = output;
 }
 
 bool StreamBufferQueue::push(media::SampleBuffer::Ptr sample) {
     media::SampleBuffer::Ptr dropped; // released outside the lock
-    std::lock_guard lock(queueLock);
+    dispatch::MutexLocker lock(queueLock);
     if (!active_) return false;
     if (int32_t(frames_.size()) >= capacity_) {
         dropped = std::move(frames_.front());
@@ -79,12 +79,12 @@ bool StreamBufferQueue::push(media::SampleBuffer::Ptr sample) {
 
 void StreamBufferQueue::discardPictures() {
     std::deque<media::SampleBuffer::Ptr> discarded; // released outside the lock
-    std::lock_guard lock(queueLock);
+    dispatch::MutexLocker lock(queueLock);
     discarded.swap(frames_);
 }
 
 void StreamBufferQueue::deactivate() {
-    std::lock_guard lock(queueLock);
+    dispatch::MutexLocker lock(queueLock);
     active_ = false;
 }
 

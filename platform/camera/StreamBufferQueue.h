@@ -3,12 +3,12 @@
 #include "platform/camera/CMIOExtensionScheduledOutput.h"
 #include "platform/camera/CMIOObjectPropertyAddress.h"
 #include "platform/camera/CMIOStatus.h"
+#include "platform/dispatch/Mutex.h"
 #include "platform/media/SampleBuffer.h"
 
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace qv::camera {
@@ -77,12 +77,12 @@ private:
     const int32_t capacity_;
     const Sender sender_;
 
-    mutable std::mutex queueLock;
-    int32_t inFlight_ = 0; // sink: enqueued, not consumed
-    std::deque<media::SampleBuffer::Ptr> frames_; // source
-    bool active_ = true;
-    std::optional<CMIOExtensionScheduledOutput> lastOutput_;
-    uint64_t dropped_ = 0;
+    mutable dispatch::Mutex queueLock;
+    int32_t inFlight_ GUARDED_BY(queueLock) = 0;                        // sink: enqueued, not consumed
+    std::deque<media::SampleBuffer::Ptr> frames_ GUARDED_BY(queueLock); // source
+    bool active_ GUARDED_BY(queueLock) = true;
+    std::optional<CMIOExtensionScheduledOutput> lastOutput_ GUARDED_BY(queueLock);
+    uint64_t dropped_ GUARDED_BY(queueLock) = 0;
 };
 
 } // namespace qv::camera
