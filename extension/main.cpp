@@ -5,6 +5,7 @@
 #include "extension/QVSystemCameras.h"
 #include "extension/QuorviProviderSource.h"
 #include "platform/codesign/BuildSigning.h"
+#include "platform/dispatch/Mutex.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/log/Logger.h"
 #include "platform/media/BitmapContext.h"
@@ -14,12 +15,32 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <mutex>
 
 namespace {
 
 // Lives as long as the process: the platform keeps calling into it.
 std::shared_ptr<qv::ext::QuorviProviderSource> providerSource;
+
+// A termination signal's request to stop, set on the signal queue, waited for on the main
+// thread.
+class StopRequest {
+public:
+    void request() {
+        qv::dispatch::MutexLocker locker(lock_);
+        requested_ = true;
+        requestedChanged_.notify_all();
+    }
+    void wait() {
+        qv::dispatch::MutexLocker locker(lock_);
+        while (!requested_)
+            requestedChanged_.wait(locker.native());
+    }
+
+private:
+    qv::dispatch::Mutex lock_;
+    std::condition_variable requestedChanged_;
+    bool requested_ GUARDED_BY(lock_) = false;
+};
 
 } // namespace
 
@@ -45,23 +66,14 @@ int main() {
         loopbacks.stateFile = state.value() / "Quorvi" / "v4l2loopback-devices";
     auto systemCameras = qv::ext::QVSystemCameras::start(provider, loopbacks);
 
-    std::mutex lock;
-    std::condition_variable stopped;
-    bool stop = false;
+    StopRequest stopRequest;
     auto signals = qv::dispatch::SerialQueue::create("com.lantrel.extension.signals");
-    auto watcher = qv::sys::SignalWatcher::start(*signals, [&](int) {
-        std::lock_guard guard(lock);
-        stop = true;
-        stopped.notify_all();
-    });
+    auto watcher = qv::sys::SignalWatcher::start(*signals, [&](int) { stopRequest.request(); });
     if (!watcher) {
         log.error("cannot watch for termination signals");
         return 1;
     }
-    {
-        std::unique_lock wait(lock);
-        stopped.wait(wait, [&] { return stop; });
-    }
+    stopRequest.wait();
     watcher.value().reset();
     systemCameras->stop();
     systemCameras.reset();

@@ -1,17 +1,17 @@
 #include "platform/extmanager/Workspace.h"
 
+#include "platform/dispatch/Mutex.h"
 #include "platform/sys/ProcessSpawner.h"
 
 #include <cctype>
 #include <chrono>
-#include <mutex>
 
 namespace qv::sysext {
 
 namespace {
 
-std::mutex openerLock;
-std::function<bool(const std::string&)> testOpener; // guarded by openerLock
+dispatch::Mutex openerLock;
+std::function<bool(const std::string&)> testOpener GUARDED_BY(openerLock);
 
 } // namespace
 
@@ -31,7 +31,7 @@ std::optional<std::string> Workspace::url(const std::string& text) {
 bool Workspace::openURL(const std::string& url) {
     std::function<bool(const std::string&)> opener;
     {
-        std::lock_guard lock(openerLock);
+        dispatch::MutexLocker lock(openerLock);
         opener = testOpener;
     }
     if (opener) return opener(url);
@@ -40,7 +40,7 @@ bool Workspace::openURL(const std::string& url) {
 }
 
 void Workspace::setOpenerForTesting(std::function<bool(const std::string&)> opener) {
-    std::lock_guard lock(openerLock);
+    dispatch::MutexLocker lock(openerLock);
     testOpener = std::move(opener);
 }
 

@@ -75,7 +75,7 @@ LoopbackWriter::LoopbackWriter(std::filesystem::path path, io::UniqueFd fd, Outp
 
 LoopbackWriter::~LoopbackWriter() {
     {
-        std::lock_guard lock(slotLock);
+        dispatch::MutexLocker lock(slotLock);
         pending_.reset();
     }
     queue_->sync([] {});
@@ -83,7 +83,7 @@ LoopbackWriter::~LoopbackWriter() {
 
 void LoopbackWriter::push(std::shared_ptr<media::PixelBuffer> picture) {
     if (!picture) return;
-    std::lock_guard lock(slotLock);
+    dispatch::MutexLocker lock(slotLock);
     pending_ = std::move(picture);
     if (scheduled_) return;
     scheduled_ = true;
@@ -95,7 +95,7 @@ void LoopbackWriter::flush() { queue_->sync([] {}); }
 void LoopbackWriter::writeNewest() {
     std::shared_ptr<media::PixelBuffer> picture;
     {
-        std::lock_guard lock(slotLock);
+        dispatch::MutexLocker lock(slotLock);
         picture = std::move(pending_);
         scheduled_ = false;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/dispatch/Mutex.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/io/UniqueFd.h"
 #include "platform/media/PixelBuffer.h"
@@ -10,7 +11,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace qv::v4l2 {
@@ -73,9 +73,9 @@ private:
     std::shared_ptr<media::PixelBuffer> scaled_;
     std::vector<uint8_t> frame_;
 
-    std::mutex slotLock;
-    std::shared_ptr<media::PixelBuffer> pending_; // guarded by slotLock
-    bool scheduled_ = false;                      // guarded by slotLock
+    dispatch::Mutex slotLock;
+    std::shared_ptr<media::PixelBuffer> pending_ GUARDED_BY(slotLock);
+    bool scheduled_ GUARDED_BY(slotLock) = false;
 
     std::atomic<uint64_t> framesWritten_{0};
     std::atomic<uint64_t> writeFailures_{0};

@@ -228,6 +228,8 @@ int read(CMIOHardware& hw, CMIODeviceID device, const Options& options) {
     std::optional<view::Y4mWriter> y4m;
     if (y4mFile) y4m.emplace(y4mFile, whole ? int(std::round(rate)) : int(std::round(rate * 1000)), whole ? 1 : 1000);
 
+    // The lock guards nothing: the wait for a picture needs one, and a picture that arrives
+    // between the empty dequeue and the wait is seen at the next 50 ms turn at the latest.
     std::mutex lock;
     std::condition_variable arrived;
     std::shared_ptr<StreamBufferQueue> queue;
