@@ -188,6 +188,8 @@ private:
     std::chrono::steady_clock::time_point holdStartedAt_ GUARDED_BY(deliveryLock);
     int64_t holdFramesThisHold_ GUARDED_BY(deliveryLock) = 0;
 
+    // Counters (relaxed), counted by whichever thread delivers and read by the status line;
+    // they order nothing.
     std::atomic<int64_t> sentFrames_{0};
     std::atomic<int64_t> droppedFrames_{0};
     std::atomic<int64_t> conformFailures_{0};

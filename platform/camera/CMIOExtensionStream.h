@@ -110,7 +110,9 @@ private:
     const std::weak_ptr<CMIOExtensionStreamSource> source_;
     const CMIOObjectID objectID_;
 
-    std::atomic<size_t> socketReaders_{0}; // set by the service's I/O queue
+    // Set by the service's I/O queue, read by the thread that sends a picture (relaxed: a hint of
+    // whether to make a picture, ordering nothing).
+    std::atomic<size_t> socketReaders_{0};
 
     mutable dispatch::Mutex deviceLock;
     std::weak_ptr<CMIOExtensionDevice> device_ GUARDED_BY(deviceLock);

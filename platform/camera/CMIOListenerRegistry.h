@@ -45,6 +45,8 @@ private:
         CMIOObjectPropertyAddress address;
         std::shared_ptr<dispatch::Queue> queue;
         BlockRef block;
+        // Cleared by remove(), read by a notification already queued on `queue`: once
+        // remove() returns, a notification not yet begun does not call the block.
         std::shared_ptr<std::atomic<bool>> active;
     };
 

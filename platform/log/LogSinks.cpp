@@ -30,6 +30,7 @@ struct Registry {
     std::condition_variable callEnded;
     std::vector<std::shared_ptr<Entry>> sinks GUARDED_BY(lock);
     int nextToken GUARDED_BY(lock) = 1;
+    // Read by every logging thread without the lock; it guards nothing else.
     std::atomic<bool> defaultEnabled{true};
 };
 

@@ -77,6 +77,7 @@ private:
     std::shared_ptr<media::PixelBuffer> pending_ GUARDED_BY(slotLock);
     bool scheduled_ GUARDED_BY(slotLock) = false;
 
+    // Counters, counted on the writer queue and read from any thread; they order nothing.
     std::atomic<uint64_t> framesWritten_{0};
     std::atomic<uint64_t> writeFailures_{0};
 };
