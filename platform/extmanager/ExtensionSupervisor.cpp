@@ -313,6 +313,7 @@ std::optional<ExtensionSupervisor::Active> ExtensionSupervisor::active() const {
             active.properties.url = plistText(*dict, "Path");
             active.properties.bundleVersion = plistText(*dict, "CFBundleVersion");
             active.properties.bundleShortVersion = plistText(*dict, "CFBundleShortVersionString");
+            active.signatureDigest = plistText(*dict, "SignatureDigest");
         }
     return active;
 }
@@ -333,6 +334,7 @@ sys::Result<pid_t> ExtensionSupervisor::launch(const ExtensionBundle& staged) {
     record["CFBundleIdentifier"] = staged.properties().bundleIdentifier;
     record["CFBundleVersion"] = staged.properties().bundleVersion;
     record["CFBundleShortVersionString"] = staged.properties().bundleShortVersion;
+    record["SignatureDigest"] = ExtensionBundle::signatureDigest(staged.path()).value_or("");
     if (auto text = plist::PlistXml::write(record)) {
         const fs::path temporary = file(".plist.new");
         {

@@ -36,7 +36,8 @@ namespace qv::sysext {
 //   <id>.lock    held (flock) by the supervisor for its whole life: the extension is active
 //                exactly while this lock is held, however the supervisor ended;
 //   <id>.pid     "<supervisor pid> <extension pid>\n", the extension pid 0 between runs;
-//   <id>.plist   the active extension's properties (where it runs from, version strings);
+//   <id>.plist   the active extension's properties (where it runs from, version strings, the
+//                signature digest of its build);
 //   <id>.log     the extension's standard output and error (restarted at each launch);
 //   <id>/        the staged copy of the extension bundle that runs.
 //
@@ -47,6 +48,9 @@ public:
         pid_t supervisor = 0;
         pid_t extension = 0; // 0 while the extension is being restarted
         OSSystemExtensionProperties properties;
+        // The signature digest of the build it runs (ExtensionBundle::signatureDigest), as
+        // recorded at launch; empty when the record has none.
+        std::string signatureDigest;
     };
 
     // The supervisor files of `identifier` in the per-user state folder (created 0700).

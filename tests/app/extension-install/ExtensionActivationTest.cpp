@@ -84,6 +84,7 @@ struct AppOptions {
     std::string build = "1";
     bool withExtension = true;
     bool tamper = false;
+    bool extraExtensionFile = false; // signed with the extension: another build of the same version
 };
 
 class ExtensionActivation : public ::testing::Test {
@@ -146,6 +147,7 @@ protected:
                          extension / "Contents/MacOS" / kExtensionID);
             writeFile(extension / "Contents/Info.plist",
                       infoPlist(kExtensionID, kExtensionID, options.version, options.build));
+            if (options.extraExtensionFile) writeFile(extension / "Contents/Resources.txt", "another build\n");
             EXPECT_TRUE(codesign::CodeSigner::sign(extension, *identity).ok());
         }
         EXPECT_TRUE(codesign::CodeSigner::sign(at, *identity).ok());
@@ -247,7 +249,7 @@ TEST_F(ExtensionActivation, RefusedActivationsReportTheirErrors) {
     }
 }
 
-TEST_F(ExtensionActivation, StartsTheExtensionDetachedAndReplacesIt) {
+TEST_F(ExtensionActivation, StartsTheExtensionDetachedKeepsTheSameBuildAndReplacesAnother) {
     const fs::path first = makeApp(root / "Applications/Quorvi.app");
     auto child = runApp(first);
     EXPECT_EQ(child->waitForExit(1s), 0);
@@ -279,11 +281,26 @@ TEST_F(ExtensionActivation, StartsTheExtensionDetachedAndReplacesIt) {
     EXPECT_EQ(replaced.properties.bundleShortVersion, "1.1");
     EXPECT_EQ(sysext::CameraServiceProbe::answeringProcess(root / "camera.sock", 2s), replaced.extension);
 
-    // The same build again is still replaced.
+    // The same build again is kept: no question, no restart, the same process serves on.
     auto again = runApp(second);
-    EXPECT_EQ(again->count("QuorviMac: replacing extension 1.1 (2) with 1.1 (2)"), 1) << again->transcript();
-    EXPECT_EQ(again->count("replaced 1"), 1);
+    EXPECT_EQ(again->countContaining("QuorviMac: replacing extension"), 0) << again->transcript();
+    EXPECT_EQ(again->count("replaced 0"), 1) << again->transcript();
     EXPECT_EQ(again->count("state installed"), 1);
+    const auto kept = activeOrFail();
+    EXPECT_EQ(kept.supervisor, replaced.supervisor);
+    EXPECT_EQ(kept.extension, replaced.extension);
+    EXPECT_EQ(sysext::CameraServiceProbe::answeringProcess(root / "camera.sock", 2s), replaced.extension);
+
+    // Another build with the very same version strings is another signature: replaced, once.
+    const fs::path rebuilt = makeApp(root / "Applications/Rebuilt/Quorvi.app",
+                                     {.version = "1.1", .build = "2", .extraExtensionFile = true});
+    auto other = runApp(rebuilt);
+    EXPECT_EQ(other->count("QuorviMac: replacing extension 1.1 (2) with 1.1 (2)"), 1) << other->transcript();
+    EXPECT_EQ(other->count("replaced 1"), 1);
+    EXPECT_TRUE(eventually([&] { return processGone(replaced.extension); }, 2s));
+    const auto third = activeOrFail();
+    EXPECT_NE(third.extension, replaced.extension);
+    EXPECT_EQ(sysext::CameraServiceProbe::answeringProcess(root / "camera.sock", 2s), third.extension);
 }
 
 TEST_F(ExtensionActivation, AnExtensionThatDiesIsStartedAgainWithinASecond) {
