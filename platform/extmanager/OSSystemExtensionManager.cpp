@@ -8,6 +8,7 @@
 #include "platform/extmanager/ExtensionBundle.h"
 #include "platform/extmanager/ExtensionSupervisor.h"
 #include "platform/extmanager/MainBundle.h"
+#include "platform/sys/ProcessSpawner.h"
 #include "platform/sys/Timing.h"
 
 #include <algorithm>
@@ -193,7 +194,8 @@ void OSSystemExtensionManager::activate(const Request& request) {
         supervisor->removeFiles();
         return fail(request, *invalid);
     }
-    auto launched = supervisor->launch(*stagedBundle);
+    auto program = sys::ProcessSpawner::currentExecutablePath();
+    auto launched = supervisor->launch(*stagedBundle, program ? *program : std::filesystem::path());
     if (!launched) {
         supervisor->removeFiles();
         return fail(request,

@@ -306,8 +306,10 @@ TEST_F(ExtensionActivation, StartsTheExtensionDetachedKeepsTheSameBuildAndReplac
 TEST_F(ExtensionActivation, AnExtensionThatDiesIsStartedAgainWithinASecond) {
     auto child = runApp(makeApp(root / "Applications/Quorvi.app"));
     ASSERT_EQ(child->count("state installed"), 1) << child->transcript();
+    std::vector<pid_t> killed;
     for (int signal : {SIGKILL, SIGTERM}) {
         const auto before = activeOrFail();
+        killed.push_back(before.extension);
         ASSERT_GT(before.extension, 0);
         ::kill(before.extension, signal);
         pid_t restarted = 0;
@@ -326,6 +328,40 @@ TEST_F(ExtensionActivation, AnExtensionThatDiesIsStartedAgainWithinASecond) {
             },
             2s));
     }
+    // Each end is one line of the extension's log, with its cause.
+    std::ifstream in(supervisor->logPath());
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("camera extension supervisor: the extension (pid " + std::to_string(killed[0]) +
+                       ") was killed by SIGKILL after "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("camera extension supervisor: the extension (pid " + std::to_string(killed[1]) + ") "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("; starting it again in 0.10 s\n"), std::string::npos) << log;
+}
+
+// An uninstall removes the application: the extension it activated ends, and its supervisor
+// with it, rather than serving cameras of a program that is no longer there.
+TEST_F(ExtensionActivation, TheExtensionEndsWhenItsApplicationIsRemoved) {
+    const fs::path app = makeApp(root / "Applications/Quorvi.app");
+    auto child = runApp(app);
+    ASSERT_EQ(child->count("state installed"), 1) << child->transcript();
+    const auto running = activeOrFail();
+    fs::remove_all(app);
+    const auto removed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return !supervisor->active().has_value(); }, 3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - removed, 2s);
+    EXPECT_TRUE(eventually([&] { return processGone(running.extension); }, 2s));
+    reapOrphans();
+    std::ifstream in(supervisor->logPath());
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("camera extension supervisor: the application's program " +
+                       (app / "Contents/MacOS/QuorviMac").string() +
+                       " is gone (the application was removed or replaced); ending the extension"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ended because its application is gone"), std::string::npos) << log;
 }
 
 TEST_F(ExtensionActivation, DeactivationStopsTheExtensionAndItsSupervisor) {
