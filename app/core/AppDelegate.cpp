@@ -9,6 +9,7 @@
 #include "platform/camera/CaptureAuthorization.h"
 #include "platform/dispatch/WorkItem.h"
 #include "platform/sys/ApplicationRelauncher.h"
+#include "platform/sys/FatalSignalLog.h"
 #include "platform/sys/InstanceRegistry.h"
 #include "platform/sys/Timing.h"
 #include "platform/sys/UserDefaults.h"
@@ -259,6 +260,12 @@ void AppDelegate::logStatistics(const std::vector<std::shared_ptr<PhoneSession>>
         log_.standard(line.str());
     }
     log_.standard("QuorviMac: stats [control] extension=" + sinkWriter_->state().description());
+    // What a crash's line names as the last state.
+    std::string state = std::to_string(ordered.size()) + " phone(s)";
+    for (const auto& session : ordered)
+        state += ", [" + session->name() + "] fps=" + std::to_string(session->roundedFPS()) +
+                 " sink=" + session->sink().state().description();
+    sys::FatalSignalLog::noteState(state + ", control extension=" + sinkWriter_->state().description());
 }
 
 // The phones whose names are known, in attachment order, for the camera extension.
