@@ -109,6 +109,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
     listener_->setDelegate(weak_from_this());
     listener_->start();
 
+    programWatch_ = sys::ProgramFileWatch::ofThisProcess();
     statusTimer_ = dispatch::TimerSource::createOnMain({.interval = 1s}, [weak] {
         if (auto self = weak.lock()) self->statusTick();
     });
@@ -237,6 +238,14 @@ void AppDelegate::selectDevice(uint32_t deviceID) {
 }
 
 void AppDelegate::statusTick() {
+    if (programWatch_ && !programGone_)
+        if (auto why = programWatch_->gone()) {
+            programGone_ = true;
+            log_.standard("QuorviMac: the program " + programWatch_->path().string() + " was " + *why +
+                          " (Quorvi was uninstalled or replaced) — quitting");
+            host_.terminate();
+            return;
+        }
     auto ordered = sessionsInOrder();
     if (statusTicks_ % 5 == 0) logStatistics(ordered);
     ++statusTicks_;
