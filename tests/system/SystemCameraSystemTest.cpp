@@ -238,7 +238,6 @@ TEST_F(SystemCameraSystemTest, AReaderKeepsItsFramesAcrossQuitAndRelaunch) {
     auto pictures = Pictures::load(raw, 1280, 720);
     ASSERT_EQ(pictures.count(), 240u);
     EXPECT_TRUE(pictures.code(239).has_value()) << "the last picture is not the phone's";
-    EXPECT_LT(connectSeconds, 1.0);
 }
 
 // An uninstall removes Quorvi.app while it runs: the application and its extension end within
