@@ -42,7 +42,7 @@ function(quorvi_installer_bundle)
     APP QuorviInstaller
     APP_EXECUTABLE_NAME QuorviInstaller
     APP_INFO_PLIST ${CMAKE_BINARY_DIR}/bundle/Installer-Info.plist
-    HELPERS quorvi-codesign quorvi-defaults
+    HELPERS quorvi-codesign quorvi-defaults quorvi-install-privileged
     IDENTITY "${QUORVI_BUILD_SIGNING_IDENTITY}")
 endfunction()
 cmake_language(DEFER CALL quorvi_installer_bundle)

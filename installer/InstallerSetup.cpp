@@ -1,10 +1,13 @@
 #include "installer/InstallerSetup.h"
 
+#include "installer/AdminCommand.h"
 #include "installer/InstallLog.h"
+
 #include "platform/extmanager/ApplicationsFolder.h"
 #include "platform/extmanager/MainBundle.h"
-#include "platform/extmanager/SystemVersion.h"
+#include "platform/sys/LoginItem.h"
 #include "platform/sys/UserFolders.h"
+#include <cstdlib>
 
 namespace qv::installer {
 
@@ -15,11 +18,16 @@ InstallerSetup InstallerSetup::forThisProgram() {
     setup.installerBundle = bundle ? *bundle : programFolder;
     setup.applicationsFolder = sysext::ApplicationsFolder::path();
     setup.logFile = InstallLog::defaultFile();
-    setup.codesignProgram = programFolder / "quorvi-codesign";
+    setup.privilegedProgram = programFolder / "quorvi-install-privileged";
+    const char* pkexec = std::getenv("QUORVI_PKEXEC");
+    setup.adminProgram =
+        pkexec && *pkexec == '/' ? std::filesystem::path(pkexec) : AdminCommand::systemPkexec();
     setup.defaultsProgram = programFolder / "quorvi-defaults";
     auto data = sys::UserFolders::dataHome();
     setup.desktopEntryFolder = data ? *data / "applications" : std::filesystem::path("applications");
-    setup.systemMajorVersion = sysext::SystemVersion::majorVersion();
+    for (const char* candidate : {"/usr/bin/xdg-open", "/bin/xdg-open"})
+        if (setup.opener.empty() && std::filesystem::exists(candidate)) setup.opener = candidate;
+    setup.autostartFolder = sys::LoginItem("com.lantrel.QuorviMac", {}).entryPath().parent_path();
     return setup;
 }
 

@@ -4,6 +4,7 @@
 #include "app/core/ApplicationMover.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/extmanager/ApplicationsFolder.h"
+#include "platform/sys/ApplicationEntry.h"
 #include "platform/sys/ApplicationRelauncher.h"
 
 namespace qv::core {
@@ -124,6 +125,12 @@ void AppDelegate::moveToApplications() {
         return;
     case ApplicationMover::Outcome::Kind::copied:
         break;
+    }
+    // In the desktop's menu from now on, as the installer puts it there.
+    if (auto folder = sys::ApplicationEntry::userFolder(); !folder) {
+        log_.standard("QuorviMac: no menu entry for " + destination.string() + " (" + folder.error() + ")");
+    } else if (auto entry = ApplicationMover::registerEntry(destination, *folder); !entry) {
+        log_.standard("QuorviMac: no menu entry for " + destination.string() + " (" + entry.error() + ")");
     }
     // The copy is started once this process has gone, so that it is not taken for a second
     // instance of the running one.

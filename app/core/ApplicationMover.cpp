@@ -1,6 +1,8 @@
 #include "app/core/ApplicationMover.h"
 
 #include "platform/extmanager/ApplicationsFolder.h"
+#include "platform/sys/ApplicationEntry.h"
+#include "platform/sys/ApplicationRelauncher.h"
 #include "platform/sys/ExtendedAttributes.h"
 #include "platform/sys/ProcessSpawner.h"
 #include "platform/sys/ShellQuote.h"
@@ -60,6 +62,12 @@ std::string ordinaryCopy(const fs::path& source, const fs::path& destination) {
 } // namespace
 
 fs::path ApplicationMover::destination() { return sysext::ApplicationsFolder::path() / "Quorvi.app"; }
+
+sys::Result<fs::path> ApplicationMover::registerEntry(const fs::path& destination, const fs::path& folder) {
+    auto program = sys::ApplicationRelauncher::executableToOpen(destination);
+    if (!program) return sys::Failure(program.error());
+    return sys::ApplicationEntry::write(destination, *program, folder);
+}
 
 bool ApplicationMover::sameBundle(const fs::path& a, const fs::path& b) {
     if (normalised(a) == normalised(b)) return true;

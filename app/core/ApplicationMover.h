@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/log/Logger.h"
+#include "platform/sys/Result.h"
 
 #include <filesystem>
 #include <string>
@@ -33,6 +34,11 @@ public:
     // the destination, copies the source with its metadata but without extended
     // attributes. Every path is one single-quoted shell word.
     static std::string privilegedCommand(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+    // Puts the copy into the desktop's application menu: the desktop entry of
+    // sys::ApplicationEntry (its Icon= the bundle's icon) in `folder`. Its path, or why not.
+    static sys::Result<std::filesystem::path> registerEntry(const std::filesystem::path& destination,
+                                                            const std::filesystem::path& folder);
 
     // Whether the two paths name the same bundle.
     static bool sameBundle(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -1,5 +1,6 @@
 #include "platform/extmanager/ExtensionSupervisor.h"
 
+#include "platform/codesign/SignedProcess.h"
 #include "platform/extmanager/RestartBackoff.h"
 #include "platform/io/UniqueFd.h"
 #include "platform/plist/PlistXml.h"
@@ -469,22 +470,20 @@ sys::Result<pid_t> ExtensionSupervisor::launch(const ExtensionBundle& staged, co
 
 namespace {
 
-bool alive(int pidfd) {
-    pollfd p{pidfd, POLLIN, 0};
-    return pidfd >= 0 && ::poll(&p, 1, 0) == 0; // a pidfd turns readable when its process ends
-}
+// The application whose program the supervisor runs (it is a fork of it).
+constexpr const char* kApplicationIdentifier = "com.lantrel.QuorviMac";
 
 bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // A pidfd for `pid` when that process, checked after the pidfd pinned it, passes `proof`.
-template <class Proof> io::UniqueFd provenProcess(pid_t pid, Proof proof) {
+template <class Proof> sys::PidFd provenProcess(pid_t pid, Proof proof) {
     if (pid <= 1 || pid == ::getpid()) return {};
-    io::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    auto pidfd = sys::PidFd::open(pid);
     if (!pidfd) return {};
-    if (!proof("/proc/" + std::to_string(pid)) || !alive(pidfd.get())) return {};
-    return pidfd;
+    if (!proof("/proc/" + std::to_string(pid), *pidfd) || !pidfd->alive()) return {};
+    return std::move(*pidfd);
 }
 
 // The process has the file `target` open (one of its descriptors is that file).
@@ -510,6 +509,36 @@ bool runsFrom(const std::string& proc, const fs::path& folder) {
            sameFile(running, file);
 }
 
+// The process runs an earlier copy of this very program that has been replaced on disk since
+// (an update installed over the application that started it): its executable is a deleted
+// file at this program's place in its bundle, the bundle being this program's bundle or the
+// name an install moved it to beside it (".<bundle>.staging-…", ".<bundle>.old-…"). Nothing of
+// it can be verified any more, but only a replaced copy of this program reads so.
+bool runsReplacedCopyOfThisProgram(const std::string& proc) {
+    char path[PATH_MAX], self[PATH_MAX];
+    const ssize_t n = ::readlink((proc + "/exe").c_str(), path, sizeof path - 1);
+    const ssize_t m = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0 || m <= 0) return false;
+    static const std::string kDeleted = " (deleted)";
+    const std::string executable(path, size_t(n));
+    if (executable.size() <= kDeleted.size() ||
+        executable.compare(executable.size() - kDeleted.size(), kDeleted.size(), kDeleted) != 0)
+        return false;
+    const fs::path running = executable.substr(0, executable.size() - kDeleted.size());
+    const fs::path own(std::string(self, size_t(m)));
+    // <bundle>/Contents/MacOS/<program>
+    const fs::path ownBundle = own.parent_path().parent_path().parent_path();
+    const fs::path runningBundle = running.parent_path().parent_path().parent_path();
+    if (running.filename() != own.filename() || running.parent_path().filename() != "MacOS" ||
+        running.parent_path().parent_path().filename() != "Contents" ||
+        runningBundle.parent_path() != ownBundle.parent_path())
+        return false;
+    const std::string name = runningBundle.filename().string();
+    const std::string bundle = ownBundle.filename().string();
+    return name == bundle || name.rfind("." + bundle + ".staging-", 0) == 0 ||
+           name.rfind("." + bundle + ".old-", 0) == 0;
+}
+
 } // namespace
 
 bool ExtensionSupervisor::stop(std::chrono::nanoseconds timeout) {
@@ -526,22 +555,34 @@ bool ExtensionSupervisor::stop(std::chrono::nanoseconds timeout) {
     };
     struct stat lock {};
     const bool lockKnown = ::stat(file(".lock").c_str(), &lock) == 0;
-    io::UniqueFd supervisor = provenProcess(
-        current->supervisor, [&](const std::string& proc) { return lockKnown && holdsOpen(proc, lock); });
+    // The supervisor is a fork of the application that started it: it holds the lock and runs
+    // the signed application's program (or an earlier copy of this program, replaced since). A lock can be held by anything the user runs (a
+    // `flock` command and its child inherit it), so the lock alone proves nothing.
+    std::string notOurs;
+    sys::PidFd supervisor =
+        provenProcess(current->supervisor, [&](const std::string& proc, const sys::PidFd& pidfd) {
+            if (!lockKnown || !holdsOpen(proc, lock)) return false;
+            notOurs = codesign::SignedProcess::refusal(current->supervisor, pidfd, {kApplicationIdentifier});
+            if (!notOurs.empty() && runsReplacedCopyOfThisProgram(proc)) notOurs.clear();
+            return notOurs.empty();
+        });
     std::error_code ec;
     const fs::path staged = fs::weakly_canonical(folder_ / identifier_, ec);
-    io::UniqueFd extension =
-        provenProcess(current->extension, [&](const std::string& proc) { return !ec && runsFrom(proc, staged); });
+    sys::PidFd extension = provenProcess(current->extension, [&](const std::string& proc, const sys::PidFd&) {
+        return !ec && runsFrom(proc, staged);
+    });
     if (!supervisor) {
         stopFailure_ = "the lock " + file(".lock").string() + " is held, but pid " +
-                       std::to_string(current->supervisor) + " (named by " + file(".pid").string() +
-                       ") is not the process holding it; nothing was signalled";
+                       std::to_string(current->supervisor) + " (named by " + file(".pid").string() + ") is " +
+                       (notOurs.empty() ? "not the process holding it"
+                                        : "not a signed Quorvi program (" + notOurs + ")") +
+                       "; nothing was signalled";
         return false;
     }
-    ::syscall(SYS_pidfd_send_signal, supervisor.get(), SIGTERM, nullptr, 0);
+    supervisor.sendSignal(SIGTERM);
     if (waitReleased(timeout)) return true;
-    ::syscall(SYS_pidfd_send_signal, supervisor.get(), SIGKILL, nullptr, 0);
-    if (extension) ::syscall(SYS_pidfd_send_signal, extension.get(), SIGKILL, nullptr, 0);
+    supervisor.sendSignal(SIGKILL);
+    if (extension) extension.sendSignal(SIGKILL);
     if (waitReleased(1s)) return true;
     stopFailure_ = "the supervisor (pid " + std::to_string(current->supervisor) + ") did not end";
     return false;

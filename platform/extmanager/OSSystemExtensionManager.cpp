@@ -208,7 +208,8 @@ void OSSystemExtensionManager::activate(const Request& request) {
     if (awaitServing(*supervisor, sys::Timing::scaled(kStartTimeout)))
         return finish(request, OSSystemExtensionRequestResult::completed);
     auto socket = camera::CameraServiceAddress::socketPath();
-    supervisor->stop(sys::Timing::scaled(kStopTimeout));
+    if (!supervisor->stop(sys::Timing::scaled(kStopTimeout)))
+        logger_.error("sysext: " + supervisor->stopFailure());
     supervisor->removeFiles();
     return fail(request, OSSystemExtensionError::systemExtension(
                              OSSystemExtensionErrorUnknown,
