@@ -280,9 +280,10 @@ void CameraService::identified(uint64_t id, std::optional<std::string> signingID
     }
     connection->client = std::make_shared<CMIOExtensionClient>(newClientID(), connection->peer->pid(), signingID);
     // While the service is full, only a client that may feed a sink gets a place: ask the
-    // sinks (their authorization, as at a start) whether this one may.
+    // sinks (their authorization, as at a start) whether this one may. A program that proves
+    // no signing identifier never may (and asking would cost a line each time).
     std::vector<std::shared_ptr<CMIOExtensionStream>> sinks;
-    if (admission_->full())
+    if (admission_->crowded() && signingID)
         for (const auto& [objectId, object] : objects_)
             if (object.stream && object.stream->direction() == CMIOExtensionStream::Direction::sink)
                 sinks.push_back(object.stream);

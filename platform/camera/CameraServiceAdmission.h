@@ -80,8 +80,11 @@ public:
                   std::function<void(std::optional<std::string> signingID, bool alive)> done) const;
     // The service is full: a client identified now is admitted only as a sink client.
     bool full() const;
+    // Admitted and identifying connections together reach the limit: the service may be full
+    // by the time a client now being identified is admitted, so ask whether it feeds a sink.
+    bool crowded() const { return records_.size() >= kMaxConnections; }
     // The connection is identified and the provider took it; `sinkClient` when it may feed a
-    // sink (asked only while full()).
+    // sink (asked only while crowded()).
     Verdict identified(uint64_t id, bool sinkClient, const ActivityOf& activity);
     void greeted(uint64_t id);
     // The connection is gone (closed by either side).
