@@ -260,7 +260,7 @@ void VideoDecoder::decodeAccessUnit(const std::vector<uint8_t>& accessUnit, uint
     }
 
     // This task holds the decoder alive while the session runs; the handler only checks.
-    const auto modeBefore = session_->threadingMode();
+    const auto modeBefore = std::pair(session_->threadingMode(), session_->threadCount());
     const media::Status s = session_->decodeFrame(
         *sample.value(), 0,
         [weak = weak_from_this(), timestampMs, epoch](media::Status status,
@@ -276,7 +276,7 @@ void VideoDecoder::decodeAccessUnit(const std::vector<uint8_t>& accessUnit, uint
     noteThreading(modeBefore);
 }
 
-void VideoDecoder::noteThreading(media::DecoderThreading::Mode before) {
+void VideoDecoder::noteThreading(std::pair<media::DecoderThreading::Mode, int> before) {
     if (!session_) {
         catchingUp_.store(false, std::memory_order_release);
         return;
@@ -286,11 +286,13 @@ void VideoDecoder::noteThreading(media::DecoderThreading::Mode before) {
     if (wants && !keyframeForThreadsAsked_) keyframeForThreads_.store(true, std::memory_order_release);
     keyframeForThreadsAsked_ = wants;
     const auto mode = session_->threadingMode();
-    if (mode != before) {
-        const char* name = mode == media::DecoderThreading::Mode::frames   ? "frame threads"
-                           : mode == media::DecoderThreading::Mode::slices ? "slice threads"
-                                                                          : "one thread";
-        logLine(std::string("QuorviMac: decoder now on ") + name);
+    const int threads = session_->threadCount();
+    if (std::pair(mode, threads) != before) {
+        if (mode == media::DecoderThreading::Mode::single)
+            logLine("QuorviMac: decoder now on one thread");
+        else
+            logLine("QuorviMac: decoder now on " + std::to_string(threads) +
+                    (mode == media::DecoderThreading::Mode::frames ? " frame threads" : " slice threads"));
     }
 }
 

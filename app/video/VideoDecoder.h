@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace qv::video {
@@ -106,7 +107,7 @@ private:
     void handleOutput(media::Status status, std::shared_ptr<media::PixelBuffer> frame, media::CMTime pts,
                       uint32_t timestampMs, uint64_t epoch);
     // After a sample: the session's threading state for decode() and the log.
-    void noteThreading(media::DecoderThreading::Mode before);
+    void noteThreading(std::pair<media::DecoderThreading::Mode, int> before);
     // On the main thread.
     void applySize(int width, int height);
 

@@ -1,6 +1,7 @@
 #include "platform/media/DecoderThreading.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace qv::media {
 
@@ -9,6 +10,8 @@ namespace {
 constexpr int kMinSteps = 8;
 // Going back to fewer threads takes well under the share, so that the decoder does not swing.
 constexpr double kSlowDownFactor = 0.4;
+// Frame threads that wait for a free thread this much of the interval per call are too few.
+constexpr double kFramesBusyShare = 0.9;
 } // namespace
 
 void DecoderThreading::note(double costSeconds, std::optional<double> ptsSeconds) {
@@ -46,35 +49,53 @@ void DecoderThreading::judge() {
     if (wanted_ || stepCount_ < kMinSteps || interval_ <= 0) return;
     const double budget = options_.share * interval_;
     const double mean = meanCost();
+    // Frame threads: enough for one thread's cost, and one more for the hand-offs.
+    auto frameThreads = [&] {
+        return std::clamp(int(std::ceil(singleCost_ / budget - 1e-6)) + 1, 2, std::max(2, options_.cpus));
+    };
     switch (mode_) {
     case Mode::single:
         if (costCount_ < kMinPictures) return;
         singleCost_ = mean;
-        if (mean > budget && options_.cpus > 1) wanted_ = options_.parallelParts ? Mode::slices : Mode::frames;
+        if (mean > budget && options_.cpus > 1) {
+            wanted_ = options_.parallelParts ? Mode::slices : Mode::frames;
+            wantedThreads_ = options_.parallelParts ? options_.cpus : std::min(frameThreads(), options_.cpus);
+        }
         return;
     case Mode::slices:
-        if (costCount_ >= kMinPictures && mean > budget)
+        if (costCount_ >= kMinPictures && mean > budget) {
             wanted_ = Mode::frames;
-        else if (costCount_ >= kMinPicturesToSlowDown && mean < kSlowDownFactor * budget)
+            wantedThreads_ = std::min(frameThreads(), options_.cpus);
+        } else if (costCount_ >= kMinPicturesToSlowDown && mean < kSlowDownFactor * budget) {
             wanted_ = Mode::single;
+            wantedThreads_ = 1;
+        }
         return;
     case Mode::frames:
-        if (singleCost_ > 0 && singleCost_ < kSlowDownFactor * budget) wanted_ = Mode::single;
+        if (singleCost_ > 0 && singleCost_ < kSlowDownFactor * budget) {
+            wanted_ = Mode::single;
+            wantedThreads_ = 1;
+        } else if (costCount_ >= kMinPictures && threads_ < options_.cpus &&
+                   mean > kFramesBusyShare * interval_) {
+            wanted_ = Mode::frames;
+            wantedThreads_ = threads_ + 1;
+        }
         return;
     }
 }
 
 void DecoderThreading::switched() {
     if (!wanted_) return;
-    const bool faster = *wanted_ > mode_;
+    const bool faster = *wanted_ > mode_ || wantedThreads_ > threads_;
     mode_ = *wanted_;
+    threads_ = wantedThreads_;
     wanted_.reset();
     costCount_ = 0;
     picturesSinceSpeedUp_ = faster ? 0 : -1;
 }
 
 bool DecoderThreading::catchingUp() const {
-    if (wanted_ && *wanted_ > mode_) return true;
+    if (wanted_ && (*wanted_ > mode_ || wantedThreads_ > threads_)) return true;
     return picturesSinceSpeedUp_ >= 0 && picturesSinceSpeedUp_ < kCatchUpPictures;
 }
 

@@ -16,7 +16,10 @@ namespace qv::media {
 // - `slices`: slice threads, for streams that can be cut into parallel parts (several H.264
 //   slices, HEVC wavefront rows): no delay either. Taken first where the stream allows it.
 // - `frames`: frame threads, one picture per thread in flight: every stream, but a picture or
-//   so of delay per thread. Taken when one thread (or slice threads) cannot keep up.
+//   so of delay per thread. Taken when one thread (or slice threads) cannot keep up, with as
+//   many threads as one thread's cost asks for plus one (at least 2, at most `cpus`), and one
+//   more, up to `cpus`, while a call still takes most of the frame interval (each call waits
+//   for a free thread when all are busy).
 //
 // The frame interval is the median of the last timestamp steps, so gaps left by pictures
 // dropped upstream (steps of several intervals) do not count as the stream's pace, nor do
@@ -56,8 +59,12 @@ public:
     void note(double costSeconds, std::optional<double> ptsSeconds);
 
     Mode mode() const { return mode_; }
-    // The mode to reopen the codec with at the next random-access picture, if another.
+    // The mode to reopen the codec with at the next random-access picture, if another (or
+    // frame threads again with more threads).
     std::optional<Mode> wanted() const { return wanted_; }
+    // Threads for the codec in mode() (after switched(): in the new mode): 1 for one thread,
+    // `cpus` for slice threads, for frame threads see above.
+    int threads() const { return threads_; }
     // The decoder reopened in wanted(); measuring starts over.
     void switched();
 
@@ -90,6 +97,8 @@ private:
     int costCount_ = 0; // pictures timed in this mode (the ring holds the last kCosts)
 
     double singleCost_ = 0;
+    int threads_ = 1;
+    int wantedThreads_ = 1;
     int picturesSinceSpeedUp_ = -1; // -1: no switch to more threads yet
 };
 

@@ -354,7 +354,7 @@ struct DecompressionSession::Codec {
         // Bands come from the decoding thread only while the decoder has it to itself.
         context->draw_horiz_band = direct && mode == DecoderThreading::Mode::single ? drawBand : nullptr;
         context->thread_type = mode == DecoderThreading::Mode::frames ? FF_THREAD_FRAME : FF_THREAD_SLICE;
-        context->thread_count = mode == DecoderThreading::Mode::single ? 1 : threading.options().cpus;
+        context->thread_count = threading.threads();
         if (mode != DecoderThreading::Mode::frames) context->flags |= AV_CODEC_FLAG_LOW_DELAY;
         return avcodec_open2(context, decoder, nullptr);
     }
@@ -474,6 +474,10 @@ DecompressionSession::create(FormatDescription::Ptr format, const Attributes& at
 
 DecoderThreading::Mode DecompressionSession::threadingMode() const {
     return codec_ ? codec_->threading.mode() : DecoderThreading::Mode::single;
+}
+
+int DecompressionSession::threadCount() const {
+    return codec_ ? codec_->threading.threads() : 0;
 }
 
 bool DecompressionSession::catchingUp() const {

@@ -81,6 +81,7 @@ public:
     int outputHeight() const { return height_; }
     // How the decoder runs now (see Threads above).
     DecoderThreading::Mode threadingMode() const;
+    int threadCount() const;
     // Whether the decoder is behind but more threads are coming or have just come: its
     // owner should let samples wait rather than drop them. The next random-access picture
     // brings the switch, so asking the sender for one shortens the wait.

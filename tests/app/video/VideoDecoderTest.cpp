@@ -525,7 +525,7 @@ TEST_F(VideoDecoderTest, SwitchingToFrameThreadsLosesNoPicture) {
         idle(); // the queue's state reaches decode() before the next unit, as at 60 fps
     }
     EXPECT_EQ(requests.load(), 1) << "one key frame asked for, for the switch";
-    EXPECT_EQ(logs.count("QuorviMac: decoder now on frame threads"), 1);
+    EXPECT_EQ(logs.count("QuorviMac: decoder now on 2 frame threads"), 1);
     EXPECT_EQ(decoder->backpressureDrops(), 0);
     // Frame threads hold the last picture until the next access unit comes.
     const auto frames = recorder->frames();

@@ -84,6 +84,35 @@ TEST(DecoderThreadingTest, SliceThreadsThatDoNotKeepUpGiveWayToFrameThreads) {
     EXPECT_FALSE(t.catchingUp());
 }
 
+// Frame threads as many as one thread's cost asks for (each one adds a picture of delay),
+// one more while calls still wait for a free thread most of the interval, never above the CPUs.
+TEST(DecoderThreadingTest, FrameThreadsAsManyAsTheCostNeeds) {
+    struct Case {
+        double cost;
+        int cpus, threads;
+    };
+    for (const auto& c : std::vector<Case>{{0.025, 8, 3}, {0.025, 2, 2}, {0.014, 8, 3}, {0.060, 8, 6}, {0.060, 3, 3}}) {
+        DecoderThreading t({c.cpus, false, 0.75});
+        double pts = 0;
+        ASSERT_GT(picturesUntilSwitch(t, c.cost, 100, 0, 0, &pts), 0);
+        t.switched();
+        EXPECT_EQ(t.mode(), Mode::frames);
+        EXPECT_EQ(t.threads(), c.threads) << "cost " << c.cost << " cpus " << c.cpus;
+    }
+    DecoderThreading t({4, false, 0.75});
+    double pts = 0;
+    ASSERT_GT(picturesUntilSwitch(t, 0.025, 100, 0, 0, &pts), 0);
+    t.switched();
+    ASSERT_EQ(t.threads(), 3);
+    EXPECT_EQ(picturesUntilSwitch(t, 0.010, 100, 0, 0, &pts), -1) << "calls wait little: enough threads";
+    ASSERT_GT(picturesUntilSwitch(t, 0.016, 100, 0, 0, &pts), 0) << "calls wait nearly the interval";
+    EXPECT_EQ(t.wanted(), Mode::frames);
+    EXPECT_TRUE(t.catchingUp());
+    t.switched();
+    EXPECT_EQ(t.threads(), 4);
+    EXPECT_EQ(picturesUntilSwitch(t, 0.016, 200, 0, 0, &pts), -1) << "no more CPUs";
+}
+
 TEST(DecoderThreadingTest, BackToOneThreadWhenThePaceLeavesPlentyOfRoom) {
     // Frame threads: one thread's last cost (25 ms) against a stream that slows to 10 fps.
     DecoderThreading frames({2, false, 0.75});
