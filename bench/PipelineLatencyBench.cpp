@@ -325,11 +325,14 @@ sys::Result<std::filesystem::path> streamFile(const StreamCase& c, const std::fi
         StreamCase source = c;
         source.codec = "h264";
         source.slices = 1;
-        const auto intermediate = cache / (stem + "-source.h264");
+        const auto intermediate =
+            cache / ("camera-" + sizeText(c.width, c.height) + "-" + std::to_string(c.fps) + "fps-source.h264");
         if (!std::filesystem::exists(intermediate))
             if (auto w = writeCameraStream(source, intermediate, 16, 0); !w) return sys::Failure(w.error());
         const std::string k = std::to_string(c.kbps);
-        const std::string params = "log-level=error:bitrate=" + k + ":vbv-maxrate=" + k + ":vbv-bufsize=" + k +
+        // The rate held over an eighth of a second, as a phone's real-time encoder does.
+        const std::string params = "log-level=error:bitrate=" + k + ":vbv-maxrate=" + k +
+                                   ":vbv-bufsize=" + std::to_string(c.kbps / 8) +
                                    ":keyint=" + std::to_string(c.fps) + ":min-keyint=" + std::to_string(c.fps) +
                                    ":scenecut=0:bframes=0:wpp=" + (c.wavefront ? "1" : "0") +
                                    ":slices=" + std::to_string(c.slices) + ":repeat-headers=1";
@@ -367,6 +370,52 @@ std::vector<std::pair<int64_t, int64_t>> statCounters(const std::string& log) {
 }
 
 int runFlat(double seconds);
+
+// A phone whose link drops every 2 s and comes back while the camera is read (1920×1080
+// H.264 at 30 fps): for each new connection, how long its first picture (a key frame) took
+// from the phone's write to the reader's hand, and whether the picture after it came too.
+int runReconnect(double seconds, int fps) {
+    std::printf("\n== PipelineLatency/reconnect_H264_1080p%d: the link drops every 2 s, the reader reads on\n", fps);
+    std::fflush(stdout);
+    bench::PipelineBed bed;
+    bench::PipelineBed::Options o;
+    o.fps = fps;
+    o.replayFrames = 120;
+    o.simulatorArguments = {"--drop-after", "2000"};
+    if (auto started = bed.start(o); !started) {
+        std::fprintf(stderr, "PipelineLatencyBench: %s\n", started.error().c_str());
+        return 1;
+    }
+    auto reading = readCamera(bed, 1.0, seconds, 1920, 1080, fps);
+    if (!reading) {
+        std::fprintf(stderr, "PipelineLatencyBench: %s\n", reading.error().c_str());
+        return 1;
+    }
+    // The writes in order: a connection's first frame follows a pause in the writes.
+    std::vector<std::pair<uint64_t, uint32_t>> writes;
+    for (const auto& [code, times] : frameTimes(bed.frameTimesPath()))
+        for (uint64_t ns : times)
+            writes.emplace_back(ns, code);
+    std::sort(writes.begin(), writes.end());
+    std::vector<double> firstMs;
+    int secondMissing = 0, reconnects = 0;
+    for (size_t i = 1; i + 1 < writes.size(); ++i) {
+        const auto [ns, code] = writes[i];
+        if (ns - writes[i - 1].first < 150'000'000 || ns < reading->fromNs || ns > reading->toNs - 500'000'000) continue;
+        ++reconnects;
+        std::optional<uint64_t> first, second;
+        for (const auto& a : reading->arrivals) {
+            if (!first && a.code == code && a.hostNs >= ns) first = a.hostNs;
+            if (!second && a.code == writes[i + 1].second && a.hostNs >= writes[i + 1].first) second = a.hostNs;
+        }
+        if (first) firstMs.push_back(double(*first - ns) / 1e6);
+        if (!second) ++secondMissing;
+    }
+    print("   first picture after a key frame", percentiles(firstMs));
+    std::printf("   %d reconnects, %zu first pictures seen, %d next pictures missing\n", reconnects, firstMs.size(),
+                secondMissing);
+    return 0;
+}
 
 int runPhoneLike(const StreamCase& c, double seconds, const std::filesystem::path& cache) {
     std::printf("\n== %s: %s %s at %d fps, %d kbit/s, %s, %d slice(s)%s\n", c.name.c_str(), c.codec.c_str(),
@@ -431,6 +480,17 @@ int runPhoneLike(const StreamCase& c, double seconds, const std::filesystem::pat
         latency.push_back(double(a.hostNs - *began) / 1e6);
         if (*began >= reading->fromNs && *began < windowEnd) deliveredSends.push_back(*began);
     }
+    if (std::getenv("QUORVI_BENCH_SHOW_DECODER")) { // the worst latency of each half second
+        std::map<int, double> worst;
+        for (const auto& a : reading->arrivals)
+            if (auto began = sentBefore(sent, a))
+                worst[int((a.hostNs - reading->fromNs) / 500'000'000)] =
+                    std::max(worst[int((a.hostNs - reading->fromNs) / 500'000'000)], double(a.hostNs - *began) / 1e6);
+        std::printf("   worst per 0.5 s:");
+        for (const auto& [slot, ms] : worst)
+            std::printf(" %.0f", ms);
+        std::printf("\n");
+    }
     std::sort(deliveredSends.begin(), deliveredSends.end());
     const size_t delivered = size_t(std::unique(deliveredSends.begin(), deliveredSends.end()) - deliveredSends.begin());
     const double windowSeconds = double(windowEnd - reading->fromNs) / 1e9;
@@ -442,6 +502,12 @@ int runPhoneLike(const StreamCase& c, double seconds, const std::filesystem::pat
     if (const size_t at = log.rfind(marker); at != std::string::npos)
         threads = log.substr(at + marker.size(), log.find('\n', at) - at - marker.size());
     std::printf("   stream %.1f Mbit/s; decoder on %s\n", mbps, threads.c_str());
+    if (std::getenv("QUORVI_BENCH_SHOW_DECODER")) {
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("QuorviMac: decoder") != std::string::npos || line.find("stats [Bench") != std::string::npos)
+                std::printf("   | %s\n", line.c_str());
+    }
     std::printf("   decoded %.1f fps, delivered %.1f fps (%zu of %zu sent), lost %.2f %%, key-frame drops %lld\n",
                 span > 0 ? double(decoded1 - decoded0) / span : 0.0, double(delivered) / windowSeconds, delivered,
                 sentInWindow, lost, static_cast<long long>(drops1 - drops0));
@@ -469,9 +535,11 @@ int main(int argc, char** argv) {
         {"PipelineLatency/camera_HEVC_2160p60", "hevc", 3840, 2160, 60, false, false, 1, 35000},
         {"PipelineLatency/ffmpeg_HEVC_2160p60_wavefront", "hevc", 3840, 2160, 60, true, true, 1, 35000},
         {"PipelineLatency/ffmpeg_HEVC_2160p60", "hevc", 3840, 2160, 60, true, false, 1, 35000},
-        {"PipelineLatency/ffmpeg_HEVC_2160p60_4slices", "hevc", 3840, 2160, 60, true, false, 4, 35000},
+        {"PipelineLatency/ffmpeg_HEVC_2160p60_wavefront_4slices", "hevc", 3840, 2160, 60, true, true, 4, 35000},
     };
     const bool flat = args->runs("PipelineLatency");
+    const bool reconnect30 = args->runs("PipelineLatency/reconnect_H264_1080p30");
+    const bool reconnect60 = args->runs("PipelineLatency/reconnect_H264_1080p60");
     std::vector<StreamCase> chosen;
     for (const auto& c : phoneLike)
         if (args->runs(c.name)) chosen.push_back(c);
@@ -483,6 +551,10 @@ int main(int argc, char** argv) {
         if (const int rc = runFlat(seconds); rc != 0) return rc;
     for (const auto& c : chosen)
         if (const int rc = runPhoneLike(c, seconds, cache); rc != 0) return rc;
+    if (reconnect30)
+        if (const int rc = runReconnect(seconds, 30); rc != 0) return rc;
+    if (reconnect60)
+        if (const int rc = runReconnect(seconds, 60); rc != 0) return rc;
     return 0;
 }
 
