@@ -18,6 +18,7 @@
 #include "platform/camera/CMIOHardware.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/sys/Clock.h"
+#include "tools/quorvi-sim/ReplayRecording.h"
 #include "tools/quorvi-sim/TestPatternEncoder.h"
 #include "tools/quorvi-sim/TestPatternPicture.h"
 
@@ -182,6 +183,9 @@ std::optional<uint64_t> sentBefore(const std::map<uint32_t, std::vector<uint64_t
     std::optional<uint64_t> best;
     for (uint64_t ns : it->second)
         if (ns <= a.hostNs) best = ns;
+    // A write seconds before is another loop of the recording: the code was misread (the
+    // noise of a re-encoded stream can flip a cell).
+    if (best && a.hostNs - *best > 2'000'000'000) return std::nullopt;
     return best;
 }
 
@@ -371,6 +375,66 @@ std::vector<std::pair<int64_t, int64_t>> statCounters(const std::string& log) {
 
 int runFlat(double seconds);
 
+// What frame threads add: a phone-like stream decoded in this process by VideoDecoder, paced
+// at its rate, from decode() to the picture, on one thread and on 2 and 3 frame threads
+// (forced from the first key frame on; pictures before the third key frame not counted).
+class ArrivalTimes : public video::VideoDecoderDelegate {
+public:
+    void didDecodeFrame(std::shared_ptr<media::PixelBuffer>, uint32_t timestampMs) override {
+        std::lock_guard l(lock_);
+        done_[timestampMs] = sys::Clock::hostTimeNanoseconds();
+    }
+    void didChangeSize() override {}
+    std::map<uint32_t, uint64_t> done() {
+        std::lock_guard l(lock_);
+        return done_;
+    }
+
+private:
+    std::mutex lock_;
+    std::map<uint32_t, uint64_t> done_;
+};
+
+int runFrameThreadDelay(const std::filesystem::path& cache) {
+    std::printf("\n== PipelineLatency/frame_thread_delay: VideoDecoder alone, camera content 1920x1080 H.264 60 fps\n");
+    StreamCase c{"PipelineLatency/camera_H264_1080p60", "h264", 1920, 1080, 60, false, false, 1, 15000};
+    auto file = streamFile(c, cache);
+    if (!file) {
+        std::printf("   skipped: %s\n", file.error().c_str());
+        return 0;
+    }
+    auto recording = sim::ReplayRecording::load(file->string(), sim::TestPatternEncoder::Codec::h264, 60);
+    if (!recording) {
+        std::fprintf(stderr, "PipelineLatencyBench: %s\n", recording.error().c_str());
+        return 1;
+    }
+    const auto& units = recording.value()->units();
+    for (int threads : {1, 2, 3}) {
+        auto decoder = threads == 1 ? video::VideoDecoder::create({}, {1e9, 1})
+                                    : video::VideoDecoder::create({}, {0.0, threads});
+        auto times = std::make_shared<ArrivalTimes>();
+        decoder->setDelegate(times);
+        decoder->handleConfig(recording.value()->parameterSets(), false);
+        std::map<uint32_t, uint64_t> submitted;
+        auto next = std::chrono::steady_clock::now();
+        for (const auto& u : units) {
+            std::this_thread::sleep_until(next);
+            next += std::chrono::microseconds(16667);
+            submitted[u.timestampMs] = sys::Clock::hostTimeNanoseconds();
+            decoder->decode(u.bytes, u.timestampMs, false);
+        }
+        decoder->queue()->sync([] {});
+        std::vector<double> ms;
+        const auto done = times->done();
+        for (const auto& [stamp, at] : done)
+            if (stamp >= 2000 && submitted.count(stamp)) ms.push_back(double(at - submitted[stamp]) / 1e6);
+        char what[64];
+        std::snprintf(what, sizeof what, "   %s", threads == 1 ? "one thread" : threads == 2 ? "2 frame threads" : "3 frame threads");
+        print(what, percentiles(ms));
+    }
+    return 0;
+}
+
 // A phone whose link drops every 2 s and comes back while the camera is read (1920×1080
 // H.264 at 30 fps): for each new connection, how long its first picture (a key frame) took
 // from the phone's write to the reader's hand, and whether the picture after it came too.
@@ -533,11 +597,13 @@ int main(int argc, char** argv) {
         {"PipelineLatency/camera_H264_1080p60", "h264", 1920, 1080, 60, false, false, 1, 15000},
         {"PipelineLatency/camera_HEVC_2160p60_wavefront", "hevc", 3840, 2160, 60, false, true, 1, 35000},
         {"PipelineLatency/camera_HEVC_2160p60", "hevc", 3840, 2160, 60, false, false, 1, 35000},
-        {"PipelineLatency/ffmpeg_HEVC_2160p60_wavefront", "hevc", 3840, 2160, 60, true, true, 1, 35000},
-        {"PipelineLatency/ffmpeg_HEVC_2160p60", "hevc", 3840, 2160, 60, true, false, 1, 35000},
+        // (libx265 falls short of the rate asked for on one slice: 45000 gives about 33 Mbit/s)
+        {"PipelineLatency/ffmpeg_HEVC_2160p60_wavefront", "hevc", 3840, 2160, 60, true, true, 1, 45000},
+        {"PipelineLatency/ffmpeg_HEVC_2160p60", "hevc", 3840, 2160, 60, true, false, 1, 45000},
         {"PipelineLatency/ffmpeg_HEVC_2160p60_wavefront_4slices", "hevc", 3840, 2160, 60, true, true, 4, 35000},
     };
     const bool flat = args->runs("PipelineLatency");
+    const bool frameThreadDelay = args->runs("PipelineLatency/frame_thread_delay");
     const bool reconnect30 = args->runs("PipelineLatency/reconnect_H264_1080p30");
     const bool reconnect60 = args->runs("PipelineLatency/reconnect_H264_1080p60");
     std::vector<StreamCase> chosen;
@@ -551,6 +617,8 @@ int main(int argc, char** argv) {
         if (const int rc = runFlat(seconds); rc != 0) return rc;
     for (const auto& c : chosen)
         if (const int rc = runPhoneLike(c, seconds, cache); rc != 0) return rc;
+    if (frameThreadDelay)
+        if (const int rc = runFrameThreadDelay(cache); rc != 0) return rc;
     if (reconnect30)
         if (const int rc = runReconnect(seconds, 30); rc != 0) return rc;
     if (reconnect60)
