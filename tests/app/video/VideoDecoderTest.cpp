@@ -536,6 +536,43 @@ TEST_F(VideoDecoderTest, SwitchingToFrameThreadsLosesNoPicture) {
     }
 }
 
+// Dropping to the next key frame is the last resort: while more threads are on their way or
+// have just come, access units wait (up to 90) instead of being dropped at 8.
+TEST_F(VideoDecoderTest, WhileMoreThreadsCatchUpUnitsWaitInsteadOfDropping) {
+    decoder = VideoDecoder::create({}, {0.0, 2});
+    decoder->setDelegate(recorder);
+    TestPatternEncoder::Options o;
+    o.width = 192;
+    o.height = 108;
+    o.keyframeInterval = 0;
+    auto enc = TestPatternEncoder::create(o).value();
+    decoder->onKeyframeNeeded = [&] { enc->requestKeyframe(); };
+    decoder->handleConfig(enc->parameterSets(), false);
+    auto feed = [&] {
+        auto au = enc->encodeNext().value();
+        decoder->decode(au.bytes, au.timestampMs, false);
+    };
+    for (int i = 0; i < 16; ++i) {
+        feed();
+        idle();
+    }
+    ASSERT_TRUE(decoder->catchingUp());
+    recorder->blockNextFrame();
+    feed();
+    ASSERT_TRUE(recorder->waitUntilBlocked());
+    for (int i = 0; i < 40; ++i)
+        feed();
+    EXPECT_GE(decoder->pendingFrames(), 40);
+    EXPECT_EQ(decoder->backpressureDrops(), 0);
+    EXPECT_EQ(logs.countContaining("dropping to next IDR"), 0);
+    recorder->release();
+    idle();
+    const auto frames = recorder->frames();
+    ASSERT_GE(frames.size(), size_t(16 + 1 + 40 - 1));
+    for (size_t i = 0; i < frames.size(); ++i)
+        ASSERT_EQ(frames[i].timestampMs, uint32_t(i * 1000 / 30)) << "picture " << i;
+}
+
 // MARK: - Errors
 
 TEST_F(VideoDecoderTest, CorruptAccessUnitsAreCountedAndLoggedOnTheFirstOfEachThirty) {
