@@ -438,8 +438,9 @@ int runFrameThreadDelay(const std::filesystem::path& cache) {
 // A phone whose link drops every 2 s and comes back while the camera is read (1920×1080
 // H.264 at 30 fps): for each new connection, how long its first picture (a key frame) took
 // from the phone's write to the reader's hand, and whether the picture after it came too.
-int runReconnect(double seconds, int fps) {
-    std::printf("\n== PipelineLatency/reconnect_H264_1080p%d: the link drops every 2 s, the reader reads on\n", fps);
+int runReconnect(double seconds, int fps, int readerFps) {
+    std::printf("\n== PipelineLatency/reconnect_H264_1080p%d: the link drops every 2 s, the reader reads on at %d fps\n",
+                fps, readerFps);
     std::fflush(stdout);
     bench::PipelineBed bed;
     bench::PipelineBed::Options o;
@@ -450,7 +451,7 @@ int runReconnect(double seconds, int fps) {
         std::fprintf(stderr, "PipelineLatencyBench: %s\n", started.error().c_str());
         return 1;
     }
-    auto reading = readCamera(bed, 1.0, seconds, 1920, 1080, fps);
+    auto reading = readCamera(bed, 1.0, seconds, 1920, 1080, readerFps);
     if (!reading) {
         std::fprintf(stderr, "PipelineLatencyBench: %s\n", reading.error().c_str());
         return 1;
@@ -606,6 +607,7 @@ int main(int argc, char** argv) {
     const bool frameThreadDelay = args->runs("PipelineLatency/frame_thread_delay");
     const bool reconnect30 = args->runs("PipelineLatency/reconnect_H264_1080p30");
     const bool reconnect60 = args->runs("PipelineLatency/reconnect_H264_1080p60");
+    const bool reconnect60to30 = args->runs("PipelineLatency/reconnect_H264_1080p60_reader30");
     std::vector<StreamCase> chosen;
     for (const auto& c : phoneLike)
         if (args->runs(c.name)) chosen.push_back(c);
@@ -620,9 +622,11 @@ int main(int argc, char** argv) {
     if (frameThreadDelay)
         if (const int rc = runFrameThreadDelay(cache); rc != 0) return rc;
     if (reconnect30)
-        if (const int rc = runReconnect(seconds, 30); rc != 0) return rc;
+        if (const int rc = runReconnect(seconds, 30, 30); rc != 0) return rc;
     if (reconnect60)
-        if (const int rc = runReconnect(seconds, 60); rc != 0) return rc;
+        if (const int rc = runReconnect(seconds, 60, 60); rc != 0) return rc;
+    if (reconnect60to30)
+        if (const int rc = runReconnect(seconds, 60, 30); rc != 0) return rc;
     return 0;
 }
 
