@@ -106,9 +106,11 @@ sys::Result<std::unique_ptr<TestPatternEncoder>> TestPatternEncoder::create(cons
     ctx->color_trc = AVCOL_TRC_BT709;
 
     const std::string k = std::to_string(keyint);
-    // A phone's encoder keeps to its bit rate over about a second of pictures.
+    // A phone's real-time encoder keeps to its bit rate over an eighth of a second, so a key
+    // frame costs a few pictures' worth, not a second's.
     const std::string b = std::to_string(o.bitrateKbps);
-    const std::string rate = o.bitrateKbps > 0 ? "bitrate=" + b + ":vbv-maxrate=" + b + ":vbv-bufsize=" + b
+    const std::string rate = o.bitrateKbps > 0 ? "bitrate=" + b + ":vbv-maxrate=" + b +
+                                                     ":vbv-bufsize=" + std::to_string(std::max(1, o.bitrateKbps / 8))
                                                : "qp=" + std::to_string(o.qp);
     std::string params;
     if (hevc) {
