@@ -595,9 +595,10 @@ int main(int argc, char** argv) {
         {"AppCost/ffmpeg_H264_1080p60", "h264", 1920, 1080, 60, 1, 600, true},
         {"AppCost/ffmpeg_H264_1080p30", "h264", 1920, 1080, 30, 1, 300, true},
         {"AppCost/ffmpeg_HEVC_2160p30", "hevc", 3840, 2160, 30, 1, 150, true},
-        // Phone-like: the camera content at about a phone's bit rates.
+        // Phone-like: the camera content at about a phone's bit rates (libx264 codes 8500 kbit/s
+        // asked as about 7).
         {"AppCost/camera_H264_1080p60", "h264", 1920, 1080, 60, 1, 300, false, 15000},
-        {"AppCost/camera_4phones_H264_1080p30", "h264", 1920, 1080, 30, 4, 150, false, 7000},
+        {"AppCost/camera_4phones_H264_1080p30", "h264", 1920, 1080, 30, 4, 150, false, 8500},
     };
     std::vector<Result> results;
     for (const auto& c : cases)
