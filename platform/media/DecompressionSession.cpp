@@ -126,11 +126,20 @@ void releaseBlock(void* opaque, uint8_t*) {
     delete static_cast<std::shared_ptr<BlockBuffer>*>(opaque);
 }
 
-// What a decoded picture's buffer holds on to: its surface, and how many chroma rows from the
-// top are already interleaved into the surface's CbCr plane (only ever touched on the
-// decoding thread).
+// Where the planes of a surface sit: [Y][CbCr][U][V].
+struct SurfaceLayout {
+    int width = 0, height = 0; // aligned coded size the layout was made for
+    size_t yStride = 0, chromaStride = 0, cbcrStride = 0;
+    size_t cbcrOffset = 0, uOffset = 0, vOffset = 0, size = 0;
+};
+
+// What a decoded picture's buffer holds on to: its surface and the layout it was handed out
+// with (frame threads take buffers on their own threads, so a picture carries its own), and
+// how many chroma rows from the top are already interleaved into the surface's CbCr plane
+// (only ever touched on the thread that calls the decoder).
 struct SurfaceUse {
     std::shared_ptr<SealedMemory> surface;
+    SurfaceLayout layout;
     int interleavedRows = 0;
 };
 
@@ -188,11 +197,8 @@ struct DecompressionSession::Codec {
     // must not write into decoded buffers.
     bool direct = false;
     std::shared_ptr<SurfacePool> surfaces;
-    struct Layout {
-        int width = 0, height = 0; // aligned coded size the layout was made for
-        size_t yStride = 0, chromaStride = 0, cbcrStride = 0;
-        size_t cbcrOffset = 0, uOffset = 0, vOffset = 0, size = 0;
-    } layout;
+    using Layout = SurfaceLayout;
+    Layout layout; // of the surfaces handed out now; guarded by surfaceLock
 
     static bool directFormat(int format) {
         return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
@@ -229,7 +235,7 @@ struct DecompressionSession::Codec {
         std::shared_ptr<SealedMemory> surface = c->surfaces->take();
         if (!surface) return AVERROR(ENOMEM);
         const Layout& l = c->layout;
-        auto* keep = new SurfaceUse{surface};
+        auto* keep = new SurfaceUse{surface, l};
         frame->buf[0] = av_buffer_create(surface->data(), int(surface->size()), releaseSurface, keep, 0);
         if (!frame->buf[0]) {
             delete keep;
@@ -247,24 +253,24 @@ struct DecompressionSession::Codec {
 
     // The surface a picture of ours was decoded into, if its planes still sit where
     // getBuffer() put them (no cropping moved them).
-    SurfaceUse* surfaceOf(const AVFrame& f) const {
+    static SurfaceUse* surfaceOf(const AVFrame& f) {
         if (!f.buf[0]) return nullptr;
-        std::lock_guard lock(surfaceLock);
         auto* use = static_cast<SurfaceUse*>(av_buffer_get_opaque(f.buf[0]));
         if (!use || !use->surface || f.buf[0]->data != use->surface->data()) return nullptr;
-        if (use->surface->size() != layout.size) return nullptr;
+        if (use->surface->size() != use->layout.size) return nullptr;
         return use;
     }
 
-    static bool inPlace(const AVFrame& f, const SurfaceUse& use, const Layout& l) {
+    static bool inPlace(const AVFrame& f, const SurfaceUse& use) {
         const uint8_t* base = use.surface->data();
-        return f.data[0] == base && f.data[1] == base + l.uOffset && f.data[2] == base + l.vOffset;
+        return f.data[0] == base && f.data[1] == base + use.layout.uOffset && f.data[2] == base + use.layout.vOffset;
     }
 
     // Interleaves chroma rows [from, to) of a picture in its surface.
-    void interleaveRows(const AVFrame& f, uint8_t* base, int from, int to, int cw) const {
+    static void interleaveRows(const AVFrame& f, const SurfaceUse& use, int from, int to, int cw) {
+        uint8_t* base = use.surface->data();
         for (int y = from; y < to; ++y)
-            interleave(base + layout.cbcrOffset + size_t(y) * layout.cbcrStride,
+            interleave(base + use.layout.cbcrOffset + size_t(y) * use.layout.cbcrStride,
                        f.data[1] + size_t(y) * f.linesize[1], f.data[2] + size_t(y) * f.linesize[2], cw);
     }
 
@@ -274,19 +280,18 @@ struct DecompressionSession::Codec {
     // once the whole picture is done. Rows interleaved in order from the top are counted on
     // the surface, so that output only does the rest. A picture of two fields, or one moved
     // by cropping, is interleaved whole on output instead.
-    static void drawBand(AVCodecContext* ctx, const AVFrame* src, int* /*offsets*/, int y, int type, int height) {
-        auto* c = static_cast<Codec*>(ctx->opaque);
+    static void drawBand(AVCodecContext*, const AVFrame* src, int* /*offsets*/, int y, int type, int height) {
         if (!src || y < 0 || height <= 0) return;
-        SurfaceUse* use = c->surfaceOf(*src);
+        SurfaceUse* use = surfaceOf(*src);
         if (!use || !directFormat(src->format)) return;
-        if (type != 3 /* a frame, not a field */ || !inPlace(*src, *use, c->layout)) {
+        if (type != 3 /* a frame, not a field */ || !inPlace(*src, *use)) {
             use->interleavedRows = INT_MIN; // never trusted for this picture
             return;
         }
         const int from = y / 2;
         const int to = std::min((y + height + 1) / 2, (src->height + 1) / 2);
         if (from > use->interleavedRows || to <= use->interleavedRows) return; // a gap, or done
-        c->interleaveRows(*src, use->surface->data(), use->interleavedRows, to, (src->width + 1) / 2);
+        interleaveRows(*src, *use, use->interleavedRows, to, (src->width + 1) / 2);
         use->interleavedRows = to;
     }
 
@@ -299,12 +304,12 @@ struct DecompressionSession::Codec {
         if (!use) return nullptr;
         const std::shared_ptr<SealedMemory>& surface = use->surface;
         uint8_t* base = surface->data();
-        const size_t cbcrOffset = layout.cbcrOffset;
-        const size_t cbcrStride = layout.cbcrStride;
+        const size_t cbcrOffset = use->layout.cbcrOffset;
+        const size_t cbcrStride = use->layout.cbcrStride;
         const int cw = (width + 1) / 2;
         const int ch = (height + 1) / 2;
-        const int done = inPlace(f, *use, layout) ? std::clamp(use->interleavedRows, 0, ch) : 0;
-        interleaveRows(f, base, done, ch, cw);
+        const int done = inPlace(f, *use) ? std::clamp(use->interleavedRows, 0, ch) : 0;
+        interleaveRows(f, *use, done, ch, cw);
         use->interleavedRows = INT_MIN; // the surface goes out; bands of it are over
         finishInterleave();
         std::vector<PixelBuffer::Plane> planes(2);
