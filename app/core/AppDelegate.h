@@ -9,6 +9,7 @@
 #include "app/link/USBMuxListenerDelegate.h"
 #include "app/ui/model/PreviewWindowController.h"
 #include "platform/log/Logger.h"
+#include "platform/sys/ProgramFileWatch.h"
 
 #include <chrono>
 #include <cstdint>
@@ -64,6 +65,8 @@ public:
 
     // Once a second and whenever the menu's content changed: refreshes the menu and, every
     // fifth tick, logs one statistics line per phone and one for the control sink writer.
+    // When the program file has gone (Quorvi was uninstalled or replaced), it says so and
+    // asks the application to terminate.
     void statusTick();
 
     // Menu actions (the menu's callbacks lead here). Show every phone's preview, or the
@@ -133,6 +136,8 @@ private:
     std::optional<uint32_t> selectedDeviceID_;
     std::shared_ptr<dispatch::TimerSource> statusTimer_;
     int statusTicks_ = 0;
+    std::optional<sys::ProgramFileWatch> programWatch_;
+    bool programGone_ = false;
     std::unique_ptr<sys::InstanceRegistration> registration_;
     std::shared_ptr<feed::CameraSinkWriter> sinkWriter_;
     bool sinkDiscoveryStarted_ = false;
