@@ -166,7 +166,12 @@ PreviewWindow::PreviewWindow(std::weak_ptr<PreviewWindowController> controller)
     qApp->installEventFilter(this);
 }
 
-PreviewWindow::~PreviewWindow() { qApp->removeEventFilter(this); }
+PreviewWindow::~PreviewWindow() {
+    qApp->removeEventFilter(this);
+    // QWidget's own destructor still hands the focus on, after this object's part is gone:
+    // the ring must not follow it then.
+    QObject::disconnect(focusFollower_);
+}
 
 template <class Action> void PreviewWindow::toController(Action action) {
     if (auto controller = controller_.lock()) action(*controller);
@@ -239,7 +244,7 @@ void PreviewWindow::buildControls() {
     facingLabel_ = label("facingLabel", QStringLiteral("Facing: —"), small);
     statusLabel_ = label("statusLabel", QStringLiteral("Waiting…"), small);
     focusRing_ = new FocusRing(bar_);
-    QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    focusFollower_ = QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
         auto* ring = static_cast<FocusRing*>(focusRing_);
         const bool ringed = now == zoomSlider_ || now == lockCheckbox_ || now == alwaysOnTopCheckbox_ ||
                             now == mirrorCheckbox_;

@@ -106,6 +106,7 @@ private:
     QCheckBox* mirrorCheckbox_ = nullptr;
     QCheckBox* alwaysOnTopCheckbox_ = nullptr;
     QWidget* focusRing_ = nullptr;
+    QMetaObject::Connection focusFollower_; // the ring following the application's focus
     QCheckBox* lockCheckbox_ = nullptr;
     SegmentedPicker* lensPicker_ = nullptr;
     QPushButton* flipButton_ = nullptr;

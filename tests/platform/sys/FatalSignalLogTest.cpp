@@ -12,6 +12,18 @@ using qv::sys::FatalSignalLog;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 // Runs `die` in a child whose standard error is a pipe; the child's wait status and its output.
 std::pair<int, std::string> deathOf(void (*die)()) {
     int pipe[2];
@@ -64,9 +76,11 @@ TEST(FatalSignalLogTest, AFaultOrAnAbortLeavesOneLineAndEndsTheProcessAsBefore) 
         const auto [status, output] = deathOf(c.die);
         EXPECT_NE(output.find(c.line), std::string::npos) << output;
         EXPECT_NE(output.find("; last state: 2 phones, sink connected\n"), std::string::npos) << output;
-        // Killed by the signal, as without the handler (or, under a sanitizer, its report's exit).
-        EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == c.signal) ||
-                    (WIFEXITED(status) && WEXITSTATUS(status) != 0))
-            << status;
+        // Killed by the signal, as without the handler; under AddressSanitizer its own report
+        // ends the process instead (an exit, or SIGABRT with abort_on_error).
+        const bool bySignal = WIFSIGNALED(status) && WTERMSIG(status) == c.signal;
+        const bool bySanitizer = kUnderAddressSanitizer && ((WIFEXITED(status) && WEXITSTATUS(status) != 0) ||
+                                                            (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT));
+        EXPECT_TRUE(bySignal || bySanitizer) << status;
     }
 }
