@@ -109,6 +109,7 @@ void PipeWireLinkWatch::global(uint32_t id, const char* type, const spa_dict* pr
     auto link = std::make_unique<Link>();
     link->watch = this;
     link->id = id;
+    if (output) link->outputNode = uint32_t(std::strtoul(output, nullptr, 10));
     link->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, 0));
     if (!link->proxy) return;
     link->listener = std::make_unique<spa_hook>();
@@ -122,8 +123,30 @@ void PipeWireLinkWatch::globalRemoved(uint32_t id) {
     nodeClients_.erase(id);
     auto it = links_.find(id);
     if (it == links_.end()) return;
+    const uint32_t node = it->second->outputNode;
     release(*it->second);
     links_.erase(it);
+    if (node == 0) return;
+    for (const auto& [other, link] : links_)
+        if (link->outputNode == node) return;
+    suspend(node);
+}
+
+// The buffers a reader held when it went never come back to the node: they were the link's,
+// and the port keeps them for the next link, which PipeWire gives the same buffers. A V4L2
+// program under pw-v4l2 holds three of the four when it stops, the next reader gets none, and
+// the node finds no free buffer for any picture until the session manager suspends the idle
+// node, seconds later. Suspending it at once (what WirePlumber does after 5 s) clears its
+// format and buffers, and the next reader negotiates both afresh.
+void PipeWireLinkWatch::suspend(uint32_t node) {
+    auto* proxy =
+        static_cast<pw_node*>(pw_registry_bind(registry_, node, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    if (!proxy) return;
+    const spa_command command = SPA_NODE_COMMAND_INIT(SPA_NODE_COMMAND_Suspend);
+    pw_node_send_command(proxy, &command);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(proxy));
+    logger().info("PipeWire: the last reader of node " + std::to_string(node) +
+                  " left: the node is suspended, so that the next reader gets fresh buffers");
 }
 
 void PipeWireLinkWatch::release(Link& link) {

@@ -31,6 +31,9 @@ namespace qv::pipewire {
 // daemon, filtered by the format streamed now; when none accepts it, the reader is told, as
 // above, with a text that names the format streamed now.
 //
+// When the last link of one of this process's nodes goes, the node is suspended at once, so
+// that the next reader gets buffers of its own (see suspend()).
+//
 // Threads: the connection's PipeWire thread only (created and destroyed with the core).
 class PipeWireLinkWatch {
 public:
@@ -72,6 +75,7 @@ private:
     void linkInfo(Link& link, uint32_t outputNode, uint32_t inputNode, int state, const char* error);
     void checkReader(Link& link, const std::vector<uint8_t>& busyFormat);
     void coreDone(int seq);
+    void suspend(uint32_t node);
     void refuse(Link& link, const std::string& why, const std::string& text);
     static void release(Link& link);
 
