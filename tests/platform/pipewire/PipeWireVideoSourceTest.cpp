@@ -2,6 +2,7 @@
 
 #include "platform/media/FourCC.h"
 #include "platform/pipewire/PipeWireConnection.h"
+#include "tests/support/ChildProgram.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/EnvScope.h"
 #include "tests/support/PipeWireDaemon.h"
@@ -13,6 +14,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -322,6 +324,45 @@ TEST_F(PipeWireVideoSourceTest, AReaderStartedRightAfterAnotherStopsGetsItsPictu
     producing = false;
     producer.join();
     if (!haveV4l2) GTEST_SKIP() << "pw-v4l2 or ffmpeg is not installed: GStreamer readers only";
+}
+
+// The node tells which programs read it, by the name each gave PipeWire, while they read.
+TEST_F(PipeWireVideoSourceTest, TheNodeNamesTheProgramsReadingIt) {
+    std::mutex readersLock;
+    std::vector<std::vector<std::string>> told;
+    auto node = std::make_shared<PipeWireVideoSource>(
+        VideoSourceDescription{"quorvi.test.named", "Quorvi Named", {{320, 240, 30}}}, nullptr,
+        [&](const std::vector<std::string>& names) {
+            std::lock_guard lock(readersLock);
+            told.push_back(names);
+        });
+    connection = std::make_unique<PipeWireConnection>("quorvi test");
+    connection->addVideoSource(node);
+    ASSERT_TRUE(qv::test::eventually([&] { return daemon->nodesDescribed("Quorvi Named").size() == 1; }, 10s, 50ms));
+    std::atomic<bool> producing{true};
+    std::thread producer([&] {
+        for (uint8_t n = 0; producing; ++n) {
+            node->pushFrame(flat(320, 240, 100, 90, 200), uint64_t(n));
+            std::this_thread::sleep_for(33ms);
+        }
+    });
+    const auto lastTold = [&] {
+        std::lock_guard lock(readersLock);
+        return told.empty() ? std::vector<std::string>{} : told.back();
+    };
+    qv::test::ChildProgram reader("/usr/bin/gst-launch-1.0",
+                                  {"pipewiresrc", "target-object=quorvi.test.named", "!",
+                                   "video/x-raw,format=NV12,width=320,height=240", "!", "fakesink"},
+                                  daemon->environment());
+    EXPECT_TRUE(qv::test::eventually([&] { return lastTold() == std::vector<std::string>{"gst-launch-1.0"}; }, 10s))
+        << testing::PrintToString(told);
+    reader.signal(SIGINT);
+    reader.waitForExit(10s);
+    EXPECT_TRUE(qv::test::eventually([&] { return lastTold().empty(); }, 10s)) << testing::PrintToString(told);
+    producing = false;
+    producer.join();
+    std::lock_guard lock(readersLock);
+    EXPECT_EQ(told, (std::vector<std::vector<std::string>>{{"gst-launch-1.0"}, {}}));
 }
 
 // On a loaded machine the "pipewire" thread must still see a reader's failed link before the
