@@ -8,6 +8,7 @@
 #include "platform/dispatch/MainQueue.h"
 #include "platform/log/Logger.h"
 #include "platform/qt/QtMainQueue.h"
+#include "platform/sys/FatalSignalLog.h"
 #include "platform/sys/SignalWatcher.h"
 
 #include <QApplication>
@@ -15,6 +16,8 @@
 #include <csignal>
 
 int main(int argc, char** argv) {
+    qv::sys::FatalSignalLog::install("QuorviMac");
+    qv::sys::FatalSignalLog::noteState("starting");
     qv::sys::SignalWatcher::blockTerminationSignalsInThisThread(); // before any thread starts
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -3,7 +3,8 @@
 //
 //   ninja -C build DecoderBench && build/bin/DecoderBench
 //
-// Each stream is a test pattern with moving texture, encoded once at start. "bare" decodes the
+// Each stream is a test pattern with moving texture, encoded once at start; the Camera_ ones
+// are the simulator's camera content at a phone's bit rates. "bare" decodes the
 // Annex B access units with libavcodec alone, set up as the decoder's session starts (one
 // thread, low delay; a session takes slice threads only once it falls behind the stream's pace,
 // which these streams, fed as fast as they decode, never ask for within one pass);
@@ -40,10 +41,13 @@ struct Stream {
     std::vector<TestPatternEncoder::AccessUnit> units;
 };
 
-const Stream& stream(bool hevc, int width, int height, int frames) {
+// `cameraKbps` above 0: the simulator's camera content (fine detail, motion, fresh noise in
+// every picture) at that bit rate, with or without HEVC wavefront rows, as a phone sends it.
+const Stream& stream(bool hevc, int width, int height, int frames, int cameraKbps = 0, bool wavefront = true) {
     static std::map<std::string, Stream> cache;
-    const std::string name =
-        std::string(hevc ? "HEVC" : "H264") + "_" + std::to_string(width) + "x" + std::to_string(height);
+    const std::string name = std::string(cameraKbps > 0 ? "Camera_" : "") + (hevc ? "HEVC" : "H264") + "_" +
+                             std::to_string(width) + "x" + std::to_string(height) +
+                             (hevc && !wavefront ? "_rows" : "");
     auto it = cache.find(name);
     if (it != cache.end()) return it->second;
     TestPatternEncoder::Options o;
@@ -54,6 +58,12 @@ const Stream& stream(bool hevc, int width, int height, int frames) {
     o.qp = 24;
     o.threads = 2;
     o.content = qv::sim::TestPatternPicture::Content::detailed;
+    o.wavefront = wavefront;
+    if (cameraKbps > 0) {
+        o.content = qv::sim::TestPatternPicture::Content::camera;
+        o.bitrateKbps = cameraKbps;
+        o.framesPerSecond = 60;
+    }
     auto made = TestPatternEncoder::create(o);
     if (!made) {
         std::fprintf(stderr, "encoder: %s\n", made.error().c_str());
@@ -127,8 +137,9 @@ double processCpuSeconds() {
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-void BM_Bare(benchmark::State& state, bool hevc, int w, int h, int frames) {
-    const Stream& s = stream(hevc, w, h, frames);
+void BM_Bare(benchmark::State& state, bool hevc, int w, int h, int frames, int cameraKbps = 0,
+             bool wavefront = true) {
+    const Stream& s = stream(hevc, w, h, frames, cameraKbps, wavefront);
     int64_t decoded = 0;
     const double cpuStart = processCpuSeconds();
     for (auto _ : state) {
@@ -179,8 +190,9 @@ void feed(qv::video::VideoDecoder& decoder, Counter& counter, const Stream& s, i
     counter.waitFor(base + submitted);
 }
 
-void BM_VideoDecoder(benchmark::State& state, bool hevc, int w, int h, int frames) {
-    const Stream& s = stream(hevc, w, h, frames);
+void BM_VideoDecoder(benchmark::State& state, bool hevc, int w, int h, int frames, int cameraKbps = 0,
+                     bool wavefront = true) {
+    const Stream& s = stream(hevc, w, h, frames, cameraKbps, wavefront);
     auto counter = std::make_shared<Counter>();
     int64_t decoded = 0;
     const double cpuStart = processCpuSeconds();
@@ -294,6 +306,36 @@ BENCHMARK_CAPTURE(BM_Bare, HEVC_2160p, true, 3840, 2160, 30)
     ->Iterations(3);
 BENCHMARK_CAPTURE(BM_VideoDecoder, HEVC_2160p, true, 3840, 2160, 30)
     ->Name("VideoDecoder/HEVC_2160p")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+// Phone-like: camera content at 15 Mbit/s (1080p60 H.264) and 35 Mbit/s (2160p60 HEVC, with
+// and without wavefront rows). One key frame per pass: the decoder stays on one thread.
+BENCHMARK_CAPTURE(BM_Bare, Camera_H264_1080p, false, 1920, 1080, 120, 15000)
+    ->Name("Bare/Camera_H264_1080p")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_VideoDecoder, Camera_H264_1080p, false, 1920, 1080, 120, 15000)
+    ->Name("VideoDecoder/Camera_H264_1080p")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Bare, Camera_HEVC_2160p, true, 3840, 2160, 30, 35000)
+    ->Name("Bare/Camera_HEVC_2160p")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_VideoDecoder, Camera_HEVC_2160p, true, 3840, 2160, 30, 35000)
+    ->Name("VideoDecoder/Camera_HEVC_2160p")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_Bare, Camera_HEVC_2160p_rows, true, 3840, 2160, 30, 35000, false)
+    ->Name("Bare/Camera_HEVC_2160p_no_wavefront")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_VideoDecoder, Camera_HEVC_2160p_rows, true, 3840, 2160, 30, 35000, false)
+    ->Name("VideoDecoder/Camera_HEVC_2160p_no_wavefront")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);

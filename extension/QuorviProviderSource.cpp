@@ -1,5 +1,7 @@
 #include "extension/QuorviProviderSource.h"
 
+#include "platform/sys/FatalSignalLog.h"
+
 namespace qv::ext {
 
 using shared::QVPhoneIdentity;
@@ -136,6 +138,11 @@ void QuorviProviderSource::applyPhoneList(const std::vector<QVPhoneIdentity::Ent
     }
 
     updateBaseDevice(phoneDevices_.empty());
+    // What a crash's line names as the last state.
+    std::string state = std::to_string(phoneDevices_.size()) + " phone camera(s)";
+    for (const auto& [serial, device] : phoneDevices_)
+        state += (state.back() == ')' ? ": " : ", ") + device->device()->localizedName();
+    sys::FatalSignalLog::noteState(state);
 }
 
 void QuorviProviderSource::removePhoneDevice(const std::string& serial) {

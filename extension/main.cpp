@@ -8,6 +8,7 @@
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/log/Logger.h"
 #include "platform/media/BitmapContext.h"
+#include "platform/sys/FatalSignalLog.h"
 #include "platform/sys/SignalWatcher.h"
 #include "platform/sys/UserFolders.h"
 
@@ -24,6 +25,8 @@ std::shared_ptr<qv::ext::QuorviProviderSource> providerSource;
 } // namespace
 
 int main() {
+    qv::sys::FatalSignalLog::install("camera extension");
+    qv::sys::FatalSignalLog::noteState("starting");
     qv::sys::SignalWatcher::blockTerminationSignalsInThisThread();
     std::signal(SIGPIPE, SIG_IGN);
     const qv::log::Logger log("com.lantrel.QuorviMac.Extension", "extension");

@@ -9,6 +9,7 @@
 #include "platform/camera/CaptureAuthorization.h"
 #include "platform/dispatch/WorkItem.h"
 #include "platform/sys/ApplicationRelauncher.h"
+#include "platform/sys/FatalSignalLog.h"
 #include "platform/sys/InstanceRegistry.h"
 #include "platform/sys/Timing.h"
 #include "platform/sys/UserDefaults.h"
@@ -108,6 +109,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
     listener_->setDelegate(weak_from_this());
     listener_->start();
 
+    programWatch_ = sys::ProgramFileWatch::ofThisProcess();
     statusTimer_ = dispatch::TimerSource::createOnMain({.interval = 1s}, [weak] {
         if (auto self = weak.lock()) self->statusTick();
     });
@@ -239,6 +241,14 @@ void AppDelegate::selectDevice(uint32_t deviceID) {
 }
 
 void AppDelegate::statusTick() {
+    if (programWatch_ && !programGone_)
+        if (auto why = programWatch_->gone()) {
+            programGone_ = true;
+            log_.standard("QuorviMac: the program " + programWatch_->path().string() + " was " + *why +
+                          " (Quorvi was uninstalled or replaced) — quitting");
+            host_.terminate();
+            return;
+        }
     auto ordered = sessionsInOrder();
     if (statusTicks_ % 5 == 0) logStatistics(ordered);
     ++statusTicks_;
@@ -263,6 +273,12 @@ void AppDelegate::logStatistics(const std::vector<std::shared_ptr<PhoneSession>>
         log_.standard(line.str());
     }
     log_.standard("QuorviMac: stats [control] extension=" + sinkWriter_->state().description());
+    // What a crash's line names as the last state.
+    std::string state = std::to_string(ordered.size()) + " phone(s)";
+    for (const auto& session : ordered)
+        state += ", [" + session->name() + "] fps=" + std::to_string(session->roundedFPS()) +
+                 " sink=" + session->sink().state().description();
+    sys::FatalSignalLog::noteState(state + ", control extension=" + sinkWriter_->state().description());
 }
 
 // The phones whose names are known, in attachment order, for the camera extension.

@@ -10,6 +10,7 @@
 #include "app/link/USBMuxListenerDelegate.h"
 #include "app/ui/model/PreviewWindowController.h"
 #include "platform/log/Logger.h"
+#include "platform/sys/ProgramFileWatch.h"
 
 #include <chrono>
 #include <cstdint>
@@ -65,6 +66,8 @@ public:
 
     // Once a second and whenever the menu's content changed: refreshes the menu and, every
     // fifth tick, logs one statistics line per phone and one for the control sink writer.
+    // When the program file has gone (Quorvi was uninstalled or replaced), it says so and
+    // asks the application to terminate.
     void statusTick();
 
     // Menu actions (the menu's callbacks lead here). Show every phone's preview, or the
@@ -141,6 +144,8 @@ private:
     std::optional<uint32_t> selectedDeviceID_;
     std::shared_ptr<dispatch::TimerSource> statusTimer_;
     int statusTicks_ = 0;
+    std::optional<sys::ProgramFileWatch> programWatch_;
+    bool programGone_ = false;
     std::unique_ptr<sys::InstanceRegistration> registration_;
     std::shared_ptr<feed::CameraSinkWriter> sinkWriter_;
     std::shared_ptr<feed::CameraReadersWatch> readersWatch_;

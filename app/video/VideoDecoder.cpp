@@ -27,11 +27,16 @@ std::string statusText(media::Status s) {
 } // namespace
 
 std::shared_ptr<VideoDecoder> VideoDecoder::create(std::shared_ptr<dispatch::TimeSource> time) {
-    return std::shared_ptr<VideoDecoder>(new VideoDecoder(std::move(time)));
+    return create(std::move(time), Threading{});
 }
 
-VideoDecoder::VideoDecoder(std::shared_ptr<dispatch::TimeSource> time)
-    : time_(dispatch::TimeSource::orSystem(std::move(time))),
+std::shared_ptr<VideoDecoder> VideoDecoder::create(std::shared_ptr<dispatch::TimeSource> time,
+                                                   Threading threading) {
+    return std::shared_ptr<VideoDecoder>(new VideoDecoder(std::move(time), threading));
+}
+
+VideoDecoder::VideoDecoder(std::shared_ptr<dispatch::TimeSource> time, Threading threading)
+    : time_(dispatch::TimeSource::orSystem(std::move(time))), threading_(threading),
       queue_(dispatch::SerialQueue::create("com.lantrel.decoder", dispatch::QoS::standard)) {}
 
 VideoDecoder::~VideoDecoder() = default;
@@ -121,6 +126,8 @@ void VideoDecoder::rebuildSession() {
     attributes.width = width;
     attributes.height = height;
     attributes.ioSurfaceBacked = true;
+    attributes.moreThreadsAboveDecodeShare = threading_.moreThreadsAboveDecodeShare;
+    attributes.cpus = threading_.cpus;
     auto session = media::DecompressionSession::create(formatDescription_, attributes);
     if (!session) {
         logLine("QuorviMac: VTDecompressionSessionCreate failed (" + statusText(session.error()) + ")");
@@ -160,9 +167,11 @@ void VideoDecoder::decode(std::vector<uint8_t> accessUnit, uint32_t timestampMs,
     std::optional<std::string> behindLine;
     {
         std::unique_lock lock(pendingLock_);
-        bool accept = !awaitingIDR_ && pendingFrames_ < kMaxPendingFrames;
+        const bool catchingUp = catchingUp_.load(std::memory_order_acquire);
+        const int maxPending = catchingUp ? kMaxPendingWhileCatchingUp : kMaxPendingFrames;
+        bool accept = !awaitingIDR_ && pendingFrames_ < maxPending;
         if (!accept && AnnexB::containsKeyFrame(accessUnit, hevc) &&
-            pendingFrames_ <= kMaxPendingForKeyFrame) {
+            pendingFrames_ <= (catchingUp ? kMaxPendingWhileCatchingUp : kMaxPendingForKeyFrame)) {
             awaitingIDR_ = false;
             accept = true;
         }
@@ -179,9 +188,16 @@ void VideoDecoder::decode(std::vector<uint8_t> accessUnit, uint32_t timestampMs,
             }
         } else {
             ++pendingFrames_;
+            // More threads wait for a key frame: ask for one now rather than at the next one
+            // the phone sends on its own.
+            if (keyframeForThreads_.exchange(false, std::memory_order_acq_rel)) {
+                lastKeyframeRequest_ = time_->now();
+                requestKeyframe = true;
+            }
         }
         if (accept) {
             lock.unlock();
+            if (requestKeyframe && onKeyframeNeeded) onKeyframeNeeded();
             const uint64_t epoch = epoch_.load(std::memory_order_acquire);
             queue_->async([weak = weak_from_this(), unit = std::move(accessUnit), timestampMs, epoch] {
                 auto self = weak.lock();
@@ -241,6 +257,7 @@ void VideoDecoder::decodeAccessUnit(const std::vector<uint8_t>& accessUnit, uint
     }
 
     // This task holds the decoder alive while the session runs; the handler only checks.
+    const auto modeBefore = std::pair(session_->threadingMode(), session_->threadCount());
     const media::Status s = session_->decodeFrame(
         *sample.value(), 0,
         [weak = weak_from_this(), timestampMs, epoch](media::Status status,
@@ -252,6 +269,27 @@ void VideoDecoder::decodeAccessUnit(const std::vector<uint8_t>& accessUnit, uint
         if (count % 30 == 1)
             logLine("QuorviMac: VTDecompressionSessionDecodeFrame failed (" + statusText(s) +
                     ") count=" + std::to_string(count));
+    }
+    noteThreading(modeBefore);
+}
+
+void VideoDecoder::noteThreading(std::pair<media::DecoderThreading::Mode, int> before) {
+    if (!session_) {
+        catchingUp_.store(false, std::memory_order_release);
+        return;
+    }
+    catchingUp_.store(session_->catchingUp(), std::memory_order_release);
+    const bool wants = session_->wantsRandomAccessPicture();
+    if (wants && !keyframeForThreadsAsked_) keyframeForThreads_.store(true, std::memory_order_release);
+    keyframeForThreadsAsked_ = wants;
+    const auto mode = session_->threadingMode();
+    const int threads = session_->threadCount();
+    if (std::pair(mode, threads) != before) {
+        if (mode == media::DecoderThreading::Mode::single)
+            logLine("QuorviMac: decoder now on one thread");
+        else
+            logLine("QuorviMac: decoder now on " + std::to_string(threads) +
+                    (mode == media::DecoderThreading::Mode::frames ? " frame threads" : " slice threads"));
     }
 }
 

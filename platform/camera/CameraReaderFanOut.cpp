@@ -36,6 +36,11 @@ void CameraReaderFanOut::removeSocketReader(CMIOObjectID stream, uint64_t reader
     noteSocketReaders(stream);
 }
 
+bool CameraReaderFanOut::isReading(uint64_t reader) const {
+    auto it = socketReaders_.find(reader);
+    return it != socketReaders_.end() && !it->second.reading.empty();
+}
+
 void CameraReaderFanOut::connectionGone(uint64_t reader) {
     auto it = socketReaders_.find(reader);
     if (it == socketReaders_.end()) return;

@@ -48,6 +48,8 @@ public:
     void removeSocketReader(CMIOObjectID stream, uint64_t reader);
     // The connection closed: it reads nothing, and the pictures lent to it are taken back.
     void connectionGone(uint64_t reader);
+    // The connection reads some stream now.
+    bool isReading(uint64_t reader) const;
     void frameReleased(uint64_t reader, uint32_t frameId);
     // Drops the memory of the pictures whose lease ran out.
     void reclaimExpiredLeases();

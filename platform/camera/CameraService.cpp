@@ -6,7 +6,6 @@
 #include "platform/camera/CameraMessageCodec.h"
 #include "platform/camera/FrameTransfer.h"
 #include "platform/camera/ObjectPropertyAccess.h"
-#include "platform/dispatch/GlobalQueue.h"
 #include "platform/sys/Timing.h"
 
 #include <cerrno>
@@ -25,6 +24,7 @@ using namespace message;
 namespace {
 
 constexpr auto kLeaseCheckInterval = std::chrono::milliseconds(250);
+constexpr auto kAdmissionCheckInterval = std::chrono::milliseconds(250);
 
 std::string newClientID() {
     std::random_device random;
@@ -127,6 +127,7 @@ CameraService::start(std::weak_ptr<CMIOExtensionProvider> provider,
         [self](uint64_t id) {
             if (auto c = self->connections_.find(id); c != self->connections_.end()) c->second->surfaces.clear();
         });
+    service->admission_.emplace(service->logger_, service->resolver_, nullptr);
     service->readers_.emplace(
         service->logger_,
         [self](uint64_t id) -> std::shared_ptr<MessageChannel> {
@@ -147,6 +148,10 @@ CameraService::start(std::weak_ptr<CMIOExtensionProvider> provider,
             if (auto self = weak.lock()) self->readers_->reclaimExpiredLeases();
         });
         service->leaseTimer_->start();
+        service->admissionTimer_ = dispatch::TimerSource::create(service->loop_, {kAdmissionCheckInterval}, [weak] {
+            if (auto self = weak.lock()) self->sweepConnections();
+        });
+        service->admissionTimer_->start();
         service->rebuildModel();
     });
     service->logger_.info("camera service listening on " + socketPath.string());
@@ -160,6 +165,7 @@ void CameraService::stop() {
         if (listenerWatch_) loop_->unwatch(listenerWatch_);
         listenerWatch_ = 0;
         if (leaseTimer_) leaseTimer_->cancel();
+        if (admissionTimer_) admissionTimer_->cancel();
         std::vector<uint64_t> ids;
         for (auto& [id, c] : connections_)
             ids.push_back(id);
@@ -216,69 +222,49 @@ void CameraService::acceptAll() {
     }
 }
 
-void CameraService::refuse(const std::string& why) {
-    // One line for the first refusal and then at most one a second, with the count between:
-    // a client that keeps connecting cannot flood the log.
-    ++refusals_;
-    const auto now = std::chrono::steady_clock::now();
-    if (refusals_ > 1 && now - lastRefusalLine_ < std::chrono::seconds(1)) return;
-    const uint64_t more = refusals_ - 1 - refusalsLogged_;
-    logger_.error("camera service: refusing connection — " + why +
-                  (more > 0 ? " (and " + std::to_string(more) + " more refused since the last line)" : ""));
-    refusalsLogged_ = refusals_;
-    lastRefusalLine_ = now;
-}
-
 void CameraService::admit(io::UniqueFd socket) {
-    if (connections_.size() >= kMaxConnections) {
-        refuse("already " + std::to_string(kMaxConnections) + " clients");
-        return;
-    }
-    auto identified = PeerCredentials::identify(socket.get());
-    if (!identified) {
-        refuse(identified.error());
-        return;
-    }
-    auto peer = std::make_shared<PeerCredentials>(std::move(identified).value());
-    if (peer->uid() != ::geteuid()) {
-        refuse("pid " + std::to_string(peer->pid()) + " belongs to uid " + std::to_string(peer->uid()));
-        return;
-    }
-    size_t ofThisProcess = 0;
-    for (const auto& [other, c] : connections_)
-        if (c->peer->pid() == peer->pid()) ++ofThisProcess;
-    if (ofThisProcess >= kMaxConnectionsPerProcess) {
-        refuse("pid " + std::to_string(peer->pid()) + " holds " + std::to_string(ofThisProcess) + " connections already");
-        return;
-    }
+    const uint64_t id = nextConnectionId_++;
+    auto peer = admission_->accept(id, socket.get());
+    if (!peer) return;
     auto connection = std::make_shared<Connection>();
-    connection->id = nextConnectionId_++;
+    connection->id = id;
     connection->peer = peer;
     connection->socket = std::move(socket);
-    connections_[connection->id] = connection;
-    const uint64_t id = connection->id;
-    // A client whose identification never ends (its signature check hangs) is let go.
-    loop_->asyncAfter(sys::Timing::scaled(kHelloTimeout), [weak = weak_from_this(), id] {
-        auto self = weak.lock();
-        if (!self) return;
-        auto it = self->connections_.find(id);
-        if (it == self->connections_.end() || it->second->channel) return;
-        self->logger_.error("camera service: closing connection of pid " + std::to_string(it->second->peer->pid()) +
-                            " — not identified within " + std::to_string(kHelloTimeout.count()) + " seconds");
-        self->connections_.erase(it);
+    connections_[id] = connection;
+    admission_->identify(peer, [weak = weak_from_this(), id](std::optional<std::string> signingID, bool alive) {
+        if (auto self = weak.lock())
+            self->onIo([self = self.get(), id, signingID = std::move(signingID), alive] {
+                self->identified(id, signingID, alive);
+            });
     });
-    dispatch::GlobalQueue::async(dispatch::QoS::userInitiated,
-                                 [weak = weak_from_this(), id, peer, resolver = resolver_] {
-                                     std::optional<std::string> signingID;
-                                     if (resolver)
-                                         signingID = resolver(
-                                             ClientProcess{peer->pid(), peer->uid(), peer->pidfd(), peer->executable()});
-                                     const bool alive = peer->alive();
-                                     if (auto self = weak.lock())
-                                         self->onIo([self = self.get(), id, signingID, alive] {
-                                             self->identified(id, signingID, alive);
-                                         });
-                                 });
+}
+
+std::optional<CameraServiceAdmission::Activity> CameraService::activityOf(uint64_t id) const {
+    auto it = connections_.find(id);
+    if (it == connections_.end() || !it->second->channel) return std::nullopt;
+    const Connection& c = *it->second;
+    return CameraServiceAdmission::Activity{
+        c.requestsInFlight > 0 || readers_->isReading(id) || sinks_->feeds(id),
+        c.client && c.client->signingID().has_value(),
+        c.channel->incompleteBytes(),
+        c.channel->receivedMessages(),
+    };
+}
+
+void CameraService::sweepConnections() {
+    if (stopped_) return;
+    for (const auto& expired : admission_->sweep([this](uint64_t id) { return activityOf(id); })) {
+        auto it = connections_.find(expired.id);
+        if (it == connections_.end()) continue;
+        auto connection = it->second;
+        if (connection->channel) {
+            connection->channel->close(expired.why); // dropConnection says so
+            continue;
+        }
+        logger_.error("camera service: closing connection of pid " + std::to_string(connection->peer->pid()) +
+                      " — " + expired.why);
+        connections_.erase(it);
+    }
 }
 
 void CameraService::identified(uint64_t id, std::optional<std::string> signingID, bool alive) {
@@ -289,18 +275,31 @@ void CameraService::identified(uint64_t id, std::optional<std::string> signingID
         logger_.info("camera service: client pid " + std::to_string(connection->peer->pid()) +
                      " exited before it was identified");
         connections_.erase(it);
+        admission_->forget(id);
         return;
     }
     connection->client = std::make_shared<CMIOExtensionClient>(newClientID(), connection->peer->pid(), signingID);
-    onClientQueue([this, id, client = connection->client] {
+    // While the service is full, only a client that may feed a sink gets a place: ask the
+    // sinks (their authorization, as at a start) whether this one may. A program that proves
+    // no signing identifier never may (and asking would cost a line each time).
+    std::vector<std::shared_ptr<CMIOExtensionStream>> sinks;
+    if (admission_->crowded() && signingID)
+        for (const auto& [objectId, object] : objects_)
+            if (object.stream && object.stream->direction() == CMIOExtensionStream::Direction::sink)
+                sinks.push_back(object.stream);
+    onClientQueue([this, id, client = connection->client, sinks = std::move(sinks)] {
         auto source = providerSource();
         const bool accepted = source && source->connectClient(client);
         if (accepted) acceptedClients_[id] = client;
-        onIo([this, id, accepted] { admitted(id, accepted); });
+        bool sinkClient = false;
+        for (const auto& sink : sinks)
+            if (auto s = sink->source(); !sinkClient && accepted && s && s->authorizedToStartStreamForClient(client))
+                sinkClient = true;
+        onIo([this, id, accepted, sinkClient] { admitted(id, accepted, sinkClient); });
     });
 }
 
-void CameraService::admitted(uint64_t id, bool accepted) {
+void CameraService::admitted(uint64_t id, bool accepted, bool sinkClient) {
     auto it = connections_.find(id);
     if (it == connections_.end()) {
         if (accepted) onClientQueue([this, id] { connectionGoneOnClientQueue(id); });
@@ -311,8 +310,18 @@ void CameraService::admitted(uint64_t id, bool accepted) {
     if (!accepted) {
         logger_.error("camera service: provider refused client pid " + pid);
         connections_.erase(it);
+        admission_->forget(id);
         return;
     }
+    const auto verdict = admission_->identified(id, sinkClient, [this](uint64_t other) { return activityOf(other); });
+    if (!verdict.admitted) {
+        connections_.erase(it);
+        onClientQueue([this, id] { connectionGoneOnClientQueue(id); });
+        return;
+    }
+    if (verdict.evicted)
+        if (auto evicted = connections_.find(*verdict.evicted); evicted != connections_.end() && evicted->second->channel)
+            evicted->second->channel->close("an idle connection, closed to make room for the sink client pid " + pid);
     logger_.info("camera service: client pid " + pid + " connected (" + connection->peer->executable().string() +
                  ", signing identifier " + describeClient(connection->client) + ")");
     connection->channel = MessageChannel::create(loop_, std::move(connection->socket));
@@ -322,14 +331,6 @@ void CameraService::admitted(uint64_t id, bool accepted) {
         },
         [this, id](const MessageChannel::Close& close) { dropConnection(id, close); },
     });
-    // A client that never greets would hold a connection for nothing.
-    loop_->asyncAfter(sys::Timing::scaled(kHelloTimeout), [weak = weak_from_this(), id] {
-        auto self = weak.lock();
-        if (!self) return;
-        auto it = self->connections_.find(id);
-        if (it != self->connections_.end() && !it->second->greeted && it->second->channel)
-            it->second->channel->close("no hello within " + std::to_string(kHelloTimeout.count()) + " seconds");
-    });
 }
 
 void CameraService::dropConnection(uint64_t id, const MessageChannel::Close& close) {
@@ -337,6 +338,7 @@ void CameraService::dropConnection(uint64_t id, const MessageChannel::Close& clo
     if (it == connections_.end()) return;
     auto connection = it->second;
     connections_.erase(it);
+    admission_->forget(id);
     const std::string pid = std::to_string(connection->peer->pid());
     if (close.orderly) logger_.info("camera service: client pid " + pid + " disconnected");
     else logger_.error("camera service: closing connection of pid " + pid + " — " + close.reason);
@@ -394,6 +396,7 @@ void CameraService::handleMessage(uint64_t id, CameraMessage&& message, std::vec
             return;
         }
         connection->greeted = true;
+        admission_->greeted(id);
         channel.send(Welcome{});
         channel.send(model_);
         return;

@@ -8,6 +8,7 @@
 #include "platform/camera/CMIOStatus.h"
 #include "platform/camera/CameraMessage.h"
 #include "platform/camera/CameraReaderFanOut.h"
+#include "platform/camera/CameraServiceAdmission.h"
 #include "platform/camera/CameraSinkRelay.h"
 #include "platform/camera/ClientIdentityResolver.h"
 #include "platform/camera/IoLoop.h"
@@ -45,9 +46,9 @@ class CMIOExtensionDevice;
 // block it: sockets are non-blocking, output per client is bounded, and a reader that falls
 // behind is skipped.
 //
-// This class admits the clients and routes their messages; the frames move through a
-// CameraSinkRelay (producer → sink) and a CameraReaderFanOut (source → readers), both on the
-// I/O queue.
+// This class routes the clients' messages; who may connect and for how long is the
+// CameraServiceAdmission's to say, and the frames move through a CameraSinkRelay (producer →
+// sink) and a CameraReaderFanOut (source → readers), all three on the I/O queue.
 //
 // Faults of a client (malformed or oversized messages, wrong or missing descriptors, memory
 // that is not sealed or too short, vanishing mid-message) close that client's connection with
@@ -55,11 +56,10 @@ class CMIOExtensionDevice;
 class CameraService : public std::enable_shared_from_this<CameraService> {
 public:
     static constexpr uint32_t kReaderFramesInFlight = CameraReaderFanOut::kReaderFramesInFlight;
-    static constexpr size_t kMaxConnections = 64;
-    // So that one process cannot take every connection.
-    static constexpr size_t kMaxConnectionsPerProcess = 16;
+    static constexpr size_t kMaxConnections = CameraServiceAdmission::kMaxConnections;
+    static constexpr size_t kMaxConnectionsPerProcess = CameraServiceAdmission::kMaxConnectionsPerProcess;
     static constexpr uint32_t kMaxRequestsInFlight = 64;
-    static constexpr std::chrono::seconds kHelloTimeout{5};
+    static constexpr std::chrono::seconds kHelloTimeout = CameraServiceAdmission::kHelloTimeout;
 
     static sys::Result<std::shared_ptr<CameraService>, CMIOExtensionError>
     start(std::weak_ptr<CMIOExtensionProvider> provider, std::shared_ptr<dispatch::SerialQueue> clientQueue,
@@ -114,9 +114,10 @@ private:
     // I/O queue.
     void acceptAll();
     void admit(io::UniqueFd socket);
-    void refuse(const std::string& why);
     void identified(uint64_t id, std::optional<std::string> signingID, bool alive);
-    void admitted(uint64_t id, bool accepted);
+    void admitted(uint64_t id, bool accepted, bool sinkClient);
+    std::optional<CameraServiceAdmission::Activity> activityOf(uint64_t id) const;
+    void sweepConnections();
     void handleMessage(uint64_t id, CameraMessage&& message, std::vector<io::UniqueFd>&& fds);
     void handleRequest(Connection& connection, const message::Request& request);
     void handleSinkBuffer(Connection& connection, const message::SinkBuffer& buffer, io::UniqueFd fd);
@@ -153,6 +154,8 @@ private:
     std::optional<net::Listener> listener_;
     uint64_t listenerWatch_ = 0;
     std::shared_ptr<dispatch::TimerSource> leaseTimer_;
+    std::shared_ptr<dispatch::TimerSource> admissionTimer_;
+    std::optional<CameraServiceAdmission> admission_;
     bool stopped_ = false;
     uint64_t nextConnectionId_ = 1;
     std::map<uint64_t, std::shared_ptr<Connection>> connections_;
@@ -160,9 +163,6 @@ private:
     std::map<CMIOObjectID, Object> objects_;
     std::optional<CameraSinkRelay> sinks_;
     std::optional<CameraReaderFanOut> readers_; // local readers' ids drawn from nextConnectionId_
-    uint64_t refusals_ = 0;
-    uint64_t refusalsLogged_ = 0;
-    std::chrono::steady_clock::time_point lastRefusalLine_;
 
     // Client queue.
     std::map<CMIOObjectID, Drivers> drivers_;

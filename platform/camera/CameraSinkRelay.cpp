@@ -7,6 +7,12 @@ using namespace message;
 CameraSinkRelay::CameraSinkRelay(std::shared_ptr<dispatch::SerialQueue> deliveryQueue, Send send, LetGo letGo)
     : deliveryQueue_(std::move(deliveryQueue)), send_(std::move(send)), letGo_(std::move(letGo)) {}
 
+bool CameraSinkRelay::feeds(uint64_t client) const {
+    for (const auto& [stream, sink] : sinks_)
+        if (sink.owner == client) return true;
+    return false;
+}
+
 std::optional<uint64_t> CameraSinkRelay::owner(CMIOObjectID stream) const {
     auto it = sinks_.find(stream);
     if (it == sinks_.end()) return std::nullopt;

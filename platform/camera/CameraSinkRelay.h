@@ -41,6 +41,8 @@ public:
 
     // The client feeding the sink, if any.
     std::optional<uint64_t> owner(CMIOObjectID stream) const;
+    // The client feeds some sink now.
+    bool feeds(uint64_t client) const;
     // Makes `client` the sink's owner with a fresh queue of `capacity` buffers.
     void assign(CMIOObjectID stream, uint64_t client, uint32_t capacity);
     // Ends the sink's feed if `client` owns it.

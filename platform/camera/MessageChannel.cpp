@@ -106,6 +106,7 @@ void MessageChannel::readAvailable() {
                 close(decoded.error());
                 return;
             }
+            ++receivedMessages_;
             if (handlers_.onMessage) handlers_.onMessage(std::move(decoded).value(), std::move(wire.fds));
             if (!socket_) return;
         }

@@ -59,6 +59,11 @@ public:
     size_t queuedMessages() const;
     size_t queuedDescriptors() const;
     int fd() const { return socket_.get(); }
+    // On the loop: bytes of an incomplete incoming message that wait for the rest, and how
+    // many messages have come in whole (so that a caller can tell one incomplete message that
+    // stays from a stream of messages).
+    size_t incompleteBytes() const { return framer_.buffered(); }
+    uint64_t receivedMessages() const { return receivedMessages_; }
 
 private:
     struct Outgoing {
@@ -90,6 +95,7 @@ private:
     MessageFramer framer_;
     bool outputWatched_ = false; // while messages wait for room in the socket
     bool readScheduled_ = false;
+    uint64_t receivedMessages_ = 0;
 
     mutable std::mutex outputLock; // guards the fields below, and writes to socket_
     std::deque<Outgoing> outgoing_;

@@ -1,8 +1,14 @@
 #include "platform/extmanager/ExtensionBundle.h"
 
+#include "platform/codesign/BundleLayout.h"
+#include "platform/codesign/Hex.h"
+#include "platform/codesign/Sha256.h"
+#include "platform/io/UniqueFd.h"
 #include "platform/plist/PlistXml.h"
 
+#include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <iterator>
 
 namespace qv::sysext {
@@ -21,6 +27,17 @@ std::string text(const plist::Dictionary& dict, const std::string& key) {
 std::filesystem::path ExtensionBundle::locationInApplication(const std::filesystem::path& applicationBundle,
                                                              const std::string& identifier) {
     return applicationBundle / "Contents/Library/SystemExtensions" / (identifier + ".systemextension");
+}
+
+std::optional<std::string> ExtensionBundle::signatureDigest(const std::filesystem::path& bundle) {
+    const auto path = bundle / codesign::BundleLayout::kSignaturePath;
+    // Non-blocking and not through a link: a FIFO or a link planted there is no signature.
+    io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat file {};
+    if (!fd || ::fstat(fd.get(), &file) != 0 || !S_ISREG(file.st_mode)) return std::nullopt;
+    auto digest = codesign::Sha256::ofDescriptor(fd.get());
+    if (!digest) return std::nullopt;
+    return codesign::Hex::encode(*digest);
 }
 
 sys::Result<ExtensionBundle> ExtensionBundle::read(const std::filesystem::path& bundle,

@@ -4,6 +4,7 @@
 #include "platform/sys/Result.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace qv::sysext {
@@ -22,6 +23,12 @@ public:
     // file; otherwise the reason it is not.
     static sys::Result<ExtensionBundle> read(const std::filesystem::path& bundle,
                                              const std::string& identifier);
+
+    // The build's identity: the SHA-256 (lower-case hex) of its signature file
+    // (Contents/_CodeSignature/CodeResources), which lists the digest of every file of the bundle
+    // and is signed over: two bundles with the same digest are the same signed build. Nothing
+    // when the file is missing, not a regular file or unreadable.
+    static std::optional<std::string> signatureDigest(const std::filesystem::path& bundle);
 
     const std::filesystem::path& path() const { return properties_.url; }
     const std::filesystem::path& executable() const { return executable_; }

@@ -1,9 +1,11 @@
 #include "platform/extmanager/ExtensionSupervisor.h"
 
 #include "platform/codesign/SignedProcess.h"
+#include "platform/extmanager/RestartBackoff.h"
 #include "platform/io/UniqueFd.h"
 #include "platform/plist/PlistXml.h"
 #include "platform/sys/RuntimeDir.h"
+#include "platform/sys/SignalSafeLine.h"
 #include "platform/sys/Timing.h"
 
 #include <cerrno>
@@ -53,6 +55,12 @@ struct Plan {
     int nullFd;
     int reportFd;
     timespec stopGrace;
+    const dispatch::TimeSource* clock;
+    // The program of the application that activated the extension, and the file it was then
+    // (0 when there is none to watch).
+    const char* origin;
+    dev_t originDevice;
+    ino_t originInode;
     // The process's own command line (its argv memory), null when unknown.
     char* commandLine;
     size_t commandLineSize;
@@ -62,9 +70,8 @@ struct Plan {
 constexpr char kSupervisorName[] = "quorvi-extension-supervisor";
 constexpr char kSupervisorThreadName[] = "qv-sysext-sup";
 
-constexpr long kFirstRestartPauseNs = 250'000'000;
-constexpr long kMaxRestartPauseNs = 8'000'000'000;
-constexpr long kSteadyRunNs = 10'000'000'000;
+constexpr long kOriginCheckNs = 500'000'000;
+constexpr const char* kLinePrefix = "camera extension supervisor: ";
 
 long nowNs() {
     timespec t{};
@@ -91,26 +98,15 @@ void closeAllBut(const int* keep, int count) {
     closeRange(next, ~0U);
 }
 
-void writeNumber(char* out, int& length, long value) {
-    char digits[24];
-    int n = 0;
-    if (value <= 0) digits[n++] = '0';
-    while (value > 0) {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    }
-    while (n > 0)
-        out[length++] = digits[--n];
-}
-
 void publishPids(int fd, pid_t supervisor, pid_t extension) {
-    char line[64];
-    int length = 0;
-    writeNumber(line, length, supervisor);
-    line[length++] = ' ';
-    writeNumber(line, length, extension);
-    line[length++] = '\n';
-    if (::pwrite(fd, line, static_cast<size_t>(length), 0) == length) (void)::ftruncate(fd, length);
+    sys::SignalSafeLine line;
+    line.number(supervisor).text(" ").number(extension);
+    const std::string_view text = line.view();
+    char bytes[sys::SignalSafeLine::kCapacity + 1];
+    std::memcpy(bytes, text.data(), text.size());
+    bytes[text.size()] = '\n';
+    const auto length = static_cast<ssize_t>(text.size() + 1);
+    if (::pwrite(fd, bytes, size_t(length), 0) == length) (void)::ftruncate(fd, length);
 }
 
 [[noreturn]] void runExtension(const Plan& plan, pid_t supervisor) {
@@ -147,28 +143,55 @@ int waitSignal(const sigset_t& set, long deadline) {
     }
 }
 
-bool reaped(pid_t child) {
-    int status;
+// True once the child has ended (its wait status in `status`, or -1 when it was reaped
+// elsewhere).
+bool reaped(pid_t child, int& status) {
     for (;;) {
         const pid_t r = ::waitpid(child, &status, WNOHANG);
         if (r == child) return true;
         if (r < 0 && errno == EINTR) continue;
-        return r < 0; // ECHILD: gone already
+        if (r < 0) status = -1; // ECHILD: gone already
+        return r < 0;
     }
 }
 
-void endExtension(pid_t child, const timespec& grace, const sigset_t& set) {
+int endExtension(pid_t child, const timespec& grace, const sigset_t& set) {
     ::kill(child, SIGTERM);
     const long deadline = nowNs() + grace.tv_sec * 1'000'000'000L + grace.tv_nsec;
-    while (!reaped(child)) {
+    int status = -1;
+    while (!reaped(child, status)) {
         if (waitSignal(set, deadline) == 0 && nowNs() >= deadline) {
             ::kill(child, SIGKILL);
-            int status;
             while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
             }
-            return;
+            return status;
         }
     }
+    return status;
+}
+
+// "exited with status 1", "was killed by SIGSEGV (core dumped)".
+void describeEnd(sys::SignalSafeLine& line, int status) {
+    if (status == -1) line.text("ended (its status is unknown)");
+    else if (WIFEXITED(status)) line.text("exited with status ").number(WEXITSTATUS(status));
+    else if (WIFSIGNALED(status)) {
+        line.text("was killed by ").signalName(WTERMSIG(status));
+        if (WCOREDUMP(status)) line.text(" (core dumped)");
+    } else line.text("ended with wait status ").number(status);
+}
+
+// The activating application's program is no longer the file it was: the application was
+// removed (or replaced by another install).
+bool originGone(const Plan& plan) {
+    if (!plan.origin) return false;
+    struct stat now {};
+    if (::stat(plan.origin, &now) != 0) return errno == ENOENT || errno == ENOTDIR;
+    return now.st_dev != plan.originDevice || now.st_ino != plan.originInode;
+}
+
+void logOriginGone(const Plan& plan) {
+    sys::SignalSafeLine().text(kLinePrefix).text("the application's program ").text(plan.origin)
+        .text(" is gone (the application was removed or replaced); ending the extension").writeTo(plan.logFd);
 }
 
 // Where this process's arguments lie in its memory (fields 48 and 49, arg_start and arg_end,
@@ -234,29 +257,68 @@ std::pair<char*, size_t> ownCommandLine() {
     (void)::write(plan.reportFd, &self, sizeof self);
     ::close(plan.reportFd);
 
-    long pause = kFirstRestartPauseNs;
+    RestartBackoff backoff(*plan.clock);
     for (;;) {
-        const long started = nowNs();
+        backoff.started();
         const pid_t child = ::_Fork(); // no fork handlers of the application here
         if (child == 0) runExtension(plan, self);
+        if (child < 0) {
+            sys::SignalSafeLine().text(kLinePrefix).text("cannot start the extension (fork failed, errno ")
+                .number(errno).text(")").writeTo(plan.logFd);
+        }
         bool stopping = false;
         if (child > 0) {
             publishPids(plan.pidFd, self, child);
-            while (!reaped(child)) {
-                const int sig = waitSignal(control, 0);
-                if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) {
-                    endExtension(child, plan.stopGrace, control);
+            int status = -1;
+            const char* why = nullptr;
+            while (!reaped(child, status)) {
+                const int sig = waitSignal(control, nowNs() + kOriginCheckNs);
+                if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) why = "the supervisor was asked to stop";
+                else if (sig == 0 && originGone(plan)) {
+                    logOriginGone(plan);
+                    why = "its application is gone";
+                }
+                if (why) {
+                    status = endExtension(child, plan.stopGrace, control);
                     stopping = true;
                     break;
                 }
             }
             publishPids(plan.pidFd, self, 0);
+            sys::SignalSafeLine line;
+            line.text(kLinePrefix).text("the extension (pid ").number(child).text(") ");
+            describeEnd(line, status);
+            if (stopping) {
+                line.text(", ended because ").text(why);
+                line.writeTo(plan.logFd);
+                break;
+            }
+            const auto next = backoff.ended();
+            line.text(" after ").seconds(next.ranFor.count());
+            if (next.backingOff)
+                line.text("; it ended ").number(next.endsInARow).text(" times in a row: waiting ")
+                    .seconds(next.pause.count()).text(" before starting it again");
+            else
+                line.text("; starting it again in ").seconds(next.pause.count());
+            line.writeTo(plan.logFd);
+            const long deadline = nowNs() + static_cast<long>(next.pause.count()) * 1'000'000L;
+            int sig = 0;
+            while (nowNs() < deadline) {
+                const long until = nowNs() + kOriginCheckNs < deadline ? nowNs() + kOriginCheckNs : deadline;
+                sig = waitSignal(control, until);
+                if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) break;
+                if (sig == 0 && originGone(plan)) {
+                    logOriginGone(plan);
+                    sig = SIGTERM;
+                    break;
+                }
+            }
+            if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) break;
+            continue;
         }
-        if (stopping) break;
-        // Restart after a pause that grows while runs stay short.
-        if (nowNs() - started >= kSteadyRunNs) pause = kFirstRestartPauseNs;
-        const long deadline = nowNs() + pause;
-        pause = pause * 2 > kMaxRestartPauseNs ? kMaxRestartPauseNs : pause * 2;
+        // The fork failed: try again after the back-off's pause.
+        const auto next = backoff.ended();
+        const long deadline = nowNs() + static_cast<long>(next.pause.count()) * 1'000'000L;
         int sig;
         while ((sig = waitSignal(control, deadline)) == SIGCHLD) {
         }
@@ -352,11 +414,12 @@ std::optional<ExtensionSupervisor::Active> ExtensionSupervisor::active() const {
             active.properties.url = plistText(*dict, "Path");
             active.properties.bundleVersion = plistText(*dict, "CFBundleVersion");
             active.properties.bundleShortVersion = plistText(*dict, "CFBundleShortVersionString");
+            active.signatureDigest = plistText(*dict, "SignatureDigest");
         }
     return active;
 }
 
-sys::Result<pid_t> ExtensionSupervisor::launch(const ExtensionBundle& staged) {
+sys::Result<pid_t> ExtensionSupervisor::launch(const ExtensionBundle& staged, const fs::path& origin) {
     using R = sys::Result<pid_t>;
     auto fail = [](const std::string& what) { return R::failure(what + ": " + std::strerror(errno)); };
 
@@ -372,6 +435,7 @@ sys::Result<pid_t> ExtensionSupervisor::launch(const ExtensionBundle& staged) {
     record["CFBundleIdentifier"] = staged.properties().bundleIdentifier;
     record["CFBundleVersion"] = staged.properties().bundleVersion;
     record["CFBundleShortVersionString"] = staged.properties().bundleShortVersion;
+    record["SignatureDigest"] = ExtensionBundle::signatureDigest(staged.path()).value_or("");
     if (auto text = plist::PlistXml::write(record)) {
         const fs::path temporary = file(".plist.new");
         {
@@ -402,10 +466,24 @@ sys::Result<pid_t> ExtensionSupervisor::launch(const ExtensionBundle& staged) {
     std::vector<char*> argv{const_cast<char*>(executable.c_str()), nullptr};
     const auto grace = sys::Timing::scaled(2s);
     const auto commandLine = ownCommandLine();
-    const Plan plan{executable.c_str(), argv.data(),       environ,
-                    lock.get(),         pids.get(),        log.get(),
-                    null.get(),         reportWrite.get(), toTimespec(static_cast<long>(grace.count())),
-                    commandLine.first,  commandLine.second};
+    const std::string originText = origin.string();
+    struct stat originFile {};
+    const bool watchOrigin = !originText.empty() && ::stat(originText.c_str(), &originFile) == 0;
+    const Plan plan{executable.c_str(),
+                    argv.data(),
+                    environ,
+                    lock.get(),
+                    pids.get(),
+                    log.get(),
+                    null.get(),
+                    reportWrite.get(),
+                    toTimespec(static_cast<long>(grace.count())),
+                    dispatch::TimeSource::system().get(), // made here: the child must not construct it
+                    watchOrigin ? originText.c_str() : nullptr,
+                    originFile.st_dev,
+                    originFile.st_ino,
+                    commandLine.first,
+                    commandLine.second};
 
     const pid_t launcher = ::fork();
     if (launcher < 0) return fail("cannot fork");

@@ -26,9 +26,15 @@ namespace qv::sysext {
 //     /dev/null and its output appended to the extension's log file, with default signal
 //     handling and no other descriptor, and with SIGTERM as its parent-death signal (a
 //     supervisor that is killed leaves no unsupervised extension behind);
-//   - when the extension ends, for whatever reason, it starts it again: after 0.25 s, the
-//     pause doubling (up to 8 s) while each run lasts less than 10 s, so that a crash loop
-//     does not spin;
+//   - when the extension ends, for whatever reason, it writes one line to the log saying how
+//     (exit status, or the signal and whether it dumped core) and after how long, and starts
+//     it again as RestartBackoff decides: after 0.1 s for the first three ends in a row, then
+//     after pauses doubling from 1 s up to 16 s (the line then says so), the streak ending with
+//     a run of 10 s or more;
+//   - it checks twice a second that the program of the application that activated the
+//     extension (`origin` of launch()) is still the file it was; when it is gone (the
+//     application was removed or replaced), it says so in the log, ends the extension and
+//     exits, so that the cameras of a removed application do not stay;
 //   - on SIGTERM, SIGINT or SIGHUP it ends the extension (SIGTERM, SIGKILL after 2 s),
 //     reaps it and exits.
 //
@@ -36,7 +42,8 @@ namespace qv::sysext {
 //   <id>.lock    held (flock) by the supervisor for its whole life: the extension is active
 //                exactly while this lock is held, however the supervisor ended;
 //   <id>.pid     "<supervisor pid> <extension pid>\n", the extension pid 0 between runs;
-//   <id>.plist   the active extension's properties (where it runs from, version strings);
+//   <id>.plist   the active extension's properties (where it runs from, version strings, the
+//                signature digest of its build);
 //   <id>.log     the extension's standard output and error (restarted at each launch);
 //   <id>/        the staged copy of the extension bundle that runs.
 //
@@ -47,6 +54,9 @@ public:
         pid_t supervisor = 0;
         pid_t extension = 0; // 0 while the extension is being restarted
         OSSystemExtensionProperties properties;
+        // The signature digest of the build it runs (ExtensionBundle::signatureDigest), as
+        // recorded at launch; empty when the record has none.
+        std::string signatureDigest;
     };
 
     // The supervisor files of `identifier` in the per-user state folder (created 0700).
@@ -61,9 +71,10 @@ public:
     // The active extension, or nothing when no supervisor holds the lock.
     std::optional<Active> active() const;
 
-    // Starts the supervisor for the staged bundle. Fails when one is active already or the
-    // processes cannot be started. Returns the supervisor's process identifier.
-    sys::Result<pid_t> launch(const ExtensionBundle& staged);
+    // Starts the supervisor for the staged bundle, watching `origin` (the activating
+    // application's program; nothing watched when empty or missing). Fails when one is active
+    // already or the processes cannot be started. Returns the supervisor's process identifier.
+    sys::Result<pid_t> launch(const ExtensionBundle& staged, const std::filesystem::path& origin = {});
 
     // Asks the active supervisor to end the extension and itself, and waits up to `timeout`
     // for the lock to be released; then kills what is left (SIGKILL to the supervisor and to

@@ -8,6 +8,7 @@
 #include "platform/extmanager/ExtensionBundle.h"
 #include "platform/extmanager/ExtensionSupervisor.h"
 #include "platform/extmanager/MainBundle.h"
+#include "platform/sys/ProcessSpawner.h"
 #include "platform/sys/Timing.h"
 
 #include <algorithm>
@@ -43,6 +44,35 @@ std::optional<OSSystemExtensionError> checkSignature(const std::filesystem::path
 }
 
 } // namespace
+
+bool OSSystemExtensionManager::isSameBuild(const ExtensionSupervisor& supervisor,
+                                           const ExtensionSupervisor::Active& active, const ExtensionBundle& bundle) {
+    // The record says which build was started; the staged copy must still be that build.
+    const auto wanted = ExtensionBundle::signatureDigest(bundle.path());
+    if (!wanted || active.signatureDigest != *wanted) return false;
+    if (active.properties.url != supervisor.stagingPath(bundle.path())) return false;
+    return ExtensionBundle::signatureDigest(active.properties.url) == wanted;
+}
+
+bool OSSystemExtensionManager::awaitServing(ExtensionSupervisor& supervisor, std::chrono::nanoseconds timeout) {
+    auto socket = camera::CameraServiceAddress::socketPath();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (socket && std::chrono::steady_clock::now() < deadline) {
+        auto active = supervisor.active();
+        if (!active) return false; // the supervisor is gone
+        if (active->extension > 0) {
+            // The service greets a client only once it has identified it (its bundle
+            // signature is checked, which takes a while for a large bundle): give the probe
+            // the time that is left rather than a short fixed wait.
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            auto peer = CameraServiceProbe::answeringProcess(*socket, std::max(left, 500ms));
+            if (peer && *peer == active->extension) return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
 
 OSSystemExtensionManager& OSSystemExtensionManager::shared() {
     static OSSystemExtensionManager* manager = new OSSystemExtensionManager(); // lives as long as the process
@@ -116,8 +146,16 @@ void OSSystemExtensionManager::activate(const Request& request) {
                     OSSystemExtensionError::systemExtension(
                         OSSystemExtensionErrorUnknown, "Cannot keep extension state: " + supervisor.error()));
 
-    // 4. The one that runs now.
+    // 4. The one that runs now: kept when it is this very build and serves, else replaced.
     if (auto active = supervisor->active()) {
+        if (isSameBuild(*supervisor, *active, *bundle)) {
+            if (awaitServing(*supervisor, sys::Timing::scaled(kStartTimeout))) {
+                logger_.info("sysext: " + identifier + " " + active->properties.bundleShortVersion + " (" +
+                             active->properties.bundleVersion + ") of the same build is running; kept");
+                return finish(request, OSSystemExtensionRequestResult::completed);
+            }
+            logger_.info("sysext: " + identifier + " of the same build is running but does not serve; replacing it");
+        }
         auto action = OSSystemExtensionReplacementAction::replace;
         const OSSystemExtensionProperties existing = active->properties;
         const OSSystemExtensionProperties replacement = bundle->properties();
@@ -156,7 +194,8 @@ void OSSystemExtensionManager::activate(const Request& request) {
         supervisor->removeFiles();
         return fail(request, *invalid);
     }
-    auto launched = supervisor->launch(*stagedBundle);
+    auto program = sys::ProcessSpawner::currentExecutablePath();
+    auto launched = supervisor->launch(*stagedBundle, program ? *program : std::filesystem::path());
     if (!launched) {
         supervisor->removeFiles();
         return fail(request,
@@ -166,23 +205,9 @@ void OSSystemExtensionManager::activate(const Request& request) {
     logger_.info("sysext: started " + identifier + " under supervisor " + std::to_string(*launched));
 
     // 6. Up once its own process answers on the camera service socket.
+    if (awaitServing(*supervisor, sys::Timing::scaled(kStartTimeout)))
+        return finish(request, OSSystemExtensionRequestResult::completed);
     auto socket = camera::CameraServiceAddress::socketPath();
-    const auto deadline = std::chrono::steady_clock::now() + sys::Timing::scaled(kStartTimeout);
-    while (socket && std::chrono::steady_clock::now() < deadline) {
-        auto active = supervisor->active();
-        if (!active) break; // the supervisor is gone
-        if (active->extension > 0) {
-            // The service greets a client only once it has identified it (its bundle
-            // signature is checked, which takes a while for a large bundle): give the probe
-            // the time that is left rather than a short fixed wait.
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            auto peer = CameraServiceProbe::answeringProcess(*socket, std::max(left, 500ms));
-            if (peer && *peer == active->extension)
-                return finish(request, OSSystemExtensionRequestResult::completed);
-        }
-        std::this_thread::sleep_for(20ms);
-    }
     if (!supervisor->stop(sys::Timing::scaled(kStopTimeout)))
         logger_.error("sysext: " + supervisor->stopFailure());
     supervisor->removeFiles();

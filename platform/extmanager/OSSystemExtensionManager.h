@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/dispatch/SerialQueue.h"
+#include "platform/extmanager/ExtensionSupervisor.h"
 #include "platform/extmanager/OSSystemExtensionRequest.h"
 #include "platform/log/Logger.h"
 
@@ -10,7 +11,6 @@
 namespace qv::sysext {
 
 class ExtensionBundle;
-class ExtensionSupervisor;
 
 // The extension manager (the platform's OSSystemExtensionManager). Requests run one at a
 // time, in submission order, on the manager's serial queue "com.lantrel.sysext.manager";
@@ -27,9 +27,15 @@ class ExtensionSupervisor;
 //      "anchor, identifier <id>, team <the build's team>", else
 //      OSSystemExtensionErrorCodeSignatureInvalid, with the code-signing status as the
 //      underlying error (NSOSStatusErrorDomain);
-//   4. when an extension <id> is active (of another build or the same), the delegate is
-//      asked whether to replace it (the manager waits for the answer; "cancel" ends the
-//      request with OSSystemExtensionErrorRequestCanceled) and the active one is stopped;
+//   4. when an extension <id> of this very build is active (the signature digest of the
+//      bundle, ExtensionBundle::signatureDigest, equals the one recorded for the running copy,
+//      and the staged copy still has it) and it answers on the camera service socket, it is
+//      kept: the request finishes "completed" at once, no delegate question, no restart, so
+//      that the programs reading its cameras keep them across a relaunch of the application.
+//      When an extension of another build is active (or one of this build that does not
+//      serve), the delegate is asked whether to replace it (the manager waits for the answer;
+//      "cancel" ends the request with OSSystemExtensionErrorRequestCanceled) and the active
+//      one is stopped;
 //   5. the bundle is copied into the manager's private state folder, the copy validated
 //      again (step 3: what runs is exactly what was checked) and started under its
 //      supervisor (ExtensionSupervisor: detached from the application, outliving it, and
@@ -67,6 +73,11 @@ private:
     void fail(const std::shared_ptr<OSSystemExtensionRequest>& request, const OSSystemExtensionError& error);
     void finish(const std::shared_ptr<OSSystemExtensionRequest>& request,
                 OSSystemExtensionRequestResult result);
+    // The active extension runs the very build of `bundle`.
+    static bool isSameBuild(const ExtensionSupervisor& supervisor, const ExtensionSupervisor::Active& active,
+                            const ExtensionBundle& bundle);
+    // Waits until the active extension's own process answers on the camera service socket.
+    static bool awaitServing(ExtensionSupervisor& supervisor, std::chrono::nanoseconds timeout);
 
     std::shared_ptr<dispatch::SerialQueue> queue_;
     log::Logger logger_;

@@ -228,6 +228,74 @@ TEST_F(SystemCameraSystemTest, AfterAPipeWireRestartTheNodeIsBackAndANewReaderGe
     EXPECT_GE(pictures.psnr(29), 30.0);
 }
 
+// Quorvi quit and started again while a program reads the camera: the extension of the same
+// build is kept (not replaced, no relaunch), so the reader's frames keep coming throughout.
+TEST_F(SystemCameraSystemTest, AReaderKeepsItsFramesAcrossQuitAndRelaunch) {
+    auto sim = startDeskPhoneAndApp();
+    ASSERT_TRUE(deskNodeListed(20s)) << app->transcript();
+    const fs::path pidFile = dir_ / "runtime/quorvi/sysext/com.lantrel.QuorviMac.Extension.pid";
+    auto extensionPid = [&] {
+        std::ifstream in(pidFile);
+        long supervisor = 0, extension = 0;
+        in >> supervisor >> extension;
+        return extension;
+    };
+    const long extension = extensionPid();
+    ASSERT_GT(extension, 0);
+
+    const fs::path raw = dir_ / "across.nv12";
+    PipeWireDaemon::Run read;
+    std::thread reader([&] {
+        read = daemon->readWithGStreamer(deskNode(), "video/x-raw,format=NV12,width=1280,height=720", 240, raw, 40s);
+    });
+    std::this_thread::sleep_for(1s); // reading the phone
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->waitForExit(10s), 0) << app->transcript();
+    auto e = env();
+    e["QUORVI_TIME_SCALE"] = "1";
+    const auto relaunched = std::chrono::steady_clock::now();
+    app = std::make_unique<ChildProgram>((dir_ / "Applications/Quorvi.app/Contents/MacOS/QuorviMac").string(),
+                                         std::vector<std::string>{}, e);
+    ASSERT_TRUE(app->waitForContaining("connected to camera extension sink", 30s)) << app->transcript();
+    const double connectSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - relaunched).count();
+    RecordProperty("sink_connect_after_relaunch_ms", int(connectSeconds * 1000));
+    std::cout << "sink connected " << connectSeconds << " s after the relaunch\n";
+    reader.join();
+
+    EXPECT_EQ(app->countContaining("replacing extension"), 0) << app->transcript();
+    EXPECT_EQ(app->countContaining("relaunching"), 0) << app->transcript();
+    EXPECT_EQ(extensionPid(), extension);
+    ASSERT_EQ(read.status, 0) << testing::PrintToString(read.lines);
+    auto pictures = Pictures::load(raw, 1280, 720);
+    ASSERT_EQ(pictures.count(), 240u);
+    EXPECT_TRUE(pictures.code(239).has_value()) << "the last picture is not the phone's";
+}
+
+// An uninstall removes Quorvi.app while it runs: the application and its extension end within
+// 2 s, each with a line, and the camera is withdrawn from PipeWire.
+TEST_F(SystemCameraSystemTest, RemovingTheApplicationEndsItAndWithdrawsItsCamera) {
+    auto sim = startDeskPhoneAndApp();
+    ASSERT_TRUE(deskNodeListed(20s)) << app->transcript();
+    fs::remove_all(dir_ / "Applications/Quorvi.app");
+    const auto removed = std::chrono::steady_clock::now();
+    EXPECT_EQ(app->waitForExit(5s), 0) << app->transcript();
+    EXPECT_TRUE(eventually([&] { return daemon->nodesDescribed("Quorvi – " + kDesk).empty(); }, 5s, 50ms));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - removed).count();
+    EXPECT_LT(seconds, 2.0);
+    std::cout << "application ended and camera withdrawn " << seconds << " s after the removal\n";
+    EXPECT_EQ(app->countContaining("QuorviMac: the program " +
+                                   (dir_ / "Applications/Quorvi.app/Contents/MacOS/QuorviMac").string() + " was "),
+              1)
+        << app->transcript();
+    const fs::path log = dir_ / "runtime/quorvi/sysext/com.lantrel.QuorviMac.Extension.log";
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::ifstream in(log);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            return text.find("ended because its application is gone") != std::string::npos;
+        },
+        3s));
 // The application names the programs reading its cameras, from what the extension publishes.
 TEST_F(SystemCameraSystemTest, TheApplicationNamesTheProgramReadingTheCameraWhileItReads) {
     auto sim = startDeskPhoneAndApp();

@@ -1,5 +1,6 @@
 #include "tools/quorvi-sim/SimOptions.h"
 #include "tools/quorvi-sim/SimConsole.h"
+#include "tools/quorvi-sim/SimPhoneApp.h"
 #include "tools/quorvi-sim/SimUsbmuxd.h"
 #include "tools/quorvi-sim/SimUsbmuxdCommands.h"
 
@@ -24,12 +25,36 @@ TEST(SimOptionsTest, RefusesBadArguments) {
         {"--bogus"},         {"--socket"},         {"--socket", ""},
         {"--phone", ":SER"}, {"--phone", "Name:"}, {"--help=yes"},
         {"--replay-file"},   {"--replay-file", ""}, {"--replay-file", "/nonexistent/stream.h264"},
+        {"--content", "noisy"}, {"--bitrate", "50"}, {"--bitrate", "x"}, {"--wavefront", "yes"},
+        {"--slices", "0"},   {"--slices", "17"},
     };
     for (const auto& args : bad) {
         auto parsed = SimOptions::parse(args);
         EXPECT_FALSE(parsed.ok()) << args[0];
         EXPECT_FALSE(parsed.error().empty());
     }
+}
+
+TEST(SimOptionsTest, PhoneLikeContentAndCoding) {
+    auto o = SimOptions::parse({"--content", "camera", "--bitrate", "35000", "--wavefront", "off", "--slices", "4"});
+    ASSERT_TRUE(o) << o.error();
+    EXPECT_EQ(o->phoneApp.content, TestPatternPicture::Content::camera);
+    EXPECT_EQ(o->phoneApp.bitrateKbps, 35000);
+    EXPECT_FALSE(o->phoneApp.wavefront);
+    EXPECT_EQ(o->phoneApp.slices, 4);
+    auto d = SimOptions::parse({});
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(d->phoneApp.content, TestPatternPicture::Content::simple);
+    EXPECT_EQ(d->phoneApp.bitrateKbps, 0);
+    EXPECT_TRUE(d->phoneApp.wavefront);
+}
+
+// Camera content at its default rate codes at about what a phone sends.
+TEST(SimOptionsTest, APhonesBitRateGrowsWithThePixelRate) {
+    EXPECT_EQ(SimPhoneApp::phoneBitrateKbps(1920, 1080, 30), 10000);
+    EXPECT_NEAR(SimPhoneApp::phoneBitrateKbps(3840, 2160, 60), 35000, 500);
+    EXPECT_NEAR(SimPhoneApp::phoneBitrateKbps(1920, 1080, 60), 15200, 200);
+    EXPECT_GE(SimPhoneApp::phoneBitrateKbps(16, 16, 1), 100);
 }
 
 TEST(SimConsoleTest, SplitsWordsWithQuotes) {

@@ -11,6 +11,8 @@
 //       for a tab, a line feed and a backslash.
 //   --format WxH   reads the camera at that picture size (one of the formats --list shows).
 //   --socket PATH  talks to the service at PATH instead of the user's default.
+//   --frame-times  prints "frame <seconds since the epoch>" as each picture arrives (to time
+//                  how long a camera takes to come back, against `date +%s.%N`).
 
 #include "platform/camera/CMIOHardware.h"
 #include "tools/camera-view/PngWriter.h"
@@ -37,6 +39,7 @@ void onSignal(int) { interrupted = 1; }
 
 struct Options {
     bool list = false;
+    bool frameTimes = false;
     std::string camera;
     std::optional<std::string> phoneList;
     long frames = -1;
@@ -51,7 +54,7 @@ int usage(const char* problem = nullptr) {
     if (problem) std::fprintf(stderr, "quorvi-camera-view: %s\n", problem);
     std::fprintf(stderr, "usage: quorvi-camera-view [--socket PATH] --list\n"
                          "       quorvi-camera-view [--socket PATH] CAMERA [--frames N] [--seconds S] "
-                         "[--format WxH] [--y4m FILE|-] [--png FILE]\n"
+                         "[--format WxH] [--frame-times] [--y4m FILE|-] [--png FILE]\n"
                          "       quorvi-camera-view [--socket PATH] CAMERA --set-phone-list TEXT\n");
     return 64;
 }
@@ -67,6 +70,8 @@ std::optional<Options> parse(int argc, char** argv) {
         std::optional<std::string> v;
         if (a == "--list") {
             o.list = true;
+        } else if (a == "--frame-times") {
+            o.frameTimes = true;
         } else if (a == "--format") {
             auto v = value();
             int w = 0, h = 0;
@@ -264,6 +269,12 @@ int read(CMIOHardware& hw, CMIODeviceID device, const Options& options) {
         }
         last = Clock::now();
         if (frames++ == 0) first = last;
+        if (options.frameTimes) {
+            const double epoch =
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+            std::fprintf(status, "frame %.6f\n", epoch);
+            std::fflush(status);
+        }
         if (auto written = y4m ? y4m->write(*sample->imageBuffer()) : sys::Result<void>(); !written) {
             std::fprintf(stderr, "quorvi-camera-view: %s\n", written.error().c_str());
             result = 1;

@@ -84,6 +84,7 @@ struct AppOptions {
     std::string build = "1";
     bool withExtension = true;
     bool tamper = false;
+    bool extraExtensionFile = false; // signed with the extension: another build of the same version
 };
 
 class ExtensionActivation : public ::testing::Test {
@@ -146,6 +147,7 @@ protected:
                          extension / "Contents/MacOS" / kExtensionID);
             writeFile(extension / "Contents/Info.plist",
                       infoPlist(kExtensionID, kExtensionID, options.version, options.build));
+            if (options.extraExtensionFile) writeFile(extension / "Contents/Resources.txt", "another build\n");
             EXPECT_TRUE(codesign::CodeSigner::sign(extension, *identity).ok());
         }
         EXPECT_TRUE(codesign::CodeSigner::sign(at, *identity).ok());
@@ -247,7 +249,7 @@ TEST_F(ExtensionActivation, RefusedActivationsReportTheirErrors) {
     }
 }
 
-TEST_F(ExtensionActivation, StartsTheExtensionDetachedAndReplacesIt) {
+TEST_F(ExtensionActivation, StartsTheExtensionDetachedKeepsTheSameBuildAndReplacesAnother) {
     const fs::path first = makeApp(root / "Applications/Quorvi.app");
     auto child = runApp(first);
     EXPECT_EQ(child->waitForExit(1s), 0);
@@ -279,18 +281,35 @@ TEST_F(ExtensionActivation, StartsTheExtensionDetachedAndReplacesIt) {
     EXPECT_EQ(replaced.properties.bundleShortVersion, "1.1");
     EXPECT_EQ(sysext::CameraServiceProbe::answeringProcess(root / "camera.sock", 2s), replaced.extension);
 
-    // The same build again is still replaced.
+    // The same build again is kept: no question, no restart, the same process serves on.
     auto again = runApp(second);
-    EXPECT_EQ(again->count("QuorviMac: replacing extension 1.1 (2) with 1.1 (2)"), 1) << again->transcript();
-    EXPECT_EQ(again->count("replaced 1"), 1);
+    EXPECT_EQ(again->countContaining("QuorviMac: replacing extension"), 0) << again->transcript();
+    EXPECT_EQ(again->count("replaced 0"), 1) << again->transcript();
     EXPECT_EQ(again->count("state installed"), 1);
+    const auto kept = activeOrFail();
+    EXPECT_EQ(kept.supervisor, replaced.supervisor);
+    EXPECT_EQ(kept.extension, replaced.extension);
+    EXPECT_EQ(sysext::CameraServiceProbe::answeringProcess(root / "camera.sock", 2s), replaced.extension);
+
+    // Another build with the very same version strings is another signature: replaced, once.
+    const fs::path rebuilt = makeApp(root / "Applications/Rebuilt/Quorvi.app",
+                                     {.version = "1.1", .build = "2", .extraExtensionFile = true});
+    auto other = runApp(rebuilt);
+    EXPECT_EQ(other->count("QuorviMac: replacing extension 1.1 (2) with 1.1 (2)"), 1) << other->transcript();
+    EXPECT_EQ(other->count("replaced 1"), 1);
+    EXPECT_TRUE(eventually([&] { return processGone(replaced.extension); }, 2s));
+    const auto third = activeOrFail();
+    EXPECT_NE(third.extension, replaced.extension);
+    EXPECT_EQ(sysext::CameraServiceProbe::answeringProcess(root / "camera.sock", 2s), third.extension);
 }
 
 TEST_F(ExtensionActivation, AnExtensionThatDiesIsStartedAgainWithinASecond) {
     auto child = runApp(makeApp(root / "Applications/Quorvi.app"));
     ASSERT_EQ(child->count("state installed"), 1) << child->transcript();
+    std::vector<pid_t> killed;
     for (int signal : {SIGKILL, SIGTERM}) {
         const auto before = activeOrFail();
+        killed.push_back(before.extension);
         ASSERT_GT(before.extension, 0);
         ::kill(before.extension, signal);
         pid_t restarted = 0;
@@ -309,6 +328,40 @@ TEST_F(ExtensionActivation, AnExtensionThatDiesIsStartedAgainWithinASecond) {
             },
             2s));
     }
+    // Each end is one line of the extension's log, with its cause.
+    std::ifstream in(supervisor->logPath());
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("camera extension supervisor: the extension (pid " + std::to_string(killed[0]) +
+                       ") was killed by SIGKILL after "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("camera extension supervisor: the extension (pid " + std::to_string(killed[1]) + ") "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("; starting it again in 0.10 s\n"), std::string::npos) << log;
+}
+
+// An uninstall removes the application: the extension it activated ends, and its supervisor
+// with it, rather than serving cameras of a program that is no longer there.
+TEST_F(ExtensionActivation, TheExtensionEndsWhenItsApplicationIsRemoved) {
+    const fs::path app = makeApp(root / "Applications/Quorvi.app");
+    auto child = runApp(app);
+    ASSERT_EQ(child->count("state installed"), 1) << child->transcript();
+    const auto running = activeOrFail();
+    fs::remove_all(app);
+    const auto removed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return !supervisor->active().has_value(); }, 3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - removed, 2s);
+    EXPECT_TRUE(eventually([&] { return processGone(running.extension); }, 2s));
+    reapOrphans();
+    std::ifstream in(supervisor->logPath());
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("camera extension supervisor: the application's program " +
+                       (app / "Contents/MacOS/QuorviMac").string() +
+                       " is gone (the application was removed or replaced); ending the extension"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ended because its application is gone"), std::string::npos) << log;
 }
 
 TEST_F(ExtensionActivation, DeactivationStopsTheExtensionAndItsSupervisor) {

@@ -98,10 +98,16 @@ TEST_F(USBMuxClientCommandTest, PeerNotReadingGetsAtMostSixteenThenTheTunnelIsDr
     EXPECT_EQ(logs.countContaining("control write failed"), 0);
 
     // The write that cannot finish within the deadline drops the tunnel; the reconnection
-    // back-off takes over.
-    manualTime->advance(scaled(2000ms));
-    ASSERT_TRUE(logs.waitForLine(
-        "QuorviMac: control write failed (errno 110: Connection timed out) — dropping tunnel", 5s));
+    // back-off takes over. The writer takes its deadline from the clock when its stalling
+    // write begins, which on a loaded machine can be after the clock was first moved: move it
+    // again until that write has timed out.
+    const std::string timedOut = "QuorviMac: control write failed (errno 110: Connection timed out) — dropping tunnel";
+    bool dropped = false;
+    for (int attempt = 0; attempt < 5 && !dropped; ++attempt) {
+        manualTime->advance(scaled(2000ms));
+        dropped = logs.waitForLine(timedOut, 3s);
+    }
+    ASSERT_TRUE(dropped);
     // The line comes before the drop is handled: until then the tunnel's watchdog is the item
     // waiting on the clock, and moving the clock to it would leave the retry pause unpassed.
     client->queue()->sync([] {});

@@ -389,6 +389,71 @@ TEST_F(CameraServiceTest, OneProcessGetsAShareOfTheConnectionsAndRefusalsDoNotFl
     EXPECT_GE(logs.countContaining("camera service: refusing connection — pid "), 1);
 }
 
+// Other processes of the user holding every connection, greeted and idle, do not lock the
+// application out: its sink client takes the place of the oldest idle one.
+TEST_F(CameraServiceTest, IdleConnectionsLeaveRoomForTheSinkClient) {
+    log::MemorySink logs;
+    const pid_t self = ::getpid();
+    start(kAppIdentifier, [self](const ClientProcess& p) -> std::optional<std::string> {
+        if (p.pid == self) return std::string(kAppIdentifier);
+        return std::nullopt;
+    });
+    const Model model = currentModel();
+    ASSERT_EQ(model.devices.size(), 1u);
+    std::vector<std::unique_ptr<qv::test::ChildProgram>> crowd;
+    for (int i = 0; i < 5; ++i) {
+        crowd.push_back(std::make_unique<qv::test::ChildProgram>(
+            qv::test::builtProgram("camera_test_peer"),
+            std::vector<std::string>{"idle", "--socket", folder.socket().string(), "--connections",
+                                     std::to_string(CameraService::kMaxConnectionsPerProcess)}));
+        // One after the other, so that the first ones are the oldest.
+        ASSERT_TRUE(crowd.back()->waitForContaining("held ", 20s)) << crowd.back()->transcript();
+    }
+    size_t held = 0;
+    for (auto& peer : crowd)
+        for (size_t n = 0; n <= CameraService::kMaxConnectionsPerProcess; ++n)
+            if (peer->count("held " + std::to_string(n)) == 1) held += n;
+    EXPECT_EQ(held, CameraService::kMaxConnections);
+
+    const auto arrived = std::chrono::steady_clock::now();
+    RawCameraClient sink = sinkDriver(model);
+    EXPECT_LT(std::chrono::steady_clock::now() - arrived, 2s);
+    EXPECT_TRUE(logs.waitForContaining("— an idle connection, closed to make room for the sink client pid " +
+                                           std::to_string(self),
+                                       2s))
+        << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(logs.countContaining("camera service: closing connection of pid " + std::to_string(crowd[0]->pid()) +
+                                   " — an idle connection"),
+              1);
+    for (auto& peer : crowd) {
+        peer->send("quit\n");
+        EXPECT_EQ(peer->waitForExit(10s), 0) << peer->transcript();
+    }
+}
+
+// A client that sends part of a message and then nothing is closed; an idle greeted one is not.
+TEST_F(CameraServiceTest, AConnectionHoldingHalfAMessageIsClosed) {
+    log::MemorySink logs;
+    qv::test::TimeScaleScope shortened(0.1);
+    start();
+    auto idle = RawCameraClient::connect(folder.socket());
+    ASSERT_TRUE(idle && idle->greet());
+    auto half = RawCameraClient::connect(folder.socket());
+    ASSERT_TRUE(half && half->greet());
+    const auto request = CameraMessageCodec::encode(Request{1, Operation::get, 1, {}, 0, {}}).frame();
+    ASSERT_TRUE(half->sendBytes(std::vector<uint8_t>(request.begin(), request.begin() + 5)));
+    EXPECT_TRUE(logs.waitForLine("camera service: closing connection of pid " + std::to_string(::getpid()) +
+                                     " — an incomplete message (5 bytes) held for 5 seconds",
+                                 5s))
+        << ::testing::PrintToString(logs.lines());
+    EXPECT_TRUE(half->waitForClose());
+    // Idle as long, the other one still answers.
+    ASSERT_TRUE(idle->send(Request{2, Operation::has, 1, {}, 0, {}}));
+    auto reply = idle->receiveA<Reply>();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->requestId, 2u);
+}
+
 TEST_F(CameraServiceTest, AClientMustSayHelloFirst) {
     log::MemorySink logs;
     start();

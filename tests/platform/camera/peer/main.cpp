@@ -11,11 +11,15 @@
 //       feeds N pictures (luma = picture number) into the device's sink; prints
 //       "start status S", "capacity C", "fed N", then "all released" once the extension gave
 //       every buffer back to the pool.
+//   camera_test_peer idle --socket PATH --connections N
+//       opens N connections and greets on each; prints "held K" (those that were greeted),
+//       then keeps them, idle, until a line or the end of stdin.
 
 #include "platform/camera/CMIOHardware.h"
 #include "platform/media/HostClock.h"
 #include "platform/media/PixelBufferPool.h"
 #include "tests/platform/camera/double/CameraTestSupport.h"
+#include "tests/platform/camera/double/RawCameraClient.h"
 #include "tests/platform/camera/double/TestCameraExtension.h"
 
 #include <chrono>
@@ -139,6 +143,18 @@ int runFeeder(const PeerArgs& args) {
     return 0;
 }
 
+int runIdle(const PeerArgs& args) {
+    std::vector<RawCameraClient> held;
+    const int wanted = int(args.number("--connections", 16));
+    for (int i = 0; i < wanted; ++i)
+        if (auto client = RawCameraClient::connect(args.get("--socket")))
+            if (client->greet()) held.push_back(std::move(*client));
+    say("held " + std::to_string(held.size()));
+    std::string line;
+    std::getline(std::cin, line);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -146,6 +162,7 @@ int main(int argc, char** argv) {
     if (args.mode == "provider") return runProvider(args);
     if (args.mode == "reader") return runReader(args);
     if (args.mode == "feeder") return runFeeder(args);
+    if (args.mode == "idle") return runIdle(args);
     std::fprintf(stderr, "usage: camera_test_peer provider|reader|feeder --socket PATH ...\n");
     return 64;
 }
