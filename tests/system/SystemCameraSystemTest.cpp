@@ -296,6 +296,8 @@ TEST_F(SystemCameraSystemTest, RemovingTheApplicationEndsItAndWithdrawsItsCamera
             return text.find("ended because its application is gone") != std::string::npos;
         },
         3s));
+}
+
 // The application names the programs reading its cameras, from what the extension publishes.
 TEST_F(SystemCameraSystemTest, TheApplicationNamesTheProgramReadingTheCameraWhileItReads) {
     auto sim = startDeskPhoneAndApp();
