@@ -69,7 +69,7 @@ void CameraReadersWatch::stop() {
 }
 
 void CameraReadersWatch::removeListeners() {
-    for (const auto& [device, yes] : listened_)
+    for (CMIOObjectID device : listened_)
         hardware_->removePropertyListenerBlock(device, readerNamesAddress(), queue_, namesBlock_);
     listened_.clear();
     if (devicesBlock_)
@@ -84,13 +84,13 @@ void CameraReadersWatch::refresh() {
     if (hardware_->getPropertyData(kCMIOObjectSystemObject, devicesAddress(), &value) == kCMIOHardwareNoError)
         if (auto* ids = std::get_if<std::vector<CMIOObjectID>>(&value)) devices = *ids;
     std::vector<std::string> names;
-    std::map<CMIOObjectID, bool> listened;
+    std::set<CMIOObjectID> listened;
     for (CMIOObjectID device : devices) {
         if (!hardware_->hasProperty(device, readerNamesAddress())) continue;
         if (listened_.erase(device) ||
             hardware_->addPropertyListenerBlock(device, readerNamesAddress(), queue_, namesBlock_) ==
                 kCMIOHardwareNoError)
-            listened[device] = true;
+            listened.insert(device);
         CMIOPropertyValue text;
         if (hardware_->getPropertyData(device, readerNamesAddress(), &text) != kCMIOHardwareNoError) continue;
         if (auto* s = std::get_if<std::string>(&text))
@@ -98,7 +98,7 @@ void CameraReadersWatch::refresh() {
                 if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
     // Devices that went: their listeners go with them.
-    for (const auto& [device, yes] : listened_)
+    for (CMIOObjectID device : listened_)
         hardware_->removePropertyListenerBlock(device, readerNamesAddress(), queue_, namesBlock_);
     listened_ = std::move(listened);
     if (names == told_) return;

@@ -4,7 +4,7 @@
 #include "platform/dispatch/SerialQueue.h"
 
 #include <functional>
-#include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,7 +54,7 @@ private:
     bool running_ = false;
     camera::CMIOHardware::ListenerBlockRef devicesBlock_;
     camera::CMIOHardware::ListenerBlockRef namesBlock_;
-    std::map<camera::CMIOObjectID, bool> listened_; // the devices whose reader names are listened to
+    std::set<camera::CMIOObjectID> listened_; // the devices whose reader names are listened to
     std::vector<std::string> told_;
 };
 
