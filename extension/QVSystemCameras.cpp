@@ -136,6 +136,15 @@ void QVSystemCameras::addCamera(const std::shared_ptr<camera::CMIOExtensionDevic
                 auto node = cell->lock();
                 if (me && node) me->nodeStreaming(id, node, format);
             });
+        },
+        [weak, id, cell](const std::vector<std::string>& names) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->queue_->async([weak, id, cell, names] {
+                auto me = weak.lock();
+                auto node = cell->lock();
+                if (me && node) me->nodeReaders(id, node, names);
+            });
         });
     *cell = camera.node;
     camera.reader = std::make_shared<QVSystemCameraReader>(
@@ -168,6 +177,17 @@ void QVSystemCameras::removeCamera(const std::string& deviceID) {
     if (camera.reading) camera.stream->stopLocalReader(camera.reader);
     detachLoopback(camera);
     log_.info("system camera " + camera.device->localizedName() + " withdrawn from PipeWire");
+}
+
+void QVSystemCameras::nodeReaders(const std::string& deviceID,
+                                  const std::shared_ptr<pipewire::PipeWireVideoSource>& node,
+                                  const std::vector<std::string>& names) {
+    auto it = cameras_.find(deviceID);
+    if (it == cameras_.end() || it->second.node != node) return;
+    auto source = std::dynamic_pointer_cast<QuorviDeviceSource>(it->second.device->source());
+    if (!source) return;
+    // The device's properties belong to the client queue, like an application's requests.
+    clientQueue_->async([source, names] { source->setReaderNames(names); });
 }
 
 void QVSystemCameras::nodeStreaming(const std::string& deviceID,

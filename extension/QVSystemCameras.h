@@ -80,6 +80,9 @@ private:
     void removeCamera(const std::string& deviceID);
     void nodeStreaming(const std::string& deviceID, const std::shared_ptr<pipewire::PipeWireVideoSource>& node,
                        std::optional<pipewire::VideoSourceFormat> format);
+    // The programs reading the camera's node, published on its device (reader-names property).
+    void nodeReaders(const std::string& deviceID, const std::shared_ptr<pipewire::PipeWireVideoSource>& node,
+                     const std::vector<std::string>& names);
     void updateReading(Camera& camera);
     void applyFormat(Camera& camera, const pipewire::VideoSourceFormat& format);
     void attachLoopback(Camera& camera);

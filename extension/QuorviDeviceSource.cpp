@@ -81,7 +81,7 @@ QuorviDeviceSource::~QuorviDeviceSource() {
 
 camera::CMIOExtensionPropertySet QuorviDeviceSource::availableProperties() {
     camera::CMIOExtensionPropertySet set{camera::CMIOExtensionPropertyDeviceTransportType,
-                                         camera::CMIOExtensionPropertyDeviceModel};
+                                         camera::CMIOExtensionPropertyDeviceModel, kReaderNamesProperty};
     if (identity_.acceptsPhoneList) set.insert(kPhoneListProperty);
     return set;
 }
@@ -95,7 +95,25 @@ QuorviDeviceSource::devicePropertiesForProperties(const camera::CMIOExtensionPro
     if (identity_.acceptsPhoneList && properties.count(kPhoneListProperty))
         out.setPropertyState(kPhoneListProperty, camera::CMIOExtensionPropertyState(
                                                      camera::CMIOExtensionPropertyValue(phoneListValue_)));
+    if (properties.count(kReaderNamesProperty))
+        out.setPropertyState(kReaderNamesProperty, camera::CMIOExtensionPropertyState(
+                                                       camera::CMIOExtensionPropertyValue(readerNamesValue_)));
     return out;
+}
+
+void QuorviDeviceSource::setReaderNames(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) {
+        std::string line = name;
+        for (char& c : line)
+            if (static_cast<unsigned char>(c) < 0x20) c = ' '; // one name, one line
+        text += (text.empty() ? "" : "\n") + line;
+    }
+    if (text == readerNamesValue_) return;
+    readerNamesValue_ = text;
+    if (device_)
+        device_->notifyPropertiesChanged(
+            {{kReaderNamesProperty, camera::CMIOExtensionPropertyState(camera::CMIOExtensionPropertyValue(text))}});
 }
 
 sys::Result<void, camera::CMIOExtensionError>

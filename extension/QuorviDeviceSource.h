@@ -35,7 +35,9 @@ namespace qv::ext {
 // producer gets that memory back once the readers let go of it and a newer picture took its
 // place, or at once when its feed stops (the picture kept for repeats is copied then). Socket
 // readers are lent only the camera's own buffers, so while one reads every picture is copied.
-// The device also carries the phone-list property ("4cc_qvdl_glob_0000").
+// The device also carries the phone-list property ("4cc_qvdl_glob_0000") and, read-only, the
+// names of the programs reading its system outputs ("4cc_qvrn_glob_0000": one name a line,
+// empty while none reads), which listeners are told of when they change.
 //
 // Threads: the property operations run on the provider's client queue and touch only the
 // phone list; the stream operations (startSource ... stopSink) only schedule work on
@@ -47,6 +49,7 @@ class QuorviDeviceSource final : public camera::CMIOExtensionDeviceSource,
 public:
     static inline const std::string kModel = "Quorvi iPhone Camera";
     static inline const camera::CMIOExtensionProperty kPhoneListProperty = "4cc_qvdl_glob_0000";
+    static inline const camera::CMIOExtensionProperty kReaderNamesProperty = "4cc_qvrn_glob_0000";
     static constexpr size_t kMaxPhoneListCharacters = 4096;
     static constexpr uint64_t kLiveHoldNanos = 1'000'000'000;
 
@@ -90,6 +93,10 @@ public:
     bool authorizedToSetPropertiesForClient(const camera::CMIOExtensionClient::Ptr& client) override;
     // Client queue.
     std::string phoneListValue() const { return phoneListValue_; }
+    // Client queue: the programs reading the camera's system outputs now, in the order they
+    // came; listeners of the reader-names property are told when the list changed.
+    void setReaderNames(const std::vector<std::string>& names);
+    std::string readerNamesValue() const { return readerNamesValue_; }
 
     // From the streams (any thread): each schedules itself on the state queue.
     void startSource();
@@ -192,6 +199,7 @@ private:
 
     // Client queue only.
     std::string phoneListValue_;
+    std::string readerNamesValue_;
 
     log::Logger log_{"com.lantrel.QuorviMac.Extension", "extension"};
 };

@@ -135,6 +135,7 @@ void AppDelegate::applicationWillTerminate() {
     host_.updateActivationPolicy(false);
     auto writer = sinkWriter_;
     writer->queue()->sync([writer] { writer->stop(); });
+    if (readersWatch_) readersWatch_->stop();
 }
 
 void AppDelegate::listenerDidAttach(const link::USBMuxDevice& device) {
@@ -290,9 +291,29 @@ void AppDelegate::pushPhoneList() {
     sinkWriter_->setPhoneList(shared::QVPhoneIdentity::encodePhoneList(entries));
 }
 
+std::string AppDelegate::sinkLineText(const feed::CameraSinkWriter::State& state) const {
+    if (state.kind() != feed::CameraSinkWriter::State::Kind::connected || cameraReaders_.empty())
+        return state.statusText();
+    std::string line = "Virtual camera: in use by ";
+    for (size_t i = 0; i < cameraReaders_.size(); ++i)
+        line += (i ? ", " : "") + cameraReaders_[i];
+    return line;
+}
+
+void AppDelegate::cameraReadersChanged(const std::vector<std::string>& names) {
+    if (names == cameraReaders_) return;
+    cameraReaders_ = names;
+    std::string list;
+    for (const auto& name : names)
+        list += (list.empty() ? "" : ", ") + name;
+    log_.standard(names.empty() ? std::string("QuorviMac: virtual camera no longer in use")
+                                : "QuorviMac: virtual camera in use by " + list);
+    if (menuBar_) menuBar_->setSinkLine(sinkLineText(sinkWriter_->state()));
+}
+
 void AppDelegate::sinkWriterStateChanged(const feed::CameraSinkWriter::State& state) {
     if (menuBar_) {
-        menuBar_->setSinkLine(state.statusText());
+        menuBar_->setSinkLine(sinkLineText(state));
         menuBar_->setCameraAvailable(state.kind() == feed::CameraSinkWriter::State::Kind::connected);
     }
     if (state.kind() != feed::CameraSinkWriter::State::Kind::connected) return;
@@ -327,6 +348,14 @@ void AppDelegate::startSinkDiscovery() {
     sinkDiscoveryStarted_ = true;
     log_.standard("QuorviMac: extension installed — starting CMIO sink discovery");
     sinkWriter_->start();
+    if (!readersWatch_) {
+        readersWatch_ = feed::CameraReadersWatch::create();
+        std::weak_ptr<AppDelegate> weak = weak_from_this();
+        readersWatch_->onChange = [weak](const std::vector<std::string>& names) {
+            if (auto self = weak.lock()) self->cameraReadersChanged(names);
+        };
+        readersWatch_->start();
+    }
     pushPhoneList();
     for (const auto& session : sessionsInOrder()) session->sink().start();
     cancelSinkConnectWatchdog();

@@ -4,6 +4,7 @@
 #include "app/core/StatusMenu.h"
 #include "app/core/PhoneSession.h"
 #include "app/extension-install/ExtensionInstaller.h"
+#include "app/feed/CameraReadersWatch.h"
 #include "app/feed/CameraSinkWriter.h"
 #include "app/link/USBMuxListener.h"
 #include "app/link/USBMuxListenerDelegate.h"
@@ -116,6 +117,11 @@ private:
     void nameLookupFinished(uint32_t deviceID, const std::optional<std::string>& name);
     void pushPhoneList();
     void sinkWriterStateChanged(const feed::CameraSinkWriter::State& state);
+    // The programs reading the cameras changed (main thread).
+    void cameraReadersChanged(const std::vector<std::string>& names);
+    // The virtual-camera line: the writer's state, and while it is ready the programs
+    // reading the cameras ("Virtual camera: in use by Firefox, OBS").
+    std::string sinkLineText(const feed::CameraSinkWriter::State& state) const;
     void sinkConnectWatchdogFired();
     void cancelSinkConnectWatchdog();
     void logStatistics(const std::vector<std::shared_ptr<PhoneSession>>& ordered);
@@ -140,6 +146,8 @@ private:
     bool programGone_ = false;
     std::unique_ptr<sys::InstanceRegistration> registration_;
     std::shared_ptr<feed::CameraSinkWriter> sinkWriter_;
+    std::shared_ptr<feed::CameraReadersWatch> readersWatch_;
+    std::vector<std::string> cameraReaders_;
     bool sinkDiscoveryStarted_ = false;
     std::shared_ptr<extinstall::ExtensionInstaller> extensionInstaller_;
     std::shared_ptr<dispatch::WorkItem> sinkConnectWatchdog_;

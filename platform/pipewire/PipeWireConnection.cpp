@@ -171,6 +171,10 @@ void PipeWireConnection::tryConnect() {
                     return PipeWireLinkWatch::OwnNodeAnswer{source->refusalText(), source->busyFormat(),
                                                             source->busyRefusalText()};
             return std::nullopt;
+        },
+        [this](uint32_t nodeId, const std::vector<std::string>& names) {
+            for (const auto& source : sources_)
+                if (source->nodeId() == nodeId) source->readersChanged(names);
         });
     reportedUnreachable_ = false;
     ++connections_;

@@ -4,6 +4,7 @@
 
 #include <pipewire/pipewire.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,19 @@ struct PipeWireLinkWatchEvents {
     }
     static void coreDone(void* data, uint32_t id, int seq) {
         if (id == PW_ID_CORE) static_cast<PipeWireLinkWatch*>(data)->coreDone(seq);
+    }
+    static void clientInfo(void* data, const pw_client_info* info) {
+        auto* client = static_cast<PipeWireLinkWatch::Client*>(data);
+        if (info) client->watch->clientInfo(client->id, info->props);
+    }
+    static const pw_client_events& clientEvents() {
+        static const pw_client_events e = [] {
+            pw_client_events v{};
+            v.version = PW_VERSION_CLIENT_EVENTS;
+            v.info = &PipeWireLinkWatchEvents::clientInfo;
+            return v;
+        }();
+        return e;
     }
     static const pw_node_events& readerEvents() {
         static const pw_node_events e = [] {
@@ -73,7 +87,8 @@ struct PipeWireLinkWatchEvents {
     }
 };
 
-PipeWireLinkWatch::PipeWireLinkWatch(pw_core* core, OwnNode ownNode) : core_(core), ownNode_(std::move(ownNode)) {
+PipeWireLinkWatch::PipeWireLinkWatch(pw_core* core, OwnNode ownNode, Readers readers)
+    : core_(core), ownNode_(std::move(ownNode)), readers_(std::move(readers)) {
     registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
     if (!registry_) return;
     registryListener_ = std::make_unique<spa_hook>();
@@ -88,6 +103,11 @@ PipeWireLinkWatch::~PipeWireLinkWatch() {
     for (auto& [id, link] : links_)
         release(*link);
     links_.clear();
+    for (auto& [id, client] : clients_) {
+        spa_hook_remove(client->listener.get());
+        pw_proxy_destroy(client->proxy);
+    }
+    clients_.clear();
     if (coreListener_) spa_hook_remove(coreListener_.get());
     if (registry_) {
         spa_hook_remove(registryListener_.get());
@@ -100,6 +120,7 @@ void PipeWireLinkWatch::global(uint32_t id, const char* type, const spa_dict* pr
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
         const char* client = props ? spa_dict_lookup(props, PW_KEY_CLIENT_ID) : nullptr;
         if (client) nodeClients_[id] = uint32_t(std::strtoul(client, nullptr, 10));
+        updateReaders(); // a reader's node can be listed after its link
         return;
     }
     if (std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0) return;
@@ -109,6 +130,9 @@ void PipeWireLinkWatch::global(uint32_t id, const char* type, const spa_dict* pr
     auto link = std::make_unique<Link>();
     link->watch = this;
     link->id = id;
+    if (output) link->outputNode = uint32_t(std::strtoul(output, nullptr, 10));
+    if (const char* input = props ? spa_dict_lookup(props, PW_KEY_LINK_INPUT_NODE) : nullptr)
+        link->inputNode = uint32_t(std::strtoul(input, nullptr, 10));
     link->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, 0));
     if (!link->proxy) return;
     link->listener = std::make_unique<spa_hook>();
@@ -116,14 +140,94 @@ void PipeWireLinkWatch::global(uint32_t id, const char* type, const spa_dict* pr
     pw_proxy_add_object_listener(link->proxy, link->listener.get(), &PipeWireLinkWatchEvents::linkEvents(),
                                  link.get());
     links_[id] = std::move(link);
+    updateReaders();
 }
 
 void PipeWireLinkWatch::globalRemoved(uint32_t id) {
     nodeClients_.erase(id);
+    if (auto client = clients_.find(id); client != clients_.end()) {
+        spa_hook_remove(client->second->listener.get());
+        pw_proxy_destroy(client->second->proxy);
+        clients_.erase(client);
+    }
     auto it = links_.find(id);
     if (it == links_.end()) return;
+    const uint32_t node = it->second->outputNode;
     release(*it->second);
     links_.erase(it);
+    updateReaders();
+    if (node == 0) return;
+    for (const auto& [other, link] : links_)
+        if (link->outputNode == node) return;
+    suspend(node);
+}
+
+// The buffers a reader held when it went never come back to the node: they were the link's,
+// and the port keeps them for the next link, which PipeWire gives the same buffers. A V4L2
+// program under pw-v4l2 holds three of the four when it stops, the next reader gets none, and
+// the node finds no free buffer for any picture until the session manager suspends the idle
+// node, seconds later. Suspending it at once (what WirePlumber does after 5 s) clears its
+// format and buffers, and the next reader negotiates both afresh.
+void PipeWireLinkWatch::suspend(uint32_t node) {
+    auto* proxy =
+        static_cast<pw_node*>(pw_registry_bind(registry_, node, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    if (!proxy) return;
+    const spa_command command = SPA_NODE_COMMAND_INIT(SPA_NODE_COMMAND_Suspend);
+    pw_node_send_command(proxy, &command);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(proxy));
+    logger().info("PipeWire: the last reader of node " + std::to_string(node) +
+                  " left: the node is suspended, so that the next reader gets fresh buffers");
+}
+
+void PipeWireLinkWatch::updateReaders() {
+    if (!readers_) return;
+    std::map<uint32_t, std::vector<std::string>> now;
+    for (const auto& [id, link] : links_) {
+        if (link->outputNode == 0 || link->refused) continue;
+        auto& names = now[link->outputNode];
+        auto client = nodeClients_.find(link->inputNode);
+        if (client == nodeClients_.end()) continue;
+        auto known = clients_.find(client->second);
+        if (known == clients_.end()) {
+            auto asked = std::make_unique<Client>();
+            asked->watch = this;
+            asked->id = client->second;
+            asked->proxy = static_cast<pw_proxy*>(
+                pw_registry_bind(registry_, client->second, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, 0));
+            if (!asked->proxy) continue;
+            asked->listener = std::make_unique<spa_hook>();
+            std::memset(asked->listener.get(), 0, sizeof(spa_hook));
+            pw_proxy_add_object_listener(asked->proxy, asked->listener.get(), &PipeWireLinkWatchEvents::clientEvents(),
+                                         asked.get());
+            clients_[client->second] = std::move(asked);
+            continue; // named once its info comes
+        }
+        const std::string& name = known->second->name;
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+    // Nodes whose readers all went are told too, once.
+    for (const auto& [node, names] : toldReaders_)
+        now.try_emplace(node);
+    for (auto& [node, names] : now) {
+        auto told = toldReaders_.find(node);
+        if (told != toldReaders_.end() ? told->second == names : names.empty()) continue;
+        if (names.empty()) {
+            toldReaders_.erase(node);
+        } else {
+            toldReaders_[node] = names;
+        }
+        readers_(node, names);
+    }
+}
+
+void PipeWireLinkWatch::clientInfo(uint32_t id, const spa_dict* props) {
+    auto it = clients_.find(id);
+    if (it == clients_.end() || !props) return;
+    const char* name = spa_dict_lookup(props, PW_KEY_APP_NAME);
+    if (!name || !*name) name = spa_dict_lookup(props, PW_KEY_APP_PROCESS_BINARY);
+    if (!name || !*name || it->second->name == name) return;
+    it->second->name = name;
+    updateReaders();
 }
 
 void PipeWireLinkWatch::release(Link& link) {
@@ -179,6 +283,7 @@ void PipeWireLinkWatch::coreDone(int seq) {
 
 void PipeWireLinkWatch::refuse(Link& link, const std::string& why, const std::string& text) {
     link.refused = true;
+    updateReaders();
     logger().error("PipeWire: refused reader node " + std::to_string(link.inputNode) + " of node " +
                    std::to_string(link.outputNode) + ": " + why + " — " + text);
     auto client = nodeClients_.find(link.inputNode);

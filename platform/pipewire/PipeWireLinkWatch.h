@@ -31,6 +31,9 @@ namespace qv::pipewire {
 // daemon, filtered by the format streamed now; when none accepts it, the reader is told, as
 // above, with a text that names the format streamed now.
 //
+// When the last link of one of this process's nodes goes, the node is suspended at once, so
+// that the next reader gets buffers of its own (see suspend()).
+//
 // Threads: the connection's PipeWire thread only (created and destroyed with the core).
 class PipeWireLinkWatch {
 public:
@@ -43,8 +46,12 @@ public:
     // Answers, for a node id of the daemon, what to tell its readers when it is one of this
     // process's nodes, or nothing.
     using OwnNode = std::function<std::optional<OwnNodeAnswer>(uint32_t nodeId)>;
+    // The programs reading one of this process's nodes changed: each reading client's
+    // application.name (else its application.process.binary), in the order they came, once
+    // each; empty when the last one left.
+    using Readers = std::function<void(uint32_t nodeId, const std::vector<std::string>& names)>;
 
-    PipeWireLinkWatch(pw_core* core, OwnNode ownNode);
+    PipeWireLinkWatch(pw_core* core, OwnNode ownNode, Readers readers = nullptr);
     ~PipeWireLinkWatch();
     PipeWireLinkWatch(const PipeWireLinkWatch&) = delete;
     PipeWireLinkWatch& operator=(const PipeWireLinkWatch&) = delete;
@@ -72,6 +79,11 @@ private:
     void linkInfo(Link& link, uint32_t outputNode, uint32_t inputNode, int state, const char* error);
     void checkReader(Link& link, const std::vector<uint8_t>& busyFormat);
     void coreDone(int seq);
+    void suspend(uint32_t node);
+    // The names of the clients whose nodes read each of this process's nodes, told where
+    // they changed; the clients not yet known are asked for their properties first.
+    void updateReaders();
+    void clientInfo(uint32_t id, const spa_dict* props);
     void refuse(Link& link, const std::string& why, const std::string& text);
     static void release(Link& link);
 
@@ -81,6 +93,16 @@ private:
     std::unique_ptr<spa_hook> registryListener_;
     std::unique_ptr<spa_hook> coreListener_;
     std::map<uint32_t, uint32_t> nodeClients_; // node id → id of the client that made it
+    const Readers readers_;
+    struct Client {
+        PipeWireLinkWatch* watch = nullptr;
+        uint32_t id = 0;
+        pw_proxy* proxy = nullptr;
+        std::unique_ptr<spa_hook> listener;
+        std::string name; // empty until its info came
+    };
+    std::map<uint32_t, std::unique_ptr<Client>> clients_; // the reading clients asked, by id
+    std::map<uint32_t, std::vector<std::string>> toldReaders_; // by own node: the names last told
     std::map<uint32_t, std::unique_ptr<Link>> links_;
 };
 

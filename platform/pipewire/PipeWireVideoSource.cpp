@@ -81,8 +81,9 @@ struct PipeWireVideoSourceEvents {
     }
 };
 
-PipeWireVideoSource::PipeWireVideoSource(VideoSourceDescription description, StreamingHandler onStreaming)
-    : description_(std::move(description)), onStreaming_(std::move(onStreaming)) {
+PipeWireVideoSource::PipeWireVideoSource(VideoSourceDescription description, StreamingHandler onStreaming,
+                                         ReadersHandler onReaders)
+    : description_(std::move(description)), onStreaming_(std::move(onStreaming)), onReaders_(std::move(onReaders)) {
     scaler_.setScalingMode(media::PixelTransfer::ScalingMode::letterbox);
     scaler_.setRealTime(true);
 }
@@ -141,6 +142,17 @@ void PipeWireVideoSource::detach() {
     negotiated_.reset();
     scaled_.reset();
     setStreaming(false);
+    readersChanged({});
+}
+
+void PipeWireVideoSource::readersChanged(const std::vector<std::string>& names) {
+    if (names == readers_) return;
+    readers_ = names;
+    std::string list;
+    for (const auto& name : names)
+        list += (list.empty() ? "" : ", ") + name;
+    logger().info("PipeWire: " + description_.nodeName + " is read by " + (list.empty() ? "nobody" : list));
+    if (onReaders_) onReaders_(names);
 }
 
 std::optional<uint32_t> PipeWireVideoSource::nodeId() const {

@@ -47,7 +47,13 @@ public:
     // when streaming ends (the reader left, the node was torn down).
     using StreamingHandler = std::function<void(std::optional<VideoSourceFormat>)>;
 
-    PipeWireVideoSource(VideoSourceDescription description, StreamingHandler onStreaming);
+    // `onReaders` gets the names of the programs reading the node (PipeWire clients'
+    // application.name, else their binary's name) whenever they change; empty when the last
+    // one left or the node was torn down. PipeWire thread: it must not block.
+    using ReadersHandler = std::function<void(const std::vector<std::string>& names)>;
+
+    PipeWireVideoSource(VideoSourceDescription description, StreamingHandler onStreaming,
+                        ReadersHandler onReaders = nullptr);
     ~PipeWireVideoSource();
     PipeWireVideoSource(const PipeWireVideoSource&) = delete;
     PipeWireVideoSource& operator=(const PipeWireVideoSource&) = delete;
@@ -78,6 +84,7 @@ private:
     std::string busyRefusalText() const;
 
     friend struct PipeWireVideoSourceEvents;
+    void readersChanged(const std::vector<std::string>& names);
     void stateChanged(bool streaming, const char* error);
     void formatChanged(const spa_pod* param);
     void trigger();
@@ -88,6 +95,7 @@ private:
 
     const VideoSourceDescription description_;
     const StreamingHandler onStreaming_;
+    const ReadersHandler onReaders_;
 
     // PipeWire thread.
     pw_stream* stream_ = nullptr; // set before the trigger exists, cleared after it is gone
@@ -95,6 +103,7 @@ private:
     std::unique_ptr<spa_hook> listener_;
     std::optional<VideoSourceFormat> negotiated_;
     bool streaming_ = false;
+    std::vector<std::string> readers_; // the names last told
     uint64_t droppedAtStart_ = 0; // the counter when streaming last started
 
     // Data thread.

@@ -61,11 +61,32 @@ protected:
     }
 };
 
+// The programs reading the camera's system outputs, one a line; a name cannot break its line.
+TEST_F(DeviceSourceTest, TheReaderNamesPropertyListsTheReadersOneALine) {
+    const auto readerNames = [&] {
+        auto props = device->devicePropertiesForProperties({"4cc_qvrn_glob_0000"});
+        const auto* state = props ? props->propertyState("4cc_qvrn_glob_0000") : nullptr;
+        return state ? state->as<std::string>() : std::nullopt;
+    };
+    EXPECT_EQ(readerNames(), std::string());
+    device->setReaderNames({"Firefox", "OBS\nStudio", "gst-launch-1.0"});
+    EXPECT_EQ(readerNames(), std::string("Firefox\nOBS Studio\ngst-launch-1.0"));
+    device->setReaderNames({});
+    EXPECT_EQ(readerNames(), std::string());
+    // Applications cannot write it.
+    camera::CMIOExtensionDeviceProperties written;
+    written.setPropertyState("4cc_qvrn_glob_0000",
+                             camera::CMIOExtensionPropertyState(camera::CMIOExtensionPropertyValue(std::string("x"))));
+    EXPECT_TRUE(device->setDeviceProperties(written));
+    EXPECT_EQ(readerNames(), std::string());
+}
+
 TEST_F(DeviceSourceTest, DevicePropertiesAndTheStoredCanonicalPhoneList) {
     EXPECT_EQ(
         device->availableProperties(),
         (camera::CMIOExtensionPropertySet{camera::CMIOExtensionPropertyDeviceTransportType,
-                                          camera::CMIOExtensionPropertyDeviceModel, "4cc_qvdl_glob_0000"}));
+                                          camera::CMIOExtensionPropertyDeviceModel, "4cc_qvdl_glob_0000",
+                                          "4cc_qvrn_glob_0000"}));
     auto props = device
                      ->devicePropertiesForProperties({camera::CMIOExtensionPropertyDeviceTransportType,
                                                       camera::CMIOExtensionPropertyDeviceModel})

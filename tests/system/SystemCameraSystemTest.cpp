@@ -297,3 +297,21 @@ TEST_F(SystemCameraSystemTest, RemovingTheApplicationEndsItAndWithdrawsItsCamera
         },
         3s));
 }
+
+// The application names the programs reading its cameras, from what the extension publishes.
+TEST_F(SystemCameraSystemTest, TheApplicationNamesTheProgramReadingTheCameraWhileItReads) {
+    auto sim = startDeskPhoneAndApp();
+    ASSERT_TRUE(deskNodeListed(20s)) << app->transcript();
+    const fs::path streamed = dir_ / "named.nv12";
+    auto reader = std::make_unique<ChildProgram>(
+        "/usr/bin/gst-launch-1.0",
+        std::vector<std::string>{"pipewiresrc", "target-object=" + deskNode(), "!",
+                                 "video/x-raw,format=NV12,width=1280,height=720", "!", "filesink",
+                                 "location=" + streamed.string()},
+        daemon->environment());
+    ASSERT_TRUE(holdsAPicture(streamed, 20s)) << reader->transcript();
+    EXPECT_TRUE(app->waitForContaining("QuorviMac: virtual camera in use by gst-launch-1.0", 5s)) << app->transcript();
+    reader->signal(SIGINT);
+    reader->waitForExit(10s);
+    EXPECT_TRUE(app->waitForContaining("QuorviMac: virtual camera no longer in use", 5s)) << app->transcript();
+}

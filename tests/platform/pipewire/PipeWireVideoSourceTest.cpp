@@ -2,6 +2,7 @@
 
 #include "platform/media/FourCC.h"
 #include "platform/pipewire/PipeWireConnection.h"
+#include "tests/support/ChildProgram.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/EnvScope.h"
 #include "tests/support/PipeWireDaemon.h"
@@ -13,6 +14,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -264,6 +266,103 @@ TEST_F(PipeWireVideoSourceTest, EveryPictureReadIsWholeAndNewerThanTheOneBefore)
         previous = n;
     }
     connection->removeVideoSource(node);
+}
+
+// A reader that stops may still hold some of the node's buffers (a V4L2 program under
+// pw-v4l2 keeps the pictures it dequeued, and the reader's side keeps one more): they never
+// come back over the link that went. The next reader, started at once, must still get its
+// pictures, each kind of reader after each kind.
+TEST_F(PipeWireVideoSourceTest, AReaderStartedRightAfterAnotherStopsGetsItsPictures) {
+    auto node = std::make_shared<PipeWireVideoSource>(
+        VideoSourceDescription{"quorvi.test.again", "Quorvi Again", {{320, 240, 30}}}, nullptr);
+    connection = std::make_unique<PipeWireConnection>("quorvi test");
+    connection->addVideoSource(node);
+    ASSERT_TRUE(qv::test::eventually([&] { return daemon->nodesDescribed("Quorvi Again").size() == 1; }, 10s, 50ms));
+    std::atomic<bool> producing{true};
+    std::thread producer([&] {
+        for (uint8_t n = 0; producing; ++n) {
+            node->pushFrame(flat(320, 240, 100, 90, 200), uint64_t(n));
+            std::this_thread::sleep_for(33ms);
+        }
+    });
+
+    const int frames = 15; // half a second of pictures
+    const fs::path raw = folder / "again.nv12";
+    struct Reader {
+        const char* name;
+        std::string program;
+        std::vector<std::string> args;
+    };
+    const bool haveV4l2 = fs::exists("/usr/bin/pw-v4l2") && fs::exists("/usr/bin/ffmpeg");
+    const std::vector<Reader> readers = {
+        {"pw-v4l2 ffmpeg", "/usr/bin/pw-v4l2",
+         {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "v4l2", "-input_format", "nv12",
+          "-video_size", "320x240", "-framerate", "30", "-i", "/dev/video0", "-frames:v", std::to_string(frames),
+          "-f", "rawvideo", "-y", raw.string()}},
+        {"gst-launch-1.0", "/usr/bin/gst-launch-1.0",
+         {"pipewiresrc", "target-object=quorvi.test.again", "num-buffers=" + std::to_string(frames), "!",
+          "video/x-raw,format=NV12,width=320,height=240", "!", "filesink", "location=" + raw.string()}},
+    };
+    // Every pair in turn, each read started as soon as the one before ended; each read has 4 s
+    // for half a second of pictures (a node left without free buffers sent none in 30 s).
+    std::string previous = "nothing";
+    for (const auto& first : readers) {
+        for (const auto& second : readers) {
+            if (!haveV4l2 && (first.program == "/usr/bin/pw-v4l2" || second.program == "/usr/bin/pw-v4l2")) continue;
+            for (const Reader* reader : {&first, &second}) {
+                fs::remove(raw);
+                auto read = daemon->run(reader->program, reader->args, 4s);
+                std::error_code error;
+                EXPECT_EQ(read.status, 0) << reader->name << " after " << previous << ": "
+                                          << testing::PrintToString(read.lines);
+                EXPECT_EQ(fs::file_size(raw, error), size_t(frames) * 320 * 240 * 3 / 2)
+                    << reader->name << " after " << previous;
+                previous = reader->name;
+            }
+        }
+    }
+    producing = false;
+    producer.join();
+    if (!haveV4l2) GTEST_SKIP() << "pw-v4l2 or ffmpeg is not installed: GStreamer readers only";
+}
+
+// The node tells which programs read it, by the name each gave PipeWire, while they read.
+TEST_F(PipeWireVideoSourceTest, TheNodeNamesTheProgramsReadingIt) {
+    std::mutex readersLock;
+    std::vector<std::vector<std::string>> told;
+    auto node = std::make_shared<PipeWireVideoSource>(
+        VideoSourceDescription{"quorvi.test.named", "Quorvi Named", {{320, 240, 30}}}, nullptr,
+        [&](const std::vector<std::string>& names) {
+            std::lock_guard lock(readersLock);
+            told.push_back(names);
+        });
+    connection = std::make_unique<PipeWireConnection>("quorvi test");
+    connection->addVideoSource(node);
+    ASSERT_TRUE(qv::test::eventually([&] { return daemon->nodesDescribed("Quorvi Named").size() == 1; }, 10s, 50ms));
+    std::atomic<bool> producing{true};
+    std::thread producer([&] {
+        for (uint8_t n = 0; producing; ++n) {
+            node->pushFrame(flat(320, 240, 100, 90, 200), uint64_t(n));
+            std::this_thread::sleep_for(33ms);
+        }
+    });
+    const auto lastTold = [&] {
+        std::lock_guard lock(readersLock);
+        return told.empty() ? std::vector<std::string>{} : told.back();
+    };
+    qv::test::ChildProgram reader("/usr/bin/gst-launch-1.0",
+                                  {"pipewiresrc", "target-object=quorvi.test.named", "!",
+                                   "video/x-raw,format=NV12,width=320,height=240", "!", "fakesink"},
+                                  daemon->environment());
+    EXPECT_TRUE(qv::test::eventually([&] { return lastTold() == std::vector<std::string>{"gst-launch-1.0"}; }, 10s))
+        << testing::PrintToString(told);
+    reader.signal(SIGINT);
+    reader.waitForExit(10s);
+    EXPECT_TRUE(qv::test::eventually([&] { return lastTold().empty(); }, 10s)) << testing::PrintToString(told);
+    producing = false;
+    producer.join();
+    std::lock_guard lock(readersLock);
+    EXPECT_EQ(told, (std::vector<std::vector<std::string>>{{"gst-launch-1.0"}, {}}));
 }
 
 // On a loaded machine the "pipewire" thread must still see a reader's failed link before the
