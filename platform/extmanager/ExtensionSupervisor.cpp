@@ -188,6 +188,10 @@ void endExtension(pid_t child, const timespec& grace, const sigset_t& set) {
     ::dup2(plan.logFd, 1);
     ::dup2(plan.logFd, 2);
     ::prctl(PR_SET_NAME, "qv-sysext-sup", 0, 0, 0);
+    // A fork of an application that may have closed itself to other programs; the next
+    // launch proves this process through /proc/<pid>/fd (it holds the lock), which needs it
+    // dumpable. It holds nothing but its four files; the extension it starts closes itself.
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
     (void)::chdir("/");
 
     const pid_t self = ::getpid();
@@ -433,6 +437,25 @@ bool runsFrom(const std::string& proc, const fs::path& folder) {
            sameFile(running, file);
 }
 
+// The parent process of `proc`, from its stat line ("pid (comm) state ppid ..."; the name may
+// hold spaces and parentheses, so the fields are read after the last ')'). Readable for any
+// process, dumpable or not.
+pid_t parentOf(const std::string& proc) {
+    std::string stat;
+    char buffer[1024];
+    io::UniqueFd fd(::open((proc + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return 0;
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+    if (n <= 0) return 0;
+    stat.assign(buffer, size_t(n));
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) != 2) return 0;
+    return static_cast<pid_t>(parent);
+}
+
 } // namespace
 
 bool ExtensionSupervisor::stop(std::chrono::nanoseconds timeout) {
@@ -453,8 +476,13 @@ bool ExtensionSupervisor::stop(std::chrono::nanoseconds timeout) {
         current->supervisor, [&](const std::string& proc) { return lockKnown && holdsOpen(proc, lock); });
     std::error_code ec;
     const fs::path staged = fs::weakly_canonical(folder_ / identifier_, ec);
-    io::UniqueFd extension =
-        provenProcess(current->extension, [&](const std::string& proc) { return !ec && runsFrom(proc, staged); });
+    // The extension closes itself to other programs (its executable cannot be read then):
+    // a child of the proven supervisor is the extension too, as the supervisor starts
+    // nothing else.
+    io::UniqueFd extension = provenProcess(current->extension, [&](const std::string& proc) {
+        return (!ec && runsFrom(proc, staged)) ||
+               (supervisor && current->supervisor > 1 && parentOf(proc) == current->supervisor);
+    });
     if (!supervisor) {
         stopFailure_ = "the lock " + file(".lock").string() + " is held, but pid " +
                        std::to_string(current->supervisor) + " (named by " + file(".pid").string() +
