@@ -1,8 +1,8 @@
 #include "platform/extmanager/ExtensionBundle.h"
 
 #include "platform/plist/PlistXml.h"
+#include "platform/sys/SafeFile.h"
 
-#include <fstream>
 #include <iterator>
 
 namespace qv::sysext {
@@ -34,8 +34,9 @@ sys::Result<ExtensionBundle> ExtensionBundle::read(const std::filesystem::path& 
         return fail("no Info.plist in " + bundle.string());
     const auto size = std::filesystem::file_size(infoPath, ec);
     if (ec || size > kMaxInfoPlistBytes) return fail("unreadable Info.plist in " + bundle.string());
-    std::ifstream in(infoPath, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto read = sys::SafeFile::read(infoPath, kMaxInfoPlistBytes);
+    if (!read) return fail("unreadable Info.plist in " + bundle.string() + ": " + read.error().why);
+    const std::string& bytes = *read;
     auto dict = plist::PlistXml::parseDictionary(
         {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, kMaxInfoPlistBytes);
     if (!dict) return fail("unreadable Info.plist in " + bundle.string());

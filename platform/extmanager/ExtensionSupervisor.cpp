@@ -1,8 +1,10 @@
 #include "platform/extmanager/ExtensionSupervisor.h"
 
 #include "platform/io/UniqueFd.h"
+#include "platform/log/Logger.h"
 #include "platform/plist/PlistXml.h"
 #include "platform/sys/RuntimeDir.h"
+#include "platform/sys/SafeFile.h"
 #include "platform/sys/Timing.h"
 
 #include <cerrno>
@@ -11,8 +13,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -233,10 +233,21 @@ void endExtension(pid_t child, const timespec& grace, const sigset_t& set) {
 // ---- The application's side ----
 
 bool readSmallFile(const fs::path& path, std::string& out, size_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return out.size() <= limit;
+    auto bytes = sys::SafeFile::read(path, limit);
+    if (!bytes) return false;
+    out = std::move(bytes).value();
+    return true;
+}
+
+// Our files in our own private folder: what another program left in the place of one (a
+// link, a directory, a FIFO) is removed, with a line, so that the extension starts.
+sys::Result<void> clearPlaceOf(const fs::path& path) {
+    auto cleared = sys::SafeFile::clearFor(path, S_IFREG);
+    if (!cleared) return sys::Result<void>::failure(cleared.error());
+    if (!cleared->empty())
+        log::Logger("com.lantrel.sysext", "supervisor")
+            .error("sysext: removed " + *cleared + " that stood at " + path.string() + " in place of a file of ours");
+    return {};
 }
 
 // The supervisor places descriptors on 0, 1 and 2: those it keeps must lie above (an
@@ -289,7 +300,7 @@ sys::Result<fs::path> ExtensionSupervisor::stage(const fs::path& bundle) const {
 }
 
 bool ExtensionSupervisor::lockHeld() const {
-    io::UniqueFd fd(::open(file(".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    io::UniqueFd fd(::open(file(".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return false;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
         ::flock(fd.get(), LOCK_UN);
@@ -324,6 +335,8 @@ std::optional<ExtensionSupervisor::Active> ExtensionSupervisor::active() const {
 sys::Result<pid_t> ExtensionSupervisor::launch(const ExtensionBundle& staged) {
     using R = sys::Result<pid_t>;
     auto fail = [](const std::string& what) { return R::failure(what + ": " + std::strerror(errno)); };
+    for (const char* suffix : {".lock", ".pid", ".log", ".plist"})
+        if (auto cleared = clearPlaceOf(file(suffix)); !cleared) return R::failure(cleared.error());
 
     io::UniqueFd lock = aboveStandardStreams(
         io::UniqueFd(::open(file(".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)));
@@ -337,21 +350,14 @@ sys::Result<pid_t> ExtensionSupervisor::launch(const ExtensionBundle& staged) {
     record["CFBundleIdentifier"] = staged.properties().bundleIdentifier;
     record["CFBundleVersion"] = staged.properties().bundleVersion;
     record["CFBundleShortVersionString"] = staged.properties().bundleShortVersion;
-    if (auto text = plist::PlistXml::write(record)) {
-        const fs::path temporary = file(".plist.new");
-        {
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            out << *text;
-        }
-        std::error_code ec;
-        fs::rename(temporary, file(".plist"), ec);
-    }
+    if (auto text = plist::PlistXml::write(record)) (void)sys::SafeFile::replace(file(".plist"), *text, 0600);
 
-    io::UniqueFd pids = aboveStandardStreams(io::UniqueFd(
-        ::open(file(".pid").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)));
+    io::UniqueFd pids = aboveStandardStreams(io::UniqueFd(::open(
+        file(".pid").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600)));
     if (!pids) return fail("cannot open " + file(".pid").string());
-    io::UniqueFd log = aboveStandardStreams(io::UniqueFd(
-        ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600)));
+    auto opened = sys::SafeFile::openLog(logPath(), 0600, true);
+    if (!opened) return R::failure(opened.error());
+    io::UniqueFd log = aboveStandardStreams(std::move(opened).value());
     if (!log) return fail("cannot open " + logPath().string());
     io::UniqueFd null = aboveStandardStreams(io::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
     if (!null) return fail("cannot open /dev/null");
