@@ -69,6 +69,9 @@ struct Case {
     // The recording: ffmpeg's testsrc2 pattern encoded by the ffmpeg program (libx264 or
     // libx265 at the ultrafast preset), not the simulator's own pattern and encoder.
     bool byFfmpeg = false;
+    // Above 0: the simulator's camera content (fine detail, motion, fresh noise in every
+    // picture) at this bit rate in kbit/s, written to a file as the ffmpeg cases' streams are.
+    int cameraKbps = 0;
 };
 
 // MARK: - A stream encoded by ffmpeg
@@ -121,6 +124,37 @@ sys::Result<void> encodeWithFfmpeg(const Case& c, const std::string& one, const 
     return {};
 }
 
+// The case's stream of the simulator's camera content, as `one` and `four` (see above).
+sys::Result<void> encodeCamera(const Case& c, const std::string& one, const std::string& four) {
+    sim::TestPatternEncoder::Options o;
+    o.codec = std::string(c.codec) == "hevc" ? sim::TestPatternEncoder::Codec::hevc
+                                             : sim::TestPatternEncoder::Codec::h264;
+    o.width = c.width;
+    o.height = c.height;
+    o.framesPerSecond = c.fps;
+    o.keyframeInterval = c.fps;
+    o.content = sim::TestPatternPicture::Content::camera;
+    o.bitrateKbps = c.cameraKbps;
+    o.threads = 4;
+    auto made = sim::TestPatternEncoder::create(o);
+    if (!made) return sys::Failure(made.error());
+    auto& enc = *made.value();
+    std::string bytes;
+    for (int i = 0; i < c.replayFrames; ++i) {
+        auto au = enc.encodeNext();
+        if (!au) return sys::Failure(au.error());
+        if (au->keyframe) bytes.append(enc.parameterSets().begin(), enc.parameterSets().end());
+        bytes.append(au->bytes.begin(), au->bytes.end());
+    }
+    std::ofstream(one, std::ios::binary | std::ios::trunc) << bytes;
+    std::ofstream out(four, std::ios::binary | std::ios::trunc);
+    for (int i = 0; i < 4; ++i)
+        out << bytes;
+    if (!out) return sys::Failure("cannot write " + four);
+    std::printf("   stream: %.1f Mbit/s of camera content\n", double(bytes.size()) * 8 * c.fps / c.replayFrames / 1e6);
+    return {};
+}
+
 // CPU per frame of `ffmpeg -threads 1 -i STREAM -f null -`, its start-up and the file's
 // opening left out: decoding four copies of the stream less decoding one, over the three
 // copies' frames.
@@ -138,7 +172,7 @@ std::optional<double> ffmpegDecodeMs(const std::string& one, const std::string& 
 // MARK: - Bare libavcodec
 
 sys::Result<std::shared_ptr<const sim::ReplayRecording>> recordingOf(const Case& c, const std::string& file) {
-    if (c.byFfmpeg)
+    if (c.byFfmpeg || c.cameraKbps > 0)
         return sim::ReplayRecording::load(file,
                                           std::string(c.codec) == "hevc" ? sim::TestPatternEncoder::Codec::hevc
                                                                          : sim::TestPatternEncoder::Codec::h264,
@@ -377,7 +411,7 @@ Result run(const Case& c, double seconds) {
     const test::TempDir scratch("quorvi-appcost");
     const std::string one = (scratch / (std::string("stream.") + c.codec)).string();
     const std::string four = (scratch / (std::string("stream-four-times.") + c.codec)).string();
-    if (c.byFfmpeg) {
+    if (c.byFfmpeg || c.cameraKbps > 0) {
         if (!scratch.ok()) {
             std::printf("   no temporary folder for the stream\n");
             return r;
@@ -387,7 +421,7 @@ Result run(const Case& c, double seconds) {
             r.skipped = true;
             return r;
         }
-        if (auto made = encodeWithFfmpeg(c, one, four); !made) {
+        if (auto made = c.cameraKbps > 0 ? encodeCamera(c, one, four) : encodeWithFfmpeg(c, one, four); !made) {
             std::printf("   %s\n", made.error().c_str());
             return r;
         }
@@ -412,7 +446,7 @@ Result run(const Case& c, double seconds) {
                     "before each (%s)\n",
                     b.ms, p.ms, c.fps, p.switches, spun.ms, brief.ms, when);
         double f = 0;
-        if (c.byFfmpeg) {
+        if (c.byFfmpeg || c.cameraKbps > 0) {
             if (auto ms = ffmpegDecodeMs(one, four, units)) f = *ms;
             std::printf("   ffmpeg -threads 1:     %7.3f ms CPU per frame (four copies of the stream less one)\n", f);
         }
@@ -420,7 +454,7 @@ Result run(const Case& c, double seconds) {
         return std::tuple{b.ms, p.ms, f};
     };
     const auto before = references("before the pipeline");
-    measurePipeline(c, c.byFfmpeg ? one : std::string(), seconds, r);
+    measurePipeline(c, c.byFfmpeg || c.cameraKbps > 0 ? one : std::string(), seconds, r);
     // The references again once the pipeline is gone; each pair is averaged.
     const auto after = references("after the pipeline");
     r.bareMs = (std::get<0>(before) + std::get<0>(after)) / 2;
@@ -561,6 +595,9 @@ int main(int argc, char** argv) {
         {"AppCost/ffmpeg_H264_1080p60", "h264", 1920, 1080, 60, 1, 600, true},
         {"AppCost/ffmpeg_H264_1080p30", "h264", 1920, 1080, 30, 1, 300, true},
         {"AppCost/ffmpeg_HEVC_2160p30", "hevc", 3840, 2160, 30, 1, 150, true},
+        // Phone-like: the camera content at about a phone's bit rates.
+        {"AppCost/camera_H264_1080p60", "h264", 1920, 1080, 60, 1, 300, false, 15000},
+        {"AppCost/camera_4phones_H264_1080p30", "h264", 1920, 1080, 30, 4, 150, false, 7000},
     };
     std::vector<Result> results;
     for (const auto& c : cases)

@@ -50,6 +50,7 @@ sys::Result<void> PipelineBed::start(const Options& options) {
         simArgs.push_back("--replay");
         simArgs.push_back(std::to_string(options.replayFrames));
     }
+    simArgs.insert(simArgs.end(), options.simulatorArguments.begin(), options.simulatorArguments.end());
     auto sim = spawn(simArgs, "sim.log");
     if (!sim) return sys::Failure(sim.error());
     sim_ = std::move(*sim);

@@ -31,6 +31,8 @@ public:
         int replayFrames = 120;
         // An H.264 or HEVC elementary stream (of `codec`) the simulator replays instead.
         std::string replayFile;
+        // More arguments for the simulator (--content camera, --bitrate …).
+        std::vector<std::string> simulatorArguments;
         // Phones plugged in; with more than one, `phone` is followed by " 1", " 2", …
         int phones = 1;
         // More variables for every program the bed starts (a PipeWire daemon's, say).

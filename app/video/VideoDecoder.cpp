@@ -31,11 +31,15 @@ double systemWallClock() {
 } // namespace
 
 std::shared_ptr<VideoDecoder> VideoDecoder::create(WallClock wallClock) {
-    return std::shared_ptr<VideoDecoder>(new VideoDecoder(std::move(wallClock)));
+    return create(std::move(wallClock), Threading{});
 }
 
-VideoDecoder::VideoDecoder(WallClock wallClock)
-    : wallClock_(wallClock ? std::move(wallClock) : WallClock(systemWallClock)),
+std::shared_ptr<VideoDecoder> VideoDecoder::create(WallClock wallClock, Threading threading) {
+    return std::shared_ptr<VideoDecoder>(new VideoDecoder(std::move(wallClock), threading));
+}
+
+VideoDecoder::VideoDecoder(WallClock wallClock, Threading threading)
+    : wallClock_(wallClock ? std::move(wallClock) : WallClock(systemWallClock)), threading_(threading),
       queue_(dispatch::SerialQueue::create("com.lantrel.decoder", dispatch::QoS::standard)) {}
 
 VideoDecoder::~VideoDecoder() = default;
@@ -125,6 +129,8 @@ void VideoDecoder::rebuildSession() {
     attributes.width = width;
     attributes.height = height;
     attributes.ioSurfaceBacked = true;
+    attributes.moreThreadsAboveDecodeShare = threading_.moreThreadsAboveDecodeShare;
+    attributes.cpus = threading_.cpus;
     auto session = media::DecompressionSession::create(formatDescription_, attributes);
     if (!session) {
         logLine("QuorviMac: VTDecompressionSessionCreate failed (" + statusText(session.error()) + ")");
@@ -164,9 +170,11 @@ void VideoDecoder::decode(std::vector<uint8_t> accessUnit, uint32_t timestampMs,
     std::optional<std::string> behindLine;
     {
         std::unique_lock lock(pendingLock_);
-        bool accept = !awaitingIDR_ && pendingFrames_ < kMaxPendingFrames;
+        const bool catchingUp = catchingUp_.load(std::memory_order_acquire);
+        const int maxPending = catchingUp ? kMaxPendingWhileCatchingUp : kMaxPendingFrames;
+        bool accept = !awaitingIDR_ && pendingFrames_ < maxPending;
         if (!accept && AnnexB::containsKeyFrame(accessUnit, hevc) &&
-            pendingFrames_ <= kMaxPendingForKeyFrame) {
+            pendingFrames_ <= (catchingUp ? kMaxPendingWhileCatchingUp : kMaxPendingForKeyFrame)) {
             awaitingIDR_ = false;
             accept = true;
         }
@@ -183,9 +191,16 @@ void VideoDecoder::decode(std::vector<uint8_t> accessUnit, uint32_t timestampMs,
             }
         } else {
             ++pendingFrames_;
+            // More threads wait for a key frame: ask for one now rather than at the next one
+            // the phone sends on its own.
+            if (keyframeForThreads_.exchange(false, std::memory_order_acq_rel)) {
+                lastKeyframeRequest_ = wallClock_();
+                requestKeyframe = true;
+            }
         }
         if (accept) {
             lock.unlock();
+            if (requestKeyframe && onKeyframeNeeded) onKeyframeNeeded();
             const uint64_t epoch = epoch_.load(std::memory_order_acquire);
             queue_->async([weak = weak_from_this(), unit = std::move(accessUnit), timestampMs, epoch] {
                 auto self = weak.lock();
@@ -245,6 +260,7 @@ void VideoDecoder::decodeAccessUnit(const std::vector<uint8_t>& accessUnit, uint
     }
 
     // This task holds the decoder alive while the session runs; the handler only checks.
+    const auto modeBefore = std::pair(session_->threadingMode(), session_->threadCount());
     const media::Status s = session_->decodeFrame(
         *sample.value(), 0,
         [weak = weak_from_this(), timestampMs, epoch](media::Status status,
@@ -256,6 +272,27 @@ void VideoDecoder::decodeAccessUnit(const std::vector<uint8_t>& accessUnit, uint
         if (count % 30 == 1)
             logLine("QuorviMac: VTDecompressionSessionDecodeFrame failed (" + statusText(s) +
                     ") count=" + std::to_string(count));
+    }
+    noteThreading(modeBefore);
+}
+
+void VideoDecoder::noteThreading(std::pair<media::DecoderThreading::Mode, int> before) {
+    if (!session_) {
+        catchingUp_.store(false, std::memory_order_release);
+        return;
+    }
+    catchingUp_.store(session_->catchingUp(), std::memory_order_release);
+    const bool wants = session_->wantsRandomAccessPicture();
+    if (wants && !keyframeForThreadsAsked_) keyframeForThreads_.store(true, std::memory_order_release);
+    keyframeForThreadsAsked_ = wants;
+    const auto mode = session_->threadingMode();
+    const int threads = session_->threadCount();
+    if (std::pair(mode, threads) != before) {
+        if (mode == media::DecoderThreading::Mode::single)
+            logLine("QuorviMac: decoder now on one thread");
+        else
+            logLine("QuorviMac: decoder now on " + std::to_string(threads) +
+                    (mode == media::DecoderThreading::Mode::frames ? " frame threads" : " slice threads"));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace qv::video {
@@ -25,7 +26,9 @@ namespace qv::video {
 //
 // Back-pressure: when 8 access units wait, it drops everything up to the next key frame
 // (a key frame is dropped too while more than 15 wait) and asks for a key frame through
-// onKeyframeNeeded, at most once per 0.5 s.
+// onKeyframeNeeded, at most once per 0.5 s. Dropping is the last resort: while the session
+// is catching up (more decoding threads on their way at the next key frame, or just come),
+// up to 90 access units may wait instead, and the decoder asks for that key frame at once.
 //
 // Threads: handleConfig, decode and reset may be called from any thread; session, format
 // and parameter-set work runs on the queue; width/height and didChangeSize belong to the
@@ -38,10 +41,18 @@ public:
     // Pending access units at which dropping starts, and above which key frames drop too.
     static constexpr int kMaxPendingFrames = 8;
     static constexpr int kMaxPendingForKeyFrame = 15;
+    static constexpr int kMaxPendingWhileCatchingUp = 90;
     static constexpr double kKeyframeRequestInterval = 0.5;
+
+    // When the session takes more threads (the product keeps the defaults).
+    struct Threading {
+        double moreThreadsAboveDecodeShare = 0.75; // of the frame interval, one thread's CPU time
+        int cpus = 0;                              // 0: those the process may run on
+    };
 
     // `wallClock` defaults to the system clock.
     static std::shared_ptr<VideoDecoder> create(WallClock wallClock = {});
+    static std::shared_ptr<VideoDecoder> create(WallClock wallClock, Threading threading);
     ~VideoDecoder();
     VideoDecoder(const VideoDecoder&) = delete;
     VideoDecoder& operator=(const VideoDecoder&) = delete;
@@ -79,12 +90,14 @@ public:
     int64_t backpressureDrops() const { return backpressureDrops_.load(std::memory_order_relaxed); }
     int pendingFrames() const;
     bool awaitingIDR() const;
+    // Whether the session is catching up with more threads (see Back-pressure).
+    bool catchingUp() const { return catchingUp_.load(std::memory_order_acquire); }
 
     // The decoder's serial queue (tests and owners may sync on it).
     const std::shared_ptr<dispatch::SerialQueue>& queue() const { return queue_; }
 
 private:
-    explicit VideoDecoder(WallClock wallClock);
+    VideoDecoder(WallClock wallClock, Threading threading);
 
     // On queue_.
     void applyConfig(const std::vector<uint8_t>& config, bool hevc);
@@ -93,12 +106,15 @@ private:
     void decodeAccessUnit(const std::vector<uint8_t>& accessUnit, uint32_t timestampMs, uint64_t epoch);
     void handleOutput(media::Status status, std::shared_ptr<media::PixelBuffer> frame, media::CMTime pts,
                       uint32_t timestampMs, uint64_t epoch);
+    // After a sample: the session's threading state for decode() and the log.
+    void noteThreading(std::pair<media::DecoderThreading::Mode, int> before);
     // On the main thread.
     void applySize(int width, int height);
 
     std::shared_ptr<VideoDecoderDelegate> delegate() const;
 
     WallClock wallClock_;
+    const Threading threading_;
 
     mutable std::mutex delegateLock_;
     std::weak_ptr<VideoDecoderDelegate> delegate_; // guarded by delegateLock_
@@ -126,6 +142,10 @@ private:
     bool awaitingIDR_ = false;
     double lastKeyframeRequest_ = 0;
     std::atomic<int64_t> backpressureDrops_{0};
+    // Set on the queue from the session after each access unit.
+    std::atomic<bool> catchingUp_{false};
+    std::atomic<bool> keyframeForThreads_{false}; // the session waits for a key frame to switch
+    bool keyframeForThreadsAsked_ = false;         // queue: asked for the current wait already
 
     std::shared_ptr<dispatch::SerialQueue> queue_;
 };

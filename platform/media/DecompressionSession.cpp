@@ -1,9 +1,11 @@
 #include "platform/media/DecompressionSession.h"
 
 #include "platform/io/ByteOrder.h"
+#include "platform/media/BitReader.h"
 #include "platform/media/NalUnitKind.h"
 #include "platform/media/PixelBufferPool.h"
 #include "platform/media/SurfacePool.h"
+#include "platform/sys/Processors.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -196,9 +198,13 @@ struct DecompressionSession::Codec {
         return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
     }
 
+    // Frame threads ask for buffers from their own threads; this guards surfaces and layout.
+    mutable std::mutex surfaceLock;
+
     static int getBuffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
         auto* c = static_cast<Codec*>(ctx->opaque);
         if (!c->direct || !directFormat(frame->format)) return avcodec_default_get_buffer2(ctx, frame, flags);
+        std::lock_guard lock(c->surfaceLock);
         int w = frame->width, h = frame->height;
         int linesizeAlign[AV_NUM_DATA_POINTERS] = {};
         avcodec_align_dimensions2(ctx, &w, &h, linesizeAlign);
@@ -243,6 +249,7 @@ struct DecompressionSession::Codec {
     // getBuffer() put them (no cropping moved them).
     SurfaceUse* surfaceOf(const AVFrame& f) const {
         if (!f.buf[0]) return nullptr;
+        std::lock_guard lock(surfaceLock);
         auto* use = static_cast<SurfaceUse*>(av_buffer_get_opaque(f.buf[0]));
         if (!use || !use->surface || f.buf[0]->data != use->surface->data()) return nullptr;
         if (use->surface->size() != layout.size) return nullptr;
@@ -322,30 +329,13 @@ struct DecompressionSession::Codec {
         friend bool operator==(const Key&, const Key&) = default;
     } swsKey;
 
-    // Threads: one decoder thread costs the least CPU per picture (no slice or wavefront
-    // hand-offs between threads); slice threads come in only once one thread cannot keep up
-    // with the stream's pace, and go again once pictures take a small part of it (the machine
-    // was only busy for a while). Either change waits for the next random-access picture,
-    // where a new decoder can start.
-    bool sliceThreads = false;
-    bool switchWanted = false;
-    double decodeShare = 0.75;     // of the picture interval, above which slice threads come in
-    // Moving average of one picture's decoding: on one thread the CPU time that thread spent
-    // (on a busy machine the wall clock also counts the waits for a core, which more threads
-    // cannot shorten: they only add their hand-offs, at 2160p HEVC twice the CPU per picture);
-    // with slice threads the wall clock (the caller's thread does only part of the work).
-    double decodeSecondsAvg = 0;
-    double intervalSecondsAvg = 0; // moving average of the presentation-time step
-    int timedPictures = 0;
-    CMTime lastPts = CMTime::invalid();
-
-    void switchThreads() {
-        sliceThreads = !sliceThreads;
-        switchWanted = false;
-        decodeSecondsAvg = intervalSecondsAvg = 0;
-        timedPictures = 0;
-        lastPts = CMTime::invalid();
-    }
+    // Threads: one decoder thread costs the least CPU per picture (no hand-offs between
+    // threads, no pictures in flight); more come in only once one cannot keep up with the
+    // stream's pace, and go again once the stream's pace leaves plenty of room. Any change
+    // waits for the next random-access picture, where a new decoder can start.
+    DecoderThreading threading{DecoderThreading::Options{}};
+    // The handler of the last sample, for pictures frame threads hand out afterwards.
+    OutputHandler lastHandler;
 
     // (Re)opens the decoder over the stored parameter sets; an AVERROR on failure.
     int open(const std::vector<uint8_t>& record) {
@@ -356,37 +346,17 @@ struct DecompressionSession::Codec {
         if (!context->extradata) return AVERROR(ENOMEM);
         std::copy(record.begin(), record.end(), context->extradata);
         context->extradata_size = int(record.size());
-        // Whole pictures per call: slice threads at most, never frame threads (which hold
-        // pictures back); and no output delay beyond what the stream's reordering needs.
+        // One thread or slice threads: whole pictures per call, no output delay beyond what
+        // the stream's reordering needs. Frame threads: a picture in flight per thread.
+        const DecoderThreading::Mode mode = threading.mode();
         context->opaque = this;
         context->get_buffer2 = getBuffer;
-        // Bands come from the decoding thread only while the decoder has no slice threads.
-        context->draw_horiz_band = direct && !sliceThreads ? drawBand : nullptr;
-        context->thread_type = FF_THREAD_SLICE;
-        context->thread_count = sliceThreads ? 0 : 1;
-        context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        // Bands come from the decoding thread only while the decoder has it to itself.
+        context->draw_horiz_band = direct && mode == DecoderThreading::Mode::single ? drawBand : nullptr;
+        context->thread_type = mode == DecoderThreading::Mode::frames ? FF_THREAD_FRAME : FF_THREAD_SLICE;
+        context->thread_count = threading.threads();
+        if (mode != DecoderThreading::Mode::frames) context->flags |= AV_CODEC_FLAG_LOW_DELAY;
         return avcodec_open2(context, decoder, nullptr);
-    }
-
-    // Notes how long a picture took against the stream's pace.
-    void noteDecode(double seconds, CMTime pts) {
-        if (switchWanted) return;
-        if (pts.isValid() && lastPts.isValid() && pts.timescale() == lastPts.timescale() &&
-            pts.value() > lastPts.value()) {
-            const double step = double(pts.value() - lastPts.value()) / double(pts.timescale());
-            if (step < 1.0) { // a pause is no pace
-                constexpr double k = 1.0 / 16;
-                const bool first = timedPictures == 0;
-                decodeSecondsAvg = first ? seconds : decodeSecondsAvg + (seconds - decodeSecondsAvg) * k;
-                intervalSecondsAvg = first ? step : intervalSecondsAvg + (step - intervalSecondsAvg) * k;
-                ++timedPictures;
-            }
-        }
-        lastPts = pts;
-        if (!sliceThreads)
-            switchWanted = timedPictures >= 30 && decodeSecondsAvg > decodeShare * intervalSecondsAvg;
-        else // two threads take about half of what one would: back at well under the share
-            switchWanted = timedPictures >= 60 && decodeSecondsAvg < 0.4 * decodeShare * intervalSecondsAvg;
     }
 
     ~Codec() {
@@ -418,6 +388,43 @@ bool isRandomAccess(std::span<const uint8_t> sample, bool hevc) {
         at += 4 + length;
     }
     return false;
+}
+
+// Whether an HEVC picture parameter set turns on wavefront rows
+// (entropy_coding_sync_enabled_flag), which slice threads decode in parallel.
+bool hevcWavefrontRows(std::span<const uint8_t> pps) {
+    if (pps.size() < 3 || ((pps[0] >> 1) & 0x3F) != 34) return false;
+    const std::vector<uint8_t> rbsp = BitReader::unescape(pps, 2);
+    BitReader r(rbsp);
+    r.ue();      // pps_pic_parameter_set_id
+    r.ue();      // pps_seq_parameter_set_id
+    r.skip(2);   // dependent_slice_segments_enabled_flag, output_flag_present_flag
+    r.bits(3);   // num_extra_slice_header_bits
+    r.skip(2);   // sign_data_hiding_enabled_flag, cabac_init_present_flag
+    r.ue();      // num_ref_idx_l0_default_active_minus1
+    r.ue();      // num_ref_idx_l1_default_active_minus1
+    r.se();      // init_qp_minus26
+    r.skip(2);   // constrained_intra_pred_flag, transform_skip_enabled_flag
+    if (r.flag()) r.ue(); // cu_qp_delta_enabled_flag, diff_cu_qp_delta_depth
+    r.se();      // pps_cb_qp_offset
+    r.se();      // pps_cr_qp_offset
+    r.skip(4);   // slice chroma QP offsets, weighted prediction, bi-prediction, transquant bypass
+    r.skip(1);   // tiles_enabled_flag
+    const bool wavefront = r.flag();
+    return !r.failed() && wavefront;
+}
+
+// Slices of one picture in a sample (4-byte length-prefixed NAL units).
+int sliceCount(std::span<const uint8_t> sample, bool hevc) {
+    int slices = 0;
+    size_t at = 0;
+    while (at + 5 <= sample.size()) {
+        const size_t length = io::ByteOrder::loadBigEndian<uint32_t>(sample.data() + at);
+        if (length > sample.size() - at - 4) break;
+        if (nalUnitKind(sample[at + 4], hevc) != NalUnitKind::other) ++slices;
+        at += 4 + length;
+    }
+    return slices;
 }
 
 } // namespace
@@ -452,15 +459,44 @@ DecompressionSession::create(FormatDescription::Ptr format, const Attributes& at
     c.frame = av_frame_alloc();
     if (!c.packet || !c.frame) return sys::Failure(status::sessionAllocationFailed);
     c.direct = s->pixelFormat_ == kPixelFormat420v && attributes.ioSurfaceBacked;
-    c.decodeShare = attributes.sliceThreadsAboveDecodeShare;
+    DecoderThreading::Options threads;
+    threads.cpus = attributes.cpus > 0 ? attributes.cpus : sys::Processors::available();
+    threads.share = attributes.moreThreadsAboveDecodeShare;
+    if (id == AV_CODEC_ID_HEVC) // slice threads in HEVC run wavefront rows only, not slices
+        for (const auto& set : format->parameterSets())
+            threads.parallelParts = threads.parallelParts || hevcWavefrontRows(set);
+    c.threading = DecoderThreading(threads);
     const int err = c.open(format->decoderConfigurationRecord());
     if (err == AVERROR(ENOMEM)) return sys::Failure(status::sessionAllocationFailed);
     if (err < 0) return sys::Failure(Status(err));
     return s;
 }
 
-bool DecompressionSession::usesSliceThreads() const {
-    return codec_ && codec_->sliceThreads;
+DecoderThreading::Mode DecompressionSession::threadingMode() const {
+    return codec_ ? codec_->threading.mode() : DecoderThreading::Mode::single;
+}
+
+int DecompressionSession::threadCount() const {
+    return codec_ ? codec_->threading.threads() : 0;
+}
+
+bool DecompressionSession::catchingUp() const {
+    return codec_ && codec_->threading.catchingUp();
+}
+
+bool DecompressionSession::wantsRandomAccessPicture() const {
+    return codec_ && codec_->threading.wanted().has_value();
+}
+
+void DecompressionSession::drain(const OutputHandler& handler) {
+    Codec& c = *codec_;
+    if (avcodec_send_packet(c.context, nullptr) == 0) deliver(handler);
+    avcodec_flush_buffers(c.context);
+}
+
+void DecompressionSession::waitForAsynchronousFrames() {
+    if (!codec_ || codec_->threading.mode() != DecoderThreading::Mode::frames) return;
+    drain(codec_->lastHandler);
 }
 
 void DecompressionSession::invalidate() {
@@ -474,16 +510,23 @@ Status DecompressionSession::decodeFrame(const SampleBuffer& sample, uint32_t /*
     if (!block || sample.sampleSize() == 0) return status::parameterError;
     Codec& c = *codec_;
 
-    if (c.switchWanted && format_->nalUnitHeaderLength() == 4 &&
-        isRandomAccess({block->data(), sample.sampleSize()}, format_->codecType() == kCodecTypeHEVC)) {
-        // Pictures still held for reordering are lost with the old decoder; a random-access
-        // picture's predecessors are all out in a low-delay stream.
-        c.switchThreads();
+    const bool hevc = format_->codecType() == kCodecTypeHEVC;
+    const std::span<const uint8_t> bytes{block->data(), sample.sampleSize()};
+    if (!hevc && !c.threading.options().parallelParts && format_->nalUnitHeaderLength() == 4 &&
+        sliceCount(bytes, false) > 1)
+        c.threading.setParallelParts(true);
+    if (c.threading.wanted() && format_->nalUnitHeaderLength() == 4 && isRandomAccess(bytes, hevc)) {
+        // Every picture the old decoder still holds goes out first (a random-access
+        // picture's predecessors all can), so none is lost across the change.
+        drain(handler);
+        c.threading.switched();
         if (const int err = c.open(format_->decoderConfigurationRecord()); err < 0) {
             codec_.reset();
             return Status(err);
         }
     }
+    const DecoderThreading::Mode mode = c.threading.mode();
+    if (mode == DecoderThreading::Mode::frames) c.lastHandler = handler;
     const auto started = std::chrono::steady_clock::now();
     const double startedCpu = threadCpuSeconds();
 
@@ -506,9 +549,15 @@ Status DecompressionSession::decodeFrame(const SampleBuffer& sample, uint32_t /*
     }
     const int err = avcodec_send_packet(c.context, c.packet);
     av_packet_unref(c.packet);
-    c.noteDecode(c.sliceThreads ? std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
-                                : threadCpuSeconds() - startedCpu,
-                 pts);
+    // One thread: the CPU time it spent (on a busy machine the wall clock also counts the
+    // waits for a core, which more threads cannot shorten); slice threads: the wall clock
+    // (the caller's thread does only part of the work).
+    c.threading.note(mode == DecoderThreading::Mode::single
+                         ? threadCpuSeconds() - startedCpu
+                         : std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                     pts.isValid() && pts.timescale() > 0
+                         ? std::optional<double>(double(pts.value()) / double(pts.timescale()))
+                         : std::nullopt);
     deliver(handler);
     return err < 0 && err != AVERROR(EAGAIN) ? Status(err) : status::ok;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/media/CMTime.h"
+#include "platform/media/DecoderThreading.h"
 #include "platform/media/FormatDescription.h"
 #include "platform/media/FourCC.h"
 #include "platform/media/MediaStatus.h"
@@ -20,19 +21,18 @@ namespace qv::media {
 // with the decoder's reference picture, so receivers treat decoded buffers as read-only
 // (attachments may change).
 //
-// Decoding is synchronous: decodeFrame() decodes the sample to completion and hands every
-// picture that becomes ready to the output handler before it returns. Pictures are not held
-// back for multithreaded decoding; a stream whose pictures need reordering (B-frames) outputs
-// each picture once its successor arrives.
-//
-// Threads: a session decodes on the caller's thread alone, the least CPU per picture. When
-// that thread spends more CPU time than a share of the stream's picture interval (as the
-// samples' presentation times step) per picture, on average over the last pictures (30 at
-// least), the decoder is reopened with slice threads (slices and wavefront rows in parallel)
-// at the next random-access picture; and on one thread again, likewise, once pictures take
-// less than 2/5 of that share of wall-clock time (over 60 pictures at least). CPU time, not
-// the wall clock, decides the first step: on a busy machine a picture also waits for a core,
-// which more threads cannot shorten.
+// Threads (see DecoderThreading): a session decodes on the caller's thread alone while that
+// keeps up with the stream's pace, the least CPU per picture; then decodeFrame() decodes the
+// sample to completion and hands every picture that becomes ready to the output handler
+// before it returns (a stream whose pictures need reordering, B-frames, outputs each picture
+// once its successor arrives). When one thread spends more than a share of the stream's frame
+// interval per picture, the decoder is reopened at the next random-access picture with more
+// threads, as many as the process may run on (`sys::Processors`): slice threads where the
+// stream has parallel parts (several H.264 slices, HEVC wavefront rows), else, or when those
+// do not keep up either, frame threads. With frame threads a picture reaches the handler
+// during a later decodeFrame() call (one picture in flight per thread) or on
+// waitForAsynchronousFrames(). Before a switch the old decoder hands out every picture it
+// still holds, so none is lost.
 // Status codes from the decoder are libavcodec's negative AVERROR values.
 //
 // Not thread-safe: one caller at a time (the owner's queue).
@@ -43,9 +43,11 @@ public:
         int width = 0;                           // 0 = the format description's size
         int height = 0;
         bool ioSurfaceBacked = true;
-        // The share of the picture interval one thread may spend decoding before slice
-        // threads come in (0: at the first random-access picture after 30 timed pictures).
-        double sliceThreadsAboveDecodeShare = 0.75;
+        // The share of the picture interval one thread may spend decoding before more
+        // threads come in (0: at the first random-access picture after a dozen timed ones).
+        double moreThreadsAboveDecodeShare = 0.75;
+        // Threads the session may use (0: the CPUs the process may run on).
+        int cpus = 0;
     };
 
     // Called per picture: status 0 with the picture, or an error status without one (a
@@ -67,8 +69,9 @@ public:
     // the handler. invalidSession after invalidate().
     Status decodeFrame(const SampleBuffer& sample, uint32_t flags, const OutputHandler& handler);
 
-    // Returns once no picture is being decoded; decoding is synchronous, so at once.
-    void waitForAsynchronousFrames() {}
+    // Returns once no picture is being decoded: pictures frame threads still hold go to the
+    // handler of the last decodeFrame() call first.
+    void waitForAsynchronousFrames();
 
     // Releases the decoder; later decodeFrame() calls fail with invalidSession.
     void invalidate();
@@ -76,13 +79,21 @@ public:
     const FormatDescription::Ptr& formatDescription() const { return format_; }
     int outputWidth() const { return width_; }
     int outputHeight() const { return height_; }
-    // Whether the decoder runs slice threads now (see Threads above).
-    bool usesSliceThreads() const;
+    // How the decoder runs now (see Threads above).
+    DecoderThreading::Mode threadingMode() const;
+    int threadCount() const;
+    // Whether the decoder is behind but more threads are coming or have just come: its
+    // owner should let samples wait rather than drop them. The next random-access picture
+    // brings the switch, so asking the sender for one shortens the wait.
+    bool catchingUp() const;
+    bool wantsRandomAccessPicture() const;
 
 private:
     struct Codec;
     DecompressionSession();
     void deliver(const OutputHandler& handler);
+    // Hands out what the decoder still holds, then lets it take samples again.
+    void drain(const OutputHandler& handler);
 
     FormatDescription::Ptr format_;
     uint32_t pixelFormat_ = kPixelFormat420v;

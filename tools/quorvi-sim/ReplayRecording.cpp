@@ -85,7 +85,9 @@ ReplayRecording::load(const std::string& path, TestPatternEncoder::Codec codec, 
 bool ReplayRecording::matches(const TestPatternEncoder::Options& o) const {
     if (loaded_) return true;
     return o.codec == options_.codec && o.width == options_.width && o.height == options_.height &&
-           o.framesPerSecond == options_.framesPerSecond && o.keyframeInterval == options_.keyframeInterval;
+           o.framesPerSecond == options_.framesPerSecond && o.keyframeInterval == options_.keyframeInterval &&
+           o.content == options_.content && o.bitrateKbps == options_.bitrateKbps &&
+           o.wavefront == options_.wavefront && o.slices == options_.slices && o.qp == options_.qp;
 }
 
 } // namespace qv::sim

@@ -111,6 +111,39 @@ const std::vector<SimOptions::Option>& SimOptions::table() {
              o.phoneApp.keyframeInterval = static_cast<int>(*n);
              return {};
          }},
+        {"--content", "KIND",
+         "what the camera shows: simple (flat bars, default), detailed (moving texture) or camera "
+         "(fine detail, motion and fresh noise in every picture, coded at a phone's bit rate)",
+         [](SimOptions& o, const std::string& v) -> sys::Result<void> {
+             using Content = TestPatternPicture::Content;
+             if (v == "simple") o.phoneApp.content = Content::simple;
+             else if (v == "detailed") o.phoneApp.content = Content::detailed;
+             else if (v == "camera") o.phoneApp.content = Content::camera;
+             else return sys::Failure("--content needs simple, detailed or camera, not \"" + v + "\"");
+             return {};
+         }},
+        {"--bitrate", "KBPS",
+         "the encoder's bit rate in kbit/s (default for camera content: a phone's, 10000 at 1080p30 "
+         "and 35000 at 2160p60; other content: a fixed quantiser)",
+         [](SimOptions& o, const std::string& v) -> sys::Result<void> {
+             auto n = phoneAppNumber(v, 100, 400000);
+             if (!n) return sys::Failure("--bitrate needs 100..400000 kbit/s");
+             o.phoneApp.bitrateKbps = static_cast<int>(*n);
+             return {};
+         }},
+        {"--wavefront", "on|off", "HEVC wavefront rows (default on)",
+         [](SimOptions& o, const std::string& v) -> sys::Result<void> {
+             if (v != "on" && v != "off") return sys::Failure("--wavefront needs on or off");
+             o.phoneApp.wavefront = v == "on";
+             return {};
+         }},
+        {"--slices", "N", "slices per picture, 1 to 16 (default 1)",
+         [](SimOptions& o, const std::string& v) -> sys::Result<void> {
+             auto n = phoneAppNumber(v, 1, 16);
+             if (!n) return sys::Failure("--slices needs 1..16");
+             o.phoneApp.slices = static_cast<int>(*n);
+             return {};
+         }},
         {"--replay", "N",
          "encodes N frames once and sends them over and over, for rates too high to encode live",
          [](SimOptions& o, const std::string& v) -> sys::Result<void> {

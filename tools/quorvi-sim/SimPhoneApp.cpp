@@ -5,6 +5,7 @@
 #include "tools/quorvi-sim/SimTunnelWire.h"
 
 #include <algorithm>
+#include <cmath>
 #include <poll.h>
 
 namespace qv::sim {
@@ -79,15 +80,31 @@ SimPhoneApp::SimPhoneApp(Options options)
         }
     } else if (options_.replayFrames > 0) {
         // Recorded now, so that the first connection does not wait for the encoder.
-        TestPatternEncoder::Options eo;
-        eo.codec = options_.codec;
-        eo.width = camera_.width();
-        eo.height = camera_.height();
-        eo.framesPerSecond = camera_.framesPerSecond();
-        eo.keyframeInterval = options_.keyframeInterval;
+        const auto eo = encoderOptions(camera_.width(), camera_.height(), camera_.framesPerSecond());
         if (auto recording = replayRecording(eo); !recording) logError("encoder: " + recording.error());
     }
     control_ = std::thread([this] { runControl(); });
+}
+
+int SimPhoneApp::phoneBitrateKbps(int width, int height, int framesPerSecond) {
+    const double pixelRate = double(width) * height * framesPerSecond / (1920.0 * 1080 * 30);
+    return std::max(100, int(std::lround(10000 * std::pow(pixelRate, 0.6))));
+}
+
+TestPatternEncoder::Options SimPhoneApp::encoderOptions(int width, int height, int framesPerSecond) const {
+    TestPatternEncoder::Options eo;
+    eo.codec = options_.codec;
+    eo.width = width;
+    eo.height = height;
+    eo.framesPerSecond = framesPerSecond;
+    eo.keyframeInterval = options_.keyframeInterval;
+    eo.content = options_.content;
+    eo.wavefront = options_.wavefront;
+    eo.slices = options_.slices;
+    eo.bitrateKbps = options_.bitrateKbps;
+    if (eo.bitrateKbps == 0 && eo.content == TestPatternPicture::Content::camera)
+        eo.bitrateKbps = phoneBitrateKbps(width, height, framesPerSecond);
+    return eo;
 }
 
 sys::Result<std::shared_ptr<const ReplayRecording>>
@@ -293,12 +310,7 @@ std::optional<SimPhoneApp::SenderTurn> SimPhoneApp::awaitTurn(Connection& c, Ver
 }
 
 sys::Result<std::unique_ptr<SimPictureSource>> SimPhoneApp::openPictures(const SenderTurn& turn) {
-    TestPatternEncoder::Options eo;
-    eo.codec = options_.codec;
-    eo.width = turn.width;
-    eo.height = turn.height;
-    eo.framesPerSecond = turn.fps;
-    eo.keyframeInterval = options_.keyframeInterval;
+    const auto eo = encoderOptions(turn.width, turn.height, turn.fps);
     if (options_.replayFrames > 0 || !options_.replayFile.empty()) {
         auto recording = replayRecording(eo);
         if (!recording) return sys::Failure(recording.error());

@@ -42,6 +42,13 @@ public:
         TestPatternEncoder::Codec codec = TestPatternEncoder::Codec::h264;
         SimCamera::Options camera;
         int keyframeInterval = 60;                    // frames; 0 = first and requested ones only
+        // What the camera shows and how it is coded.
+        TestPatternPicture::Content content = TestPatternPicture::Content::simple;
+        // kbit/s; 0: `camera` content at a phone's rate for the size and frame rate
+        // (phoneBitrateKbps), other content at a fixed quantiser.
+        int bitrateKbps = 0;
+        bool wavefront = true; // HEVC wavefront rows
+        int slices = 1;
         // When above 0: this many frames are encoded once per encoder set-up and sent over and
         // over (from the first, a key frame, again when one is requested), for sizes and rates
         // the machine cannot encode live.
@@ -69,6 +76,10 @@ public:
     };
 
     explicit SimPhoneApp(Options options);
+
+    // About what a phone's encoder spends on its camera's pictures: 10 Mbit/s at 1920×1080
+    // 30 fps, growing with the pixel rate to the power 0.6 (35 Mbit/s at 3840×2160 60 fps).
+    static int phoneBitrateKbps(int width, int height, int framesPerSecond);
     ~SimPhoneApp();
     SimPhoneApp(const SimPhoneApp&) = delete;
     SimPhoneApp& operator=(const SimPhoneApp&) = delete;
@@ -151,6 +162,7 @@ private:
     // The recording for these encoder options, made (and kept) when not yet there. Any thread.
     sys::Result<std::shared_ptr<const ReplayRecording>>
     replayRecording(const TestPatternEncoder::Options& options);
+    TestPatternEncoder::Options encoderOptions(int width, int height, int framesPerSecond) const;
 
     const Options options_;
 

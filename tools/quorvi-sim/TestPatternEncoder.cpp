@@ -71,6 +71,7 @@ sys::Result<std::unique_ptr<TestPatternEncoder>> TestPatternEncoder::create(cons
     if (o.framesPerSecond < 1 || o.framesPerSecond > 240) return sys::Failure("frame rate must be 1..240");
     if (o.slices < 1 || o.slices > 16) return sys::Failure("slices must be 1..16");
     if (o.qp < 0 || o.qp > 51) return sys::Failure("qp must be 0..51");
+    if (o.bitrateKbps < 0 || o.bitrateKbps > 400000) return sys::Failure("bit rate must be 0..400000 kbit/s");
     if (o.keyframeInterval < 0) return sys::Failure("key-frame interval must not be negative");
     quietLibav();
 
@@ -105,22 +106,26 @@ sys::Result<std::unique_ptr<TestPatternEncoder>> TestPatternEncoder::create(cons
     ctx->color_trc = AVCOL_TRC_BT709;
 
     const std::string k = std::to_string(keyint);
+    // A phone's encoder keeps to its bit rate over about a second of pictures.
+    const std::string b = std::to_string(o.bitrateKbps);
+    const std::string rate = o.bitrateKbps > 0 ? "bitrate=" + b + ":vbv-maxrate=" + b + ":vbv-bufsize=" + b
+                                               : "qp=" + std::to_string(o.qp);
     std::string params;
     if (hevc) {
         av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
         av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
         params = "log-level=error:keyint=" + k + ":min-keyint=" + k +
                  ":scenecut=0:bframes=0:rc-lookahead=0:frame-threads=1:open-gop=0:repeat-headers=0"
-                 ":aud=0:info=0:hash=0:qp=" +
-                 std::to_string(o.qp) + ":slices=" + std::to_string(o.slices) +
+                 ":aud=0:info=0:hash=0:" + rate + ":wpp=" + (o.wavefront ? "1" : "0") +
+                 ":slices=" + std::to_string(o.slices) +
                  ":pools=" + std::to_string(std::max(1, o.threads));
         av_opt_set(ctx->priv_data, "x265-params", params.c_str(), 0);
     } else {
         av_opt_set(ctx->priv_data, "preset", "superfast", 0);
         av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
         params = "keyint=" + k + ":min-keyint=" + k +
-                 ":scenecut=0:bframes=0:rc-lookahead=0:sliced-threads=0:repeat-headers=0:aud=0:trellis=0:qp=" +
-                 std::to_string(o.qp) + ":slices=" + std::to_string(o.slices);
+                 ":scenecut=0:bframes=0:rc-lookahead=0:sliced-threads=0:repeat-headers=0:aud=0:trellis=0:" +
+                 rate + ":slices=" + std::to_string(o.slices);
         av_opt_set(ctx->priv_data, "x264-params", params.c_str(), 0);
     }
     av_opt_set_int(ctx->priv_data, "forced-idr", 1, 0);

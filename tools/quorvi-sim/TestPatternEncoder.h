@@ -41,6 +41,12 @@ public:
         int qp = 20;
         // Slices per picture (several slices are coded as separate NAL units).
         int slices = 1;
+        // HEVC: wavefront rows (entropy coding synchronised row by row, which decoders can
+        // run in parallel; libx265's default). H.264 has none.
+        bool wavefront = true;
+        // Average bit rate in kbit/s (constrained to it over a second, as a phone's encoder
+        // is); 0 codes every picture at `qp` instead.
+        int bitrateKbps = 0;
         StartCodes startCodes = StartCodes::fourByte;
         // An access unit delimiter first in every access unit.
         bool accessUnitDelimiters = false;
@@ -48,8 +54,9 @@ public:
         bool sei = false;
         // Encoder threads; 1 keeps output deterministic and the machine free for the decoder.
         int threads = 1;
-        // Picture content; `detailed` adds moving noise-like texture (realistic bit rates for
-        // benchmarks), `simple` is flat bars, a moving box and the counter.
+        // Picture content; `detailed` adds moving noise-like texture, `camera` fine detail that
+        // moves and fresh noise in every picture, as a phone's camera gives (realistic bit
+        // rates for benchmarks); `simple` is flat bars, a moving box and the counter.
         TestPatternPicture::Content content = TestPatternPicture::Content::simple;
     };
 
@@ -61,7 +68,8 @@ public:
     };
 
     // Opens the encoder; an error text when the codec is unavailable or the options are bad
-    // (sizes must be even and between 16 and 8192, rate 1..240, slices 1..16).
+    // (sizes must be even and between 16 and 8192, rate 1..240, slices 1..16, bit rate
+    // 0..400000 kbit/s).
     static sys::Result<std::unique_ptr<TestPatternEncoder>> create(const Options& options);
     ~TestPatternEncoder();
     TestPatternEncoder(const TestPatternEncoder&) = delete;

@@ -139,6 +139,30 @@ TestPatternPicture TestPatternPicture::render(int width, int height, int64_t fra
                 p.y_[size_t(y) * width + x] = uint8_t(std::clamp(v, 16, 235));
             }
     }
+    if (content == Content::camera) {
+        // As a camera sees it: fine detail (a texture of one to two samples) panning slowly
+        // across the picture, which the encoder can follow with motion vectors, and sensor
+        // noise that is new in every picture, which it cannot.
+        const int pan = int(frameIndex);
+        const uint32_t frameSeed = hash(uint32_t(frameIndex) * 2654435761u + 1u);
+        for (int y = 0; y < height; ++y) {
+            uint8_t* row = p.y_.data() + size_t(y) * width;
+            const uint32_t rowSeed = uint32_t(y + pan / 2) * 104729u;
+            for (int x = 0; x < width; ++x) {
+                const uint32_t detail = hash(uint32_t(x + pan) * 7919u + rowSeed);
+                const uint32_t noise = hash((uint32_t(y) * 65536u + uint32_t(x)) ^ frameSeed);
+                const int v = row[x] + int(detail % 33) - 16 + int(noise % 9) - 4;
+                row[x] = uint8_t(std::clamp(v, 16, 235));
+            }
+        }
+        for (int y = 0; y < ch; ++y)
+            for (int x = 0; x < cw; ++x) {
+                const uint32_t noise = hash((uint32_t(y) * 65536u + uint32_t(x)) ^ frameSeed ^ 0x9e3779b9u);
+                const size_t i = size_t(y) * cw + x;
+                p.u_[i] = uint8_t(std::clamp(p.u_[i] + int(noise % 5) - 2, 16, 240));
+                p.v_[i] = uint8_t(std::clamp(p.v_[i] + int((noise >> 8) % 5) - 2, 16, 240));
+            }
+    }
 
     // A box moving across the picture.
     const int box = std::max(8, height / 8);

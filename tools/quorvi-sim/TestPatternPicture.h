@@ -12,7 +12,7 @@ namespace qv::sim {
 // always gives the same picture.
 class TestPatternPicture {
 public:
-    enum class Content { simple, detailed };
+    enum class Content { simple, detailed, camera };
 
     static TestPatternPicture render(int width, int height, int64_t frameIndex,
                                      Content content = Content::simple);

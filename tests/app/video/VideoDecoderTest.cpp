@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <random>
@@ -498,6 +499,78 @@ TEST_F(VideoDecoderTest, FallingBehindDropsToTheNextKeyFrameAndAsksTwiceASecondA
     feed(true);
     EXPECT_FALSE(decoder->awaitingIDR());
     idle();
+}
+
+// A decoder that falls behind (share 0: at once) asks the phone for a key frame, takes frame
+// threads there and loses no picture across the change: every picture of a real encoded
+// stream arrives once, in order, unspoilt, and no access unit is dropped meanwhile.
+TEST_F(VideoDecoderTest, SwitchingToFrameThreadsLosesNoPicture) {
+    decoder = VideoDecoder::create({}, {0.0, 2});
+    decoder->setDelegate(recorder);
+    TestPatternEncoder::Options o;
+    o.width = 192;
+    o.height = 108;
+    o.keyframeInterval = 0; // key frames only when asked for, as a phone sends them
+    auto enc = TestPatternEncoder::create(o).value();
+    std::atomic<int> requests{0};
+    decoder->onKeyframeNeeded = [&] {
+        ++requests;
+        enc->requestKeyframe();
+    };
+    decoder->handleConfig(enc->parameterSets(), false);
+    constexpr int kFrames = 80;
+    for (int i = 0; i < kFrames; ++i) {
+        auto au = enc->encodeNext().value();
+        decoder->decode(au.bytes, au.timestampMs, false);
+        idle(); // the queue's state reaches decode() before the next unit, as at 60 fps
+    }
+    EXPECT_EQ(requests.load(), 1) << "one key frame asked for, for the switch";
+    EXPECT_EQ(logs.count("QuorviMac: decoder now on 2 frame threads"), 1);
+    EXPECT_EQ(decoder->backpressureDrops(), 0);
+    // Frame threads hold the last picture until the next access unit comes.
+    const auto frames = recorder->frames();
+    ASSERT_GE(frames.size(), size_t(kFrames - 1));
+    for (size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_EQ(frames[i].timestampMs, uint32_t(i * 1000 / 30)) << "picture " << i << ": in order, none lost";
+        EXPECT_GE(psnr(*enc, int64_t(i), *frames[i].buffer), 35.0) << "picture " << i;
+    }
+}
+
+// Dropping to the next key frame is the last resort: while more threads are on their way or
+// have just come, access units wait (up to 90) instead of being dropped at 8.
+TEST_F(VideoDecoderTest, WhileMoreThreadsCatchUpUnitsWaitInsteadOfDropping) {
+    decoder = VideoDecoder::create({}, {0.0, 2});
+    decoder->setDelegate(recorder);
+    TestPatternEncoder::Options o;
+    o.width = 192;
+    o.height = 108;
+    o.keyframeInterval = 0;
+    auto enc = TestPatternEncoder::create(o).value();
+    decoder->onKeyframeNeeded = [&] { enc->requestKeyframe(); };
+    decoder->handleConfig(enc->parameterSets(), false);
+    auto feed = [&] {
+        auto au = enc->encodeNext().value();
+        decoder->decode(au.bytes, au.timestampMs, false);
+    };
+    for (int i = 0; i < 16; ++i) {
+        feed();
+        idle();
+    }
+    ASSERT_TRUE(decoder->catchingUp());
+    recorder->blockNextFrame();
+    feed();
+    ASSERT_TRUE(recorder->waitUntilBlocked());
+    for (int i = 0; i < 40; ++i)
+        feed();
+    EXPECT_GE(decoder->pendingFrames(), 40);
+    EXPECT_EQ(decoder->backpressureDrops(), 0);
+    EXPECT_EQ(logs.countContaining("dropping to next IDR"), 0);
+    recorder->release();
+    idle();
+    const auto frames = recorder->frames();
+    ASSERT_GE(frames.size(), size_t(16 + 1 + 40 - 1));
+    for (size_t i = 0; i < frames.size(); ++i)
+        ASSERT_EQ(frames[i].timestampMs, uint32_t(i * 1000 / 30)) << "picture " << i;
 }
 
 // MARK: - Errors

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 
@@ -86,38 +87,62 @@ TEST_P(DecompressionSessionCodecTest, HeldPicturesStayIntactAndMemoryIsReused) {
 }
 
 // One thread decodes while it keeps pace; a session that falls behind (here: at once, share
-// 0) takes slice threads at the next random-access picture, and no picture is lost or spoilt
-// across the change.
-TEST_P(DecompressionSessionCodecTest, TakesSliceThreadsAtARandomAccessPictureOnlyWhenBehind) {
+// 0) takes more threads at the next random-access picture, frame threads on a stream of one
+// slice without wavefront rows, slice threads on one with them, and no picture is lost,
+// spoilt or handed out twice across the change.
+TEST_P(DecompressionSessionCodecTest, TakesMoreThreadsAtARandomAccessPictureOnlyWhenBehind) {
     const bool hevc = GetParam();
-    for (const double share : {0.0, 0.75}) {
+    struct Case {
+        double share;
+        bool wavefront;
+        DecoderThreading::Mode after;
+    };
+    const std::vector<Case> cases = {
+        {0.75, false, DecoderThreading::Mode::single}, // small pictures decode in well under 3/4 of 33 ms
+        {0.0, false, DecoderThreading::Mode::frames},
+        {0.0, true, hevc ? DecoderThreading::Mode::slices : DecoderThreading::Mode::frames},
+    };
+    for (const auto& c : cases) {
         sim::TestPatternEncoder::Options o;
         o.codec = hevc ? sim::TestPatternEncoder::Codec::hevc : sim::TestPatternEncoder::Codec::h264;
         o.width = 192;
         o.height = 108;
         o.keyframeInterval = 40;
+        o.wavefront = c.wavefront;
         auto enc = sim::TestPatternEncoder::create(o).value();
         auto format = teststreams::describe(*enc);
         DecompressionSession::Attributes a;
-        a.sliceThreadsAboveDecodeShare = share;
+        a.moreThreadsAboveDecodeShare = c.share;
+        a.cpus = 3;
         auto session = open(format, a);
-        for (int i = 0; i < 50; ++i) {
+        std::vector<std::pair<int64_t, std::shared_ptr<PixelBuffer>>> pictures; // by timestamp
+        auto handler = [&](Status st, std::shared_ptr<PixelBuffer> b, CMTime pts) {
+            EXPECT_EQ(st, status::ok);
+            pictures.emplace_back(pts.value(), std::move(b));
+        };
+        std::map<int64_t, int64_t> frameOfStamp;
+        for (int i = 0; i < 60; ++i) {
             auto au = enc->encodeNext().value();
-            std::shared_ptr<PixelBuffer> picture;
-            ASSERT_EQ(session->decodeFrame(*teststreams::sample(au.bytes, format, au.timestampMs), 0,
-                                           [&](Status st, std::shared_ptr<PixelBuffer> b, CMTime) {
-                                               EXPECT_EQ(st, status::ok);
-                                               picture = std::move(b);
-                                           }),
+            frameOfStamp[au.timestampMs] = au.frameIndex;
+            ASSERT_EQ(session->decodeFrame(*teststreams::sample(au.bytes, format, au.timestampMs), 0, handler),
                       status::ok);
-            ASSERT_TRUE(picture) << "frame " << i;
-            EXPECT_GE(enc->sourcePicture(au.frameIndex)
+            const auto expected = i >= 40 ? c.after : DecoderThreading::Mode::single;
+            EXPECT_EQ(session->threadingMode(), expected) << "frame " << i << " share " << c.share;
+            if (expected != DecoderThreading::Mode::frames) {
+                EXPECT_EQ(pictures.size(), size_t(i + 1)) << "one thread and slice threads hand out at once";
+            }
+        }
+        session->waitForAsynchronousFrames();
+        ASSERT_EQ(pictures.size(), 60u) << "share " << c.share << " wavefront " << c.wavefront;
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            const auto& [stamp, picture] = pictures[i];
+            ASSERT_EQ(frameOfStamp.at(stamp), int64_t(i)) << "in order, each once";
+            ASSERT_TRUE(picture);
+            EXPECT_GE(enc->sourcePicture(int64_t(i))
                           .psnrOfNV12(picture->baseAddressOfPlane(0), int(picture->bytesPerRowOfPlane(0)),
                                       picture->baseAddressOfPlane(1), int(picture->bytesPerRowOfPlane(1))),
                       35.0)
                 << "frame " << i;
-            // Small pictures decode in well under 3/4 of 33 ms.
-            EXPECT_EQ(session->usesSliceThreads(), share == 0 && i >= 40) << "frame " << i << " share " << share;
         }
     }
 }
