@@ -28,6 +28,10 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    // What the desktop calls this program (the tray's title, the About box), not the
+    // executable's name.
+    QApplication::setApplicationName(QStringLiteral("Quorvi"));
+    QApplication::setApplicationVersion(QStringLiteral(QUORVI_VERSION));
     qv::qt::QtMainQueue::install();
     // Stopped (its thread joined) before the application object goes.
     auto watcher = qv::sys::SignalWatcher::start(qv::dispatch::MainQueue::shared(), [&app](int) { app.quit(); });

@@ -48,7 +48,7 @@ struct Phase {
 
 Phase measure(core::PhoneSession& session, double seconds) {
     const int64_t decoded0 = session.decoder().decodedCount();
-    const int64_t shown0 = session.preview().displayedFrames();
+    const int64_t shown0 = session.preview().pictureFeed().displayedFrames();
     const double cpu0 = cpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     QTest::qWait(int(seconds * 1000));
@@ -56,7 +56,7 @@ Phase measure(core::PhoneSession& session, double seconds) {
     Phase p;
     p.cpuPercent = 100.0 * (cpuSeconds() - cpu0) / wall;
     p.decodedPerSecond = double(session.decoder().decodedCount() - decoded0) / wall;
-    p.shownPerSecond = double(session.preview().displayedFrames() - shown0) / wall;
+    p.shownPerSecond = double(session.preview().pictureFeed().displayedFrames() - shown0) / wall;
     return p;
 }
 

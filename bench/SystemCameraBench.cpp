@@ -6,7 +6,9 @@
 //
 // Reported per picture: the CPU time the reader adds ("Time", manual timing: the same push
 // loop with the node unread is subtracted) and its ratio to one memcpy ("x_memcpy"); target ≤ 2.
-// Beside it, the same memcpy made once every 1/30 s into three buffers in turn
+// With argument 1 the node is a BT.601 one, as the cameras' nodes are: it re-encodes each
+// picture from BT.709 as it copies it, and the figure includes that.
+// Beside it, the same memcpy made once every 1/30 s into four buffers in turn
 // ("memcpy_30fps_us", "x_memcpy_30fps"): what the one copy a node makes costs in place, with
 // the caches gone cold between pictures (two to three times the back-to-back figure here).
 // Also the page faults and context switches of the process the reader adds per picture
@@ -21,6 +23,7 @@
 
 #include "bench/PipelineBed.h"
 #include "platform/media/FourCC.h"
+#include "platform/media/YCbCrMatrixConversion.h"
 #include "platform/pipewire/PipeWireConnection.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/PipeWireDaemon.h"
@@ -80,19 +83,19 @@ double memcpySeconds() {
     return (processCpuSeconds() - start) / rounds;
 }
 
-// The same copy as a node makes it, once every 1/30 s into one of three destinations in turn
+// The same copy as a node makes it, once every 1/30 s into one of four destinations in turn
 // (its buffers): caches have moved on between two pictures, so this is what one copy costs in
 // place, the least any copying node can spend per picture.
 double memcpyAt30fpsSeconds(const media::PixelBuffer& picture) {
-    std::vector<std::vector<uint8_t>> to(3, std::vector<uint8_t>(kFrameBytes, 1));
+    std::vector<std::vector<uint8_t>> to(4, std::vector<uint8_t>(kFrameBytes, 1));
     const int rounds = 45;
     double spent = 0;
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < rounds; ++i) {
         timespec a{}, b{};
         ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
-        std::memcpy(to[size_t(i) % 3].data(), picture.baseAddress(), kFrameBytes);
-        benchmark::DoNotOptimize(to[size_t(i) % 3].data());
+        std::memcpy(to[size_t(i) % 4].data(), picture.baseAddress(), kFrameBytes);
+        benchmark::DoNotOptimize(to[size_t(i) % 4].data());
         benchmark::ClobberMemory();
         ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
         spent += double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9;
@@ -112,6 +115,23 @@ void BM_Memcpy1080pNV12(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFrameBytes));
 }
 BENCHMARK(BM_Memcpy1080pNV12);
+
+// The BT.709 → BT.601 re-encoding of one 1080p NV12 picture into another, back to back: what
+// a BT.601 node's copy costs against the plain memcpy above.
+void BM_ReEncode1080pNV12ToBT601(benchmark::State& state) {
+    std::vector<uint8_t> from(kFrameBytes, 77), to(kFrameBytes);
+    for (size_t i = 0; i < from.size(); ++i)
+        from[i] = uint8_t(i * 7);
+    uint8_t* chroma = to.data() + size_t(kWidth) * kHeight;
+    for (auto _ : state) {
+        media::YCbCrMatrixConversion::convertNV12(from.data(), kWidth, from.data() + size_t(kWidth) * kHeight, kWidth,
+                                                  kWidth, kHeight, {to.data(), kWidth, chroma, chroma + 1, kWidth, 2});
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFrameBytes));
+}
+BENCHMARK(BM_ReEncode1080pNV12ToBT601);
 
 // Runs `body` beside a private PipeWire daemon and WirePlumber in a temporary folder, removed
 // afterwards; skips the benchmark when they cannot be had.
@@ -143,7 +163,10 @@ void BM_PipeWireReader1080p30(benchmark::State& state) {
 
         pipewire::PipeWireConnection connection("quorvi bench");
         auto node = std::make_shared<pipewire::PipeWireVideoSource>(
-            pipewire::VideoSourceDescription{"quorvi.bench", "Quorvi Bench", {{kWidth, kHeight, 30}}}, nullptr);
+            pipewire::VideoSourceDescription{"quorvi.bench", "Quorvi Bench", {{kWidth, kHeight, 30}},
+                                             state.range(0) ? pipewire::VideoSourceMatrix::bt601
+                                                            : pipewire::VideoSourceMatrix::bt709},
+            nullptr);
         connection.addVideoSource(node);
         // The same loop (push at 30 a second, sleep) without and then with a reader: what the
         // reader adds is the difference, free of the loop's own cost.
@@ -197,7 +220,7 @@ void BM_PipeWireReader1080p30(benchmark::State& state) {
                 state.counters["switches_per_frame"] = readRound.events.switches - idleRound.events.switches;
                 std::printf("\nOne PipeWire reader of a 1080p30 node adds %.0f us of CPU per picture:\n"
                             "  %.2fx one hot memcpy of the picture (%.0f us, back to back into four buffers)\n"
-                            "  %.2fx the copy as the node makes it (%.0f us, every 1/30 s into three buffers, "
+                            "  %.2fx the copy as the node makes it (%.0f us, every 1/30 s into four buffers, "
                             "cache-cold)\n"
                             "  %+.1f page faults and %+.1f context switches per picture against the unread node\n\n",
                             added * 1e6, added / copy, copy * 1e6, added / copyAt30fps, copyAt30fps * 1e6,
@@ -210,7 +233,7 @@ void BM_PipeWireReader1080p30(benchmark::State& state) {
         connection.removeVideoSource(node);
     });
 }
-BENCHMARK(BM_PipeWireReader1080p30)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PipeWireReader1080p30)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 // The same in the whole pipeline: the phone simulator replaying 1080p30 H.264, the application
 // feeding the camera, the extension publishing its node. What the extension's process (all its
@@ -291,7 +314,7 @@ void BM_PipeWireReaderInThePipeline1080p30(benchmark::State& state) {
             std::printf("\nIn the whole pipeline, one PipeWire reader of a phone's 1080p30 camera adds %.0f us of the\n"
                         "extension's CPU per picture (%.0f us read, %.0f us unread):\n"
                         "  %.2fx one hot memcpy of the picture (%.0f us)\n"
-                        "  %.2fx one copy every 1/30 s into three buffers (%.0f us, cache-cold)\n"
+                        "  %.2fx one copy every 1/30 s into four buffers (%.0f us, cache-cold)\n"
                         "Per picture, read:%s\nunread:%s\n\n",
                         added * 1e6, read * 1e6, unread * 1e6, added / copy, copy * 1e6, added / copyAt30fps,
                         copyAt30fps * 1e6, readThreads.c_str(), unreadThreads.c_str());

@@ -3,6 +3,9 @@
 #   APP <executable target>                  copied to Contents/MacOS/<APP_EXECUTABLE_NAME>
 #   APP_EXECUTABLE_NAME <name>               the Info.plist's CFBundleExecutable
 #   APP_INFO_PLIST <file>                    copied to Contents/Info.plist
+#   [APP_LAUNCHER <file>]                    a launcher script placed as the program,
+#                                            Contents/MacOS/<APP_EXECUTABLE_NAME>, the
+#                                            program beside it as <APP_EXECUTABLE_NAME>.bin
 #   [APP_RESOURCES <file>...]                copied to Contents/Resources
 #   [EXTENSION <executable target>           embedded when the target exists:
 #    EXTENSION_BUNDLE <name.systemextension>   Contents/Library/SystemExtensions/<name>
@@ -17,7 +20,7 @@
 # when signing is configured.
 function(quorvi_bundle target)
   cmake_parse_arguments(B ""
-    "BUNDLE;APP;APP_EXECUTABLE_NAME;APP_INFO_PLIST;EXTENSION;EXTENSION_BUNDLE;EXTENSION_EXECUTABLE_NAME;EXTENSION_INFO_PLIST;IDENTITY"
+    "BUNDLE;APP;APP_EXECUTABLE_NAME;APP_INFO_PLIST;APP_LAUNCHER;EXTENSION;EXTENSION_BUNDLE;EXTENSION_EXECUTABLE_NAME;EXTENSION_INFO_PLIST;IDENTITY"
     "HELPERS;APP_RESOURCES" ${ARGN})
   set(bundle_dir ${CMAKE_BINARY_DIR}/${B_BUNDLE})
   set(stamp ${CMAKE_BINARY_DIR}/CMakeFiles/${target}.stamp)
@@ -27,6 +30,10 @@ function(quorvi_bundle target)
     -DAPP_NAME=${B_APP_EXECUTABLE_NAME}
     -DAPP_INFO=${B_APP_INFO_PLIST})
   set(depends ${B_APP} ${B_APP_INFO_PLIST} ${CMAKE_SOURCE_DIR}/cmake/signing/AssembleBundle.cmake)
+  if(B_APP_LAUNCHER)
+    list(APPEND args -DAPP_LAUNCHER=${B_APP_LAUNCHER})
+    list(APPEND depends ${B_APP_LAUNCHER})
+  endif()
   if(B_APP_RESOURCES)
     string(REPLACE ";" "\\;" resources "${B_APP_RESOURCES}")
     list(APPEND args "-DAPP_RESOURCES=${resources}")

@@ -1,6 +1,7 @@
 #include "extension/QVSystemCameras.h"
 
 #include "extension/QuorviDeviceSource.h"
+#include "extension/QuorviProviderSource.h"
 #include "platform/camera/CMIOExtensionStreamProperties.h"
 
 #include <algorithm>
@@ -9,13 +10,19 @@
 
 namespace qv::ext {
 
+std::shared_ptr<QVSystemCameras> QVSystemCameras::start(std::shared_ptr<camera::CMIOExtensionProvider> provider) {
+    return start(std::move(provider), LoopbackSetup{});
+}
+
 std::shared_ptr<QVSystemCameras> QVSystemCameras::start(std::shared_ptr<camera::CMIOExtensionProvider> provider,
-                                                        const std::filesystem::path& deviceFolder) {
+                                                        const LoopbackSetup& loopbacks) {
     std::shared_ptr<QVSystemCameras> self(new QVSystemCameras(provider));
-    self->loopbackDevices_ = v4l2::LoopbackDevice::scan(deviceFolder);
-    if (self->loopbackDevices_.empty())
+    self->loopbacks_ = std::make_unique<QVLoopbackAssignment>(
+        v4l2::LoopbackDevice::scan(loopbacks.deviceFolder, loopbacks.classFolder), loopbacks.stateFile);
+    if (self->loopbacks_->devices().empty())
         self->log_.info("v4l2loopback: no loopback device — for V4L2 cameras as well: modprobe v4l2loopback "
-                        "exclusive_caps=1 card_label=\"Quorvi\"");
+                        "devices=4 exclusive_caps=1,1,1,1 card_label=\"Quorvi 1\",\"Quorvi 2\",\"Quorvi 3\","
+                        "\"Quorvi 4\"");
     self->pipewire_ = std::make_unique<pipewire::PipeWireConnection>("Quorvi camera extension");
     provider->setDevicesObserver([weak = std::weak_ptr<QVSystemCameras>(self)] {
         if (auto me = weak.lock())
@@ -87,16 +94,19 @@ void QVSystemCameras::devicesChanged() {
     if (stopped_) return;
     auto provider = provider_.lock();
     if (!provider) return;
+    const auto devices = provider->devices();
     std::set<std::string> present;
-    for (const auto& device : provider->devices()) {
+    for (const auto& device : devices)
         present.insert(device->deviceID());
-        if (!cameras_.count(device->deviceID())) addCamera(device);
-    }
+    // Withdrawn cameras first, so that a camera that takes another's place (the first phone
+    // after the base camera) can have its loopback device.
     std::vector<std::string> gone;
     for (const auto& [id, camera] : cameras_)
         if (!present.count(id)) gone.push_back(id);
     for (const auto& id : gone)
         removeCamera(id);
+    for (const auto& device : devices)
+        if (!cameras_.count(device->deviceID())) addCamera(device);
 }
 
 void QVSystemCameras::addCamera(const std::shared_ptr<camera::CMIOExtensionDevice>& device) {
@@ -109,8 +119,10 @@ void QVSystemCameras::addCamera(const std::shared_ptr<camera::CMIOExtensionDevic
     camera.device = device;
     camera.stream = source;
     camera.formats = streamSource->formats();
+    // BT.601, re-encoded as the node copies each picture out: browsers decode every picture
+    // with BT.601, whatever the node says (the socket's readers keep the camera's BT.709).
     pipewire::VideoSourceDescription description{nodeName(device->deviceID()), device->localizedName(),
-                                                 nodeFormats(camera.formats)};
+                                                 nodeFormats(camera.formats), pipewire::VideoSourceMatrix::bt601};
     const std::string id = device->deviceID();
     auto weak = weak_from_this();
     // The streaming report names its node, so that a report of a withdrawn node is ignored.
@@ -199,30 +211,24 @@ void QVSystemCameras::applyFormat(Camera& camera, const pipewire::VideoSourceFor
     });
 }
 
-// A loopback device labelled with the camera's name, else the first free one.
+// The camera's loopback device, as QVLoopbackAssignment chooses it.
 void QVSystemCameras::attachLoopback(Camera& camera) {
-    if (loopbackDevices_.empty()) return;
+    if (loopbacks_->devices().empty()) return;
     const std::string& name = camera.device->localizedName();
-    const v4l2::LoopbackDevice* chosen = nullptr;
-    for (const auto& d : loopbackDevices_)
-        if (d.card == name && !loopbacksInUse_.count(d.path)) chosen = &d;
+    const std::string& id = camera.device->deviceID();
+    const auto chosen = loopbacks_->claim(id, name, id != QuorviProviderSource::kBaseDeviceID);
     if (!chosen) {
-        for (const auto& d : loopbackDevices_)
-            if (!chosen && !loopbacksInUse_.count(d.path)) chosen = &d;
-        if (!chosen) {
-            log_.info("v4l2loopback: every loopback device is in use — " + name + " has none");
-            return;
-        }
-        log_.info("v4l2loopback: no free device labelled \"" + name + "\" — " + name + " uses the first free one, " +
-                  chosen->path.string() + " (\"" + chosen->card + "\")");
+        log_.info("v4l2loopback: no free device labelled \"Quorvi <n>\" or \"" + name + "\" — " + name +
+                  " has none");
+        return;
     }
     auto opened = v4l2::LoopbackWriter::open(chosen->path, kLoopbackWidth, kLoopbackHeight);
     if (!opened) {
         log_.error("v4l2loopback: " + opened.error());
+        loopbacks_->release(chosen->path);
         return;
     }
     camera.loopback = std::shared_ptr<v4l2::LoopbackWriter>(std::move(opened.value()));
-    loopbacksInUse_.insert(chosen->path);
     camera.loopbackReader = std::make_shared<QVSystemCameraReader>(
         [writer = camera.loopback](std::shared_ptr<media::PixelBuffer> picture, uint64_t) {
             writer->push(std::move(picture));
@@ -231,8 +237,8 @@ void QVSystemCameras::attachLoopback(Camera& camera) {
     if (auto device = std::dynamic_pointer_cast<QuorviDeviceSource>(camera.device->source()))
         device->setKeepProducing(true);
     camera.stream->startLocalReader(camera.loopbackReader, false);
-    log_.info("v4l2loopback: " + name + " → " + chosen->path.string() + " (I420 " + std::to_string(kLoopbackWidth) +
-              "x" + std::to_string(kLoopbackHeight) + ")");
+    log_.info("v4l2loopback: " + name + " → " + chosen->path.string() + " (\"" + chosen->card + "\", I420 " +
+              std::to_string(kLoopbackWidth) + "x" + std::to_string(kLoopbackHeight) + ")");
 }
 
 void QVSystemCameras::detachLoopback(Camera& camera) {
@@ -240,7 +246,7 @@ void QVSystemCameras::detachLoopback(Camera& camera) {
     camera.stream->stopLocalReader(camera.loopbackReader);
     if (auto device = std::dynamic_pointer_cast<QuorviDeviceSource>(camera.device->source()))
         device->setKeepProducing(false);
-    loopbacksInUse_.erase(camera.loopback->path());
+    loopbacks_->release(camera.loopback->path());
     camera.loopback.reset();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "extension/QVLoopbackAssignment.h"
 #include "extension/QVSystemCameraReader.h"
 #include "platform/camera/CMIOExtensionProvider.h"
 #include "platform/camera/CMIOExtensionStreamFormat.h"
@@ -20,7 +21,8 @@ namespace qv::ext {
 
 // Every camera the provider publishes, also as a system camera: a PipeWire video source node
 // named after the camera's identifier (stable across restarts), described by its name, and,
-// where v4l2loopback devices exist, one of them. They follow the provider's device set.
+// where v4l2loopback devices exist, one of them (QVLoopbackAssignment says which). They
+// follow the provider's device set.
 // While a PipeWire reader streams a node, the camera's source stream is read for it
 // (QVSystemCameraReader) in the format that reader chose; while none does, the node costs
 // nothing per frame. A loopback device is written all the time (placeholder included), so
@@ -31,10 +33,17 @@ namespace qv::ext {
 // changes go to the provider's client queue, like an application's.
 class QVSystemCameras : public std::enable_shared_from_this<QVSystemCameras> {
 public:
+    // Where v4l2loopback devices are looked for (once, at start), and where the device each
+    // camera got is remembered (empty: nowhere).
+    struct LoopbackSetup {
+        std::filesystem::path deviceFolder = "/dev";
+        std::filesystem::path classFolder = "/sys/class/video4linux";
+        std::filesystem::path stateFile;
+    };
     // Connects to PipeWire (retrying while no daemon runs) and follows the provider's devices.
-    // `deviceFolder` is where v4l2loopback devices are looked for (once, at start).
     static std::shared_ptr<QVSystemCameras> start(std::shared_ptr<camera::CMIOExtensionProvider> provider,
-                                                  const std::filesystem::path& deviceFolder = "/dev");
+                                                  const LoopbackSetup& loopbacks);
+    static std::shared_ptr<QVSystemCameras> start(std::shared_ptr<camera::CMIOExtensionProvider> provider);
     static constexpr int kLoopbackWidth = 1920, kLoopbackHeight = 1080;
     ~QVSystemCameras();
 
@@ -83,8 +92,7 @@ private:
 
     // Queue.
     std::map<std::string, Camera> cameras_; // by device identifier
-    std::vector<v4l2::LoopbackDevice> loopbackDevices_;
-    std::set<std::filesystem::path> loopbacksInUse_;
+    std::unique_ptr<QVLoopbackAssignment> loopbacks_; // set once, before the first camera
     bool stopped_ = false;
 
     log::Logger log_{"com.lantrel.QuorviMac.Extension", "extension"};

@@ -10,6 +10,7 @@
 #include "platform/media/BitmapContext.h"
 #include "platform/sys/ProcessProtection.h"
 #include "platform/sys/SignalWatcher.h"
+#include "platform/sys/UserFolders.h"
 
 #include <condition_variable>
 #include <csignal>
@@ -41,8 +42,12 @@ int main() {
         return 1;
     }
 
-    // Each camera also as a system camera (PipeWire node), as one more reader of it.
-    auto systemCameras = qv::ext::QVSystemCameras::start(provider);
+    // Each camera also as a system camera (PipeWire node, v4l2loopback device), as one more
+    // reader of it; the device each camera got is remembered beside the other state.
+    qv::ext::QVSystemCameras::LoopbackSetup loopbacks;
+    if (auto state = qv::sys::UserFolders::stateHome())
+        loopbacks.stateFile = state.value() / "Quorvi" / "v4l2loopback-devices";
+    auto systemCameras = qv::ext::QVSystemCameras::start(provider, loopbacks);
 
     std::mutex lock;
     std::condition_variable stopped;

@@ -6,14 +6,17 @@ std::string InstallError::description() const {
     switch (kind) {
     case Kind::sourceMissing:
         return "Quorvi.app was not found next to this installer.\n\nExpected:\n" + detail +
-               "\n\nKeep both on the disk image and try again.";
+               "\n\nKeep both in the folder the archive was unpacked into and try again.";
     case Kind::copyFailed:
-        return "Could not copy Quorvi.app to /Applications.\n\n" + detail + "\n\nCheck permissions and try again.";
-    case Kind::verifyFailed: return "Install copy verification failed.\n\n" + detail;
+        return "Could not copy Quorvi.app to " + folder + ".\n\n" + detail;
+    case Kind::verifyFailed:
+        return "Install copy verification failed.\n\n" + detail;
     case Kind::launchFailed:
-        return "Quorvi was installed but failed to launch.\n\n" + detail + "\n\nOpen it from Applications.";
+        return "Quorvi was installed but failed to launch.\n\n" + detail +
+               "\n\nOpen it from the applications menu.";
     case Kind::payload:
-    case Kind::other: return detail;
+    case Kind::other:
+        return detail;
     }
     return detail;
 }

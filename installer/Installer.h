@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qv::installer {
 
@@ -34,6 +35,9 @@ public:
     explicit Installer(InstallerSetup setup);
 
     InstallOutcome run();
+    // Removes the installed application: asks a running copy to quit, removes the bundle,
+    // its desktop entry and its autostart entry. "Quorvi Removed" or "Quorvi Removal Failed".
+    InstallOutcome uninstall();
 
     // <Applications folder>/Quorvi.app
     std::filesystem::path destination() const;
@@ -42,12 +46,20 @@ public:
     // The steps, in the order run() takes them.
     // Quorvi.app beside the installer's bundle, or sourceMissing naming where it was expected.
     sys::Result<std::filesystem::path, InstallError> locateSourceApp() const;
-    // The bundle's CFBundleVersion, when its Info.plist has one as a text.
+    // The bundle's version as users see it: CFBundleShortVersionString ("0.1.0"), else its
+    // CFBundleVersion, when its Info.plist has one as a text.
     static std::optional<std::string> bundleVersion(const std::filesystem::path& bundle);
     void quitRunningCopy() const;
-    // The privileged staged install; true when the command succeeded and the destination
-    // exists afterwards.
-    bool copyWithAdmin(const std::filesystem::path& source, const std::filesystem::path& dest) const;
+    // The privileged staged install (quorvi-install-privileged through pkexec); success only
+    // when the destination afterwards holds the source's signature, whatever pkexec said.
+    // The failure is the reason for the user.
+    sys::Result<void> copyWithAdmin(const std::filesystem::path& source,
+                                    const std::filesystem::path& dest) const;
+    // pkexec's arguments for quorvi-install-privileged with these arguments.
+    std::vector<std::string> privilegedArgv(const std::vector<std::string>& arguments) const;
+    // The arguments given to pkexec for it.
+    std::vector<std::string> privilegedCommand(const std::filesystem::path& source,
+                                               const std::filesystem::path& dest) const;
     sys::Result<void, InstallError> verifyInstalled(const std::string& expectedVersion,
                                                     const std::filesystem::path& source) const;
     void registerWithLaunchServices(const std::filesystem::path& app) const;
@@ -56,12 +68,17 @@ public:
 
     // The desktop entry registerWithLaunchServices writes.
     std::filesystem::path desktopEntryFile() const;
-    // Where the user approves the camera extension on that system release.
-    static std::string approvalHint(int systemMajorVersion);
+    // Where the cameras of an installed Quorvi appear.
+    static std::string camerasHint();
+    // The fixed script the privileged step runs by when the package's program is absent:
+    // copies $1 (quorvi-install-privileged) into a new root-owned folder and runs that copy
+    // with the remaining arguments.
+    static const char* const kPrivilegedScript;
 
 private:
     // The installed copy's version.
     sys::Result<std::string, InstallError> install();
+    std::filesystem::path iconOf(const std::filesystem::path& app) const;
     void say(const std::string& message) const { log_.log(message); }
 
     InstallerSetup setup_;

@@ -1,10 +1,14 @@
 #include "installer/InstallerSetup.h"
 
+#include "installer/AdminCommand.h"
 #include "installer/InstallLog.h"
+
 #include "platform/extmanager/ApplicationsFolder.h"
 #include "platform/extmanager/MainBundle.h"
-#include "platform/extmanager/SystemVersion.h"
+#include "platform/sys/LoginItem.h"
+#include "platform/sys/SystemProgram.h"
 #include "platform/sys/UserFolders.h"
+#include <cstdlib>
 
 namespace qv::installer {
 
@@ -15,11 +19,13 @@ InstallerSetup InstallerSetup::forThisProgram() {
     setup.installerBundle = bundle ? *bundle : programFolder;
     setup.applicationsFolder = sysext::ApplicationsFolder::path();
     setup.logFile = InstallLog::defaultFile();
-    setup.codesignProgram = programFolder / "quorvi-codesign";
+    setup.privilegedProgram = programFolder / "quorvi-install-privileged";
+    setup.adminProgram = sys::SystemProgram::pkexec();
     setup.defaultsProgram = programFolder / "quorvi-defaults";
     auto data = sys::UserFolders::dataHome();
     setup.desktopEntryFolder = data ? *data / "applications" : std::filesystem::path("applications");
-    setup.systemMajorVersion = sysext::SystemVersion::majorVersion();
+    setup.opener = sys::SystemProgram::find("xdg-open");
+    setup.autostartFolder = sys::LoginItem("com.lantrel.QuorviMac", {}).entryPath().parent_path();
     return setup;
 }
 

@@ -15,10 +15,13 @@
 namespace {
 
 void printUsage(std::ostream& out) {
-    out << "usage: QuorviInstaller [--batch]\n"
+    out << "usage: QuorviInstaller [--batch] [--allow-downgrade] [--uninstall]\n"
            "  Installs Quorvi.app (found beside \"Install Quorvi.app\") into the Applications folder\n"
-           "  ($QUORVI_APPLICATIONS_DIR, else /Applications) and launches it.\n"
-           "  --batch  no alert: print its texts, exit 0 on success and 1 on failure\n";
+           "  ($QUORVI_APPLICATIONS_DIR, else /Applications where it exists, else ~/Applications,\n"
+           "  created when missing) and launches it.\n"
+           "  --batch            no alert: print its texts, exit 0 on success and 1 on failure\n"
+           "  --allow-downgrade  install even when the installed Quorvi has a higher version\n"
+           "  --uninstall        remove the installed Quorvi, its menu entry and its login item\n";
 }
 
 bool hasDisplay() {
@@ -33,9 +36,15 @@ bool hasDisplay() {
 
 int main(int argc, char** argv) {
     bool batch = false;
+    bool uninstall = false;
+    bool allowDowngrade = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--batch") == 0) {
             batch = true;
+        } else if (std::strcmp(argv[i], "--uninstall") == 0) {
+            uninstall = true;
+        } else if (std::strcmp(argv[i], "--allow-downgrade") == 0) {
+            allowDowngrade = true;
         } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             printUsage(std::cout);
             return 0;
@@ -47,9 +56,12 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
 
-    qv::installer::Installer installer(qv::installer::InstallerSetup::forThisProgram());
+    auto setup = qv::installer::InstallerSetup::forThisProgram();
+    setup.allowDowngrade = allowDowngrade;
+    qv::installer::Installer installer(std::move(setup));
+    auto act = [&] { return uninstall ? installer.uninstall() : installer.run(); };
     if (batch || !hasDisplay()) {
-        const auto outcome = installer.run();
+        const auto outcome = act();
         std::cout << outcome.messageText << "\n\n" << outcome.informativeText << std::endl;
         return outcome.exitStatus();
     }
@@ -58,7 +70,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Install Quorvi"));
     QApplication::setDesktopFileName(QStringLiteral("com.lantrel.QuorviMac.Install"));
-    const auto outcome = installer.run();
+    const auto outcome = act();
     qv::installer::ui::showInstallAlert(outcome);
     return outcome.exitStatus();
 }

@@ -1,110 +1,11 @@
 #include "shared/QVPhoneIdentity.h"
 
-#include <sodium.h>
-#include <unicode/brkiter.h>
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include "platform/codesign/Sha256.h"
+#include "platform/text/UnicodeText.h"
 
-#include <climits>
-#include <memory>
 #include <set>
 
 namespace qv::shared {
-namespace {
-
-icu::UnicodeString fromUtf8(std::string_view text) {
-    // ICU lengths are 32-bit; a longer text is read up to that length.
-    const size_t length = std::min<size_t>(text.size(), INT32_MAX);
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(length)));
-}
-
-std::string toUtf8(const icu::UnicodeString& text) {
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
-
-bool isNewline(UChar32 c) {
-    return (c >= 0x000A && c <= 0x000D) || c == 0x0085 || c == 0x2028 || c == 0x2029;
-}
-
-// Control (Cc), format (Cf) and newline characters, which never reach a display name.
-bool isReplacedBySpace(UChar32 c) {
-    const int8_t type = u_charType(c);
-    return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || isNewline(c);
-}
-
-// Whitespace as trimmed from both ends: space separators (Zs) and TAB.
-bool isTrimmedSpace(UChar32 c) {
-    return c == 0x0009 || u_charType(c) == U_SPACE_SEPARATOR;
-}
-
-icu::UnicodeString trimmed(const icu::UnicodeString& text) {
-    int32_t start = 0;
-    int32_t end = text.length();
-    while (start < end) {
-        const UChar32 c = text.char32At(start);
-        if (!isTrimmedSpace(c)) break;
-        start += U16_LENGTH(c);
-    }
-    while (end > start) {
-        const int32_t previous = text.moveIndex32(end, -1);
-        if (!isTrimmedSpace(text.char32At(previous))) break;
-        end = previous;
-    }
-    return icu::UnicodeString(text, start, end - start);
-}
-
-// Steps 1 and 2 of the display name: controls, format characters and newlines count as
-// spaces; the pieces between spaces and tabs are joined by one space.
-icu::UnicodeString collapsedWords(const icu::UnicodeString& text) {
-    icu::UnicodeString out;
-    bool separatorPending = false;
-    for (int32_t i = 0; i < text.length();) {
-        const UChar32 c = text.char32At(i);
-        i += U16_LENGTH(c);
-        if (c == 0x0020 || c == 0x0009 || isReplacedBySpace(c)) {
-            separatorPending = true;
-            continue;
-        }
-        if (separatorPending && !out.isEmpty()) out.append(static_cast<UChar>(0x0020));
-        separatorPending = false;
-        out.append(c);
-    }
-    return out;
-}
-
-// The first `limit` extended grapheme clusters of the text.
-icu::UnicodeString firstCharacters(const icu::UnicodeString& text, size_t limit) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> clusters(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !clusters) {
-        // Without break data, count code points: never longer than the cluster cut.
-        int32_t end = 0;
-        for (size_t n = 0; n < limit && end < text.length(); ++n)
-            end = text.moveIndex32(end, 1);
-        return icu::UnicodeString(text, 0, end);
-    }
-    clusters->setText(text);
-    int32_t end = clusters->first();
-    for (size_t n = 0; n < limit; ++n) {
-        const int32_t next = clusters->next();
-        if (next == icu::BreakIterator::DONE) break;
-        end = next;
-    }
-    return icu::UnicodeString(text, 0, end);
-}
-
-// SHA-256 itself needs no initialisation; the library's CPU feature detection runs once
-// before first use all the same. Its result only matters for randomness, which is unused.
-void ensureSodium() {
-    static const int initialised = sodium_init();
-    (void)initialised;
-}
-
-} // namespace
 
 std::string QVPhoneIdentity::Identifier::text() const {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -119,9 +20,7 @@ std::string QVPhoneIdentity::Identifier::text() const {
 }
 
 QVPhoneIdentity::Identifier QVPhoneIdentity::stableIdentifier(std::string_view key) {
-    ensureSodium();
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+    const auto digest = codesign::Sha256::of({reinterpret_cast<const uint8_t*>(key.data()), key.size()});
     Identifier id;
     for (size_t i = 0; i < id.bytes.size(); ++i)
         id.bytes[i] = digest[i];
@@ -135,24 +34,19 @@ std::string QVPhoneIdentity::deviceKey(std::string_view serial) {
 }
 
 std::string QVPhoneIdentity::graphemePrefix(std::string_view text, size_t limit) {
-    const icu::UnicodeString unicode =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
-    std::string out;
-    firstCharacters(unicode, limit).toUTF8String(out);
-    return out;
+    return text::UnicodeText::firstCharacters(text, limit);
 }
 
 std::string QVPhoneIdentity::sanitizedName(std::string_view name) {
-    const icu::UnicodeString words = collapsedWords(fromUtf8(name));
-    const icu::UnicodeString result = trimmed(firstCharacters(words, kMaxNameCharacters));
-    if (result.isEmpty()) return std::string(kFallbackName);
-    return toUtf8(result);
+    using text::UnicodeText;
+    std::string result =
+        UnicodeText::trimmed(UnicodeText::firstCharacters(UnicodeText::collapsedWords(name), kMaxNameCharacters));
+    if (result.empty()) return std::string(kFallbackName);
+    return result;
 }
 
 std::string QVPhoneIdentity::upperCased(std::string_view text) {
-    icu::UnicodeString u = fromUtf8(text);
-    u.toUpper(icu::Locale::getRoot());
-    return toUtf8(u);
+    return text::UnicodeText::upperCased(text);
 }
 
 bool QVPhoneIdentity::isValidSerial(std::string_view serial) {
@@ -201,9 +95,7 @@ std::vector<QVPhoneIdentity::Entry> QVPhoneIdentity::parsePhoneList(std::string_
         const std::string_view namePart =
             tab == std::string_view::npos ? std::string_view() : record.substr(tab + 1);
 
-        icu::UnicodeString serialText = trimmed(fromUtf8(serialPart));
-        serialText.toUpper(icu::Locale::getRoot());
-        std::string serial = toUtf8(serialText);
+        std::string serial = upperCased(text::UnicodeText::trimmed(serialPart));
         if (!isValidSerial(serial)) continue;
         if (!seen.insert(serial).second) continue;
         entries.push_back(Entry{std::move(serial), sanitizedName(namePart)});

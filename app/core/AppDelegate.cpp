@@ -114,7 +114,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
     statusTimer_->start();
     statusTick();
     // Without a tray the preview window carries the menu: nothing to click otherwise.
-    if (menuBar_ && !menuBar_->inSystemTray()) preview_->show();
+    showTraylessPreview();
     log_.standard("QuorviMac: launched from " + host_.bundlePath());
     return true;
 }
@@ -162,7 +162,7 @@ void AppDelegate::listenerDidAttach(const link::USBMuxDevice& device) {
         if (auto self = weak.lock()) self->selectDevice(deviceID);
     };
     session->preview().onAlwaysOnTopChanged = [weak](bool onTop) {
-        if (auto self = weak.lock(); self && self->menuBar_) self->menuBar_->setAlwaysOnTop(onTop);
+        if (auto self = weak.lock()) self->applyAlwaysOnTop(onTop);
     };
     sessions_[device.deviceID] = session;
     log_.standard("QuorviMac: iPhone attached (DeviceID " + std::to_string(device.deviceID) + ") — " +
@@ -170,6 +170,7 @@ void AppDelegate::listenerDidAttach(const link::USBMuxDevice& device) {
     session->start();
     if (sinkDiscoveryStarted_) session->sink().start();
     statusTick();
+    showTraylessPreview();
     lookUpName(device.deviceID, name);
 }
 
@@ -211,6 +212,7 @@ void AppDelegate::listenerDidDetach(uint32_t deviceID) {
     host_.updateActivationPolicy(false);
     pushPhoneList();
     statusTick();
+    showTraylessPreview();
 }
 
 std::vector<std::shared_ptr<PhoneSession>> AppDelegate::sessionsInOrder() const {
@@ -239,6 +241,7 @@ void AppDelegate::statusTick() {
     auto ordered = sessionsInOrder();
     if (statusTicks_ % 5 == 0) logStatistics(ordered);
     ++statusTicks_;
+    for (const auto& session : ordered) session->refreshPreviewStatistics();
     updateMenu(ordered);
 }
 
@@ -272,7 +275,10 @@ void AppDelegate::pushPhoneList() {
 }
 
 void AppDelegate::sinkWriterStateChanged(const feed::CameraSinkWriter::State& state) {
-    if (menuBar_) menuBar_->setSinkLine(state.statusText());
+    if (menuBar_) {
+        menuBar_->setSinkLine(state.statusText());
+        menuBar_->setCameraAvailable(state.kind() == feed::CameraSinkWriter::State::Kind::connected);
+    }
     if (state.kind() != feed::CameraSinkWriter::State::Kind::connected) return;
     cancelSinkConnectWatchdog();
     if (defaults_) defaults_->setInteger(kRelaunchCountKey, 0);

@@ -72,8 +72,13 @@ public:
     void flipCamera();
     void toggleAEAFLock();
     void toggleAlwaysOnTop();
-    // Asks every phone's tunnel to disconnect.
+    // Keep on Top, from the menu or any preview's checkbox: stored once, applied to every
+    // preview window, and shown by the menu item.
+    void applyAlwaysOnTop(bool onTop);
+    // Asks every phone's tunnel to disconnect; they stay down until connectAll() or until
+    // their preview is shown.
     void disconnectAll();
+    void connectAll();
     // Copies the bundle into the Applications folder, opens the copy and quits; running from
     // there already activates the extension again.
     void moveToApplications();
@@ -115,6 +120,9 @@ private:
     void logStatistics(const std::vector<std::shared_ptr<PhoneSession>>& ordered);
     // Launch steps of the menu: creates it and connects its actions and the lines it shows.
     void installMenu();
+    // Without a tray the preview windows carry the menu, so one is always shown: the first
+    // phone's, or the unbound one while no phone is attached.
+    void showTraylessPreview();
     // The menu's phone lines, dot, selected name and lock item, from the sessions.
     void updateMenu(const std::vector<std::shared_ptr<PhoneSession>>& ordered);
 
@@ -135,6 +143,7 @@ private:
     std::shared_ptr<sys::UserDefaults> defaults_;
     std::shared_ptr<ui::PreviewWindowController> preview_;
     std::shared_ptr<StatusMenu> menuBar_;
+    bool applyingAlwaysOnTop_ = false;
 };
 
 } // namespace qv::core

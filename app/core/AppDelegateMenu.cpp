@@ -4,7 +4,10 @@
 #include "app/core/ApplicationMover.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/extmanager/ApplicationsFolder.h"
+#include "platform/sys/ApplicationEntry.h"
 #include "platform/sys/ApplicationRelauncher.h"
+
+#include <algorithm>
 
 namespace qv::core {
 
@@ -22,6 +25,7 @@ void AppDelegate::installMenu() {
         };
     };
     menuBar_->onDisconnect = route(&AppDelegate::disconnectAll);
+    menuBar_->onConnect = route(&AppDelegate::connectAll);
     menuBar_->onInstallExtension = [weak] {
         if (auto self = weak.lock()) self->extensionInstaller_->activate();
     };
@@ -37,7 +41,7 @@ void AppDelegate::installMenu() {
 
     menuBar_->setAlwaysOnTop(ui::PreviewWindowController::storedAlwaysOnTop());
     preview_->onAlwaysOnTopChanged = [weak](bool value) {
-        if (auto self = weak.lock(); self && self->menuBar_) self->menuBar_->setAlwaysOnTop(value);
+        if (auto self = weak.lock()) self->applyAlwaysOnTop(value);
     };
 }
 
@@ -54,6 +58,9 @@ void AppDelegate::updateMenu(const std::vector<std::shared_ptr<PhoneSession>>& o
     if (ordered.size() > 1 && current) selectedName = current->name();
     menuBar_->update(lines, connected, selectedName);
     if (current) menuBar_->setLockState(current->aeafLocked());
+    menuBar_->setConnectOffered(std::any_of(ordered.begin(), ordered.end(), [](const auto& session) {
+        return session->disconnectedByUser() && !session->isConnected();
+    }));
 }
 
 void AppDelegate::showPreviews() {
@@ -64,6 +71,8 @@ void AppDelegate::showPreviews() {
     }
     preview_->hideWindow();
     host_.updateActivationPolicy(false);
+    // A phone the user disconnected comes back when asked to be seen.
+    for (const auto& session : ordered) session->connectAgain();
     // Each show brings its window to the front as key, makes the application a regular
     // one, asks a connected phone for its status and updates the controls.
     for (size_t i = 0; i < ordered.size(); ++i) {
@@ -91,21 +100,41 @@ void AppDelegate::toggleAEAFLock() {
                   " ok=" + boolText(ok));
 }
 
-void AppDelegate::toggleAlwaysOnTop() {
-    // Each preview stores the key, floats its window and tells its callback.
-    const bool onTop = !ui::PreviewWindowController::storedAlwaysOnTop();
+void AppDelegate::toggleAlwaysOnTop() { applyAlwaysOnTop(!ui::PreviewWindowController::storedAlwaysOnTop()); }
+
+void AppDelegate::applyAlwaysOnTop(bool onTop) {
+    // Each preview stores the key, floats its window and tells its callback, which leads
+    // back here: the first call does it for all.
+    if (applyingAlwaysOnTop_) return;
+    applyingAlwaysOnTop_ = true;
     preview_->setAlwaysOnTop(onTop);
     for (const auto& session : sessionsInOrder()) session->preview().setAlwaysOnTop(onTop);
+    applyingAlwaysOnTop_ = false;
     if (menuBar_) menuBar_->setAlwaysOnTop(onTop);
 }
 
 void AppDelegate::disconnectAll() {
-    for (const auto& [id, session] : sessions_) {
-        std::weak_ptr<link::USBMuxClient> weakClient = session->mux().shared_from_this();
-        session->mux().queue()->async([weakClient] {
-            if (auto client = weakClient.lock()) client->disconnect();
-        });
+    for (const auto& [id, session] : sessions_) session->disconnectByUser();
+}
+
+void AppDelegate::connectAll() {
+    for (const auto& session : sessionsInOrder()) session->connectAgain();
+}
+
+void AppDelegate::showTraylessPreview() {
+    if (!menuBar_ || menuBar_->inSystemTray()) return;
+    auto ordered = sessionsInOrder();
+    if (ordered.empty()) {
+        // The last phone went: the unbound window keeps the menu in reach.
+        if (!preview_->isWindowVisible()) preview_->show();
+        return;
     }
+    auto& first = ordered.front()->preview();
+    if (first.isWindowVisible()) return;
+    // Where the unbound window was, the phone's opens (both read the same stored frame).
+    preview_->hideWindow();
+    first.cascadeIndex = 0;
+    first.show();
 }
 
 void AppDelegate::moveToApplications() {
@@ -124,6 +153,12 @@ void AppDelegate::moveToApplications() {
         return;
     case ApplicationMover::Outcome::Kind::copied:
         break;
+    }
+    // In the desktop's menu from now on, as the installer puts it there.
+    if (auto folder = sys::ApplicationEntry::userFolder(); !folder) {
+        log_.standard("QuorviMac: no menu entry for " + destination.string() + " (" + folder.error() + ")");
+    } else if (auto entry = ApplicationMover::registerEntry(destination, *folder); !entry) {
+        log_.standard("QuorviMac: no menu entry for " + destination.string() + " (" + entry.error() + ")");
     }
     // The copy is started once this process has gone, so that it is not taken for a second
     // instance of the running one.

@@ -1,9 +1,12 @@
 #include "app/core/ApplicationMover.h"
 
 #include "platform/extmanager/ApplicationsFolder.h"
+#include "platform/sys/ApplicationEntry.h"
+#include "platform/sys/ApplicationRelauncher.h"
 #include "platform/sys/ExtendedAttributes.h"
 #include "platform/sys/ProcessSpawner.h"
 #include "platform/sys/ShellQuote.h"
+#include "platform/sys/SystemProgram.h"
 
 #include <chrono>
 
@@ -61,6 +64,12 @@ std::string ordinaryCopy(const fs::path& source, const fs::path& destination) {
 
 fs::path ApplicationMover::destination() { return sysext::ApplicationsFolder::path() / "Quorvi.app"; }
 
+sys::Result<fs::path> ApplicationMover::registerEntry(const fs::path& destination, const fs::path& folder) {
+    auto program = sys::ApplicationRelauncher::executableToOpen(destination);
+    if (!program) return sys::Failure(program.error());
+    return sys::ApplicationEntry::write(destination, *program, folder);
+}
+
 bool ApplicationMover::sameBundle(const fs::path& a, const fs::path& b) {
     if (normalised(a) == normalised(b)) return true;
     std::error_code ec;
@@ -71,7 +80,8 @@ std::string ApplicationMover::privilegedCommand(const fs::path& source, const fs
     const std::string src = sys::ShellQuote::word(source.string());
     const std::string dst = sys::ShellQuote::word(destination.string());
     const std::string folder = sys::ShellQuote::word(destination.parent_path().string());
-    return "mkdir -p -- " + folder + " && rm -rf -- " + dst + " && cp -a --no-preserve=xattr -- " + src + " " + dst;
+    return "/bin/mkdir -p -- " + folder + " && /bin/rm -rf -- " + dst + " && /bin/cp -a --no-preserve=xattr -- " +
+           src + " " + dst;
 }
 
 ApplicationMover::Outcome ApplicationMover::copy(const fs::path& source, const fs::path& destination,
@@ -87,8 +97,11 @@ ApplicationMover::Outcome ApplicationMover::copy(const fs::path& source, const f
 
     log.standard("QuorviMac: copy to " + destination.parent_path().string() + " failed (" + error +
                  ") — trying with admin");
-    auto run = sys::ProcessSpawner::runAndWait({"pkexec", "/bin/sh", "-c", privilegedCommand(source, destination)},
-                                               kPrivilegedTimeout);
+    // pkexec by its absolute path: one found through $PATH could be anything.
+    const fs::path pkexec = sys::SystemProgram::pkexec();
+    if (pkexec.empty()) return {Outcome::Kind::failed, error};
+    auto run = sys::ProcessSpawner::runAndWait(
+        {pkexec.string(), "/bin/sh", "-c", privilegedCommand(source, destination)}, kPrivilegedTimeout);
     if (run && run->exitStatus == 0) return {Outcome::Kind::copied, {}};
     std::string reason;
     if (run) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/log/Logger.h"
+#include "platform/sys/Result.h"
 
 #include <filesystem>
 #include <string>
@@ -10,7 +11,8 @@ namespace qv::core {
 // Copies the running bundle into the Applications folder: an ordinary copy first (the
 // destination removed, `cp -a` from an argument vector, extended attributes cleared), and
 // where that is refused one command run with administrator rights through
-// `pkexec /bin/sh -c COMMAND` (polkit asks for the password; `pkexec` found on PATH).
+// `pkexec /bin/sh -c COMMAND` (polkit asks for the password; pkexec by its absolute path,
+// sys::SystemProgram::pkexec).
 // Main thread; blocks while copying and while the password prompt is up.
 class ApplicationMover {
 public:
@@ -33,6 +35,11 @@ public:
     // the destination, copies the source with its metadata but without extended
     // attributes. Every path is one single-quoted shell word.
     static std::string privilegedCommand(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+    // Puts the copy into the desktop's application menu: the desktop entry of
+    // sys::ApplicationEntry (its Icon= the bundle's icon) in `folder`. Its path, or why not.
+    static sys::Result<std::filesystem::path> registerEntry(const std::filesystem::path& destination,
+                                                            const std::filesystem::path& folder);
 
     // Whether the two paths name the same bundle.
     static bool sameBundle(const std::filesystem::path& a, const std::filesystem::path& b);

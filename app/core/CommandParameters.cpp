@@ -2,7 +2,7 @@
 
 namespace qv::core {
 
-std::optional<link::CommandParams> commandParameters(const nlohmann::json& parameters) {
+std::optional<link::CommandParams> commandParameters(const json::Value& parameters) {
     if (!parameters.is_object()) return std::nullopt;
     link::CommandParams out;
     for (const auto& [key, value] : parameters.items()) {

@@ -28,7 +28,8 @@ PhoneSession::PhoneSession(uint32_t deviceID, std::string serial, std::string na
     : device_{deviceID, std::move(serial)}, name_(shared::QVPhoneIdentity::sanitizedName(name)),
       mux_(link::USBMuxClient::create(deviceID)), decoder_(video::VideoDecoder::create()),
       sink_(feed::CameraSinkWriter::create(sinkDeviceUID(device_.serial), name_)),
-      fps_(std::make_unique<video::FPSCounter>()), preview_(ui::PreviewWindowController::create()), order_(order) {}
+      fps_(std::make_unique<video::FPSCounter>()), preview_(ui::PreviewWindowController::create()),
+      previewFeed_(preview_->sharedPictureFeed()), order_(order) {}
 
 PhoneSession::~PhoneSession() { stop(); }
 
@@ -69,6 +70,7 @@ void PhoneSession::rename(const std::string& name) {
 int PhoneSession::roundedFPS() const { return int(std::lround(fps_->fps())); }
 
 std::string PhoneSession::statusLine() const {
+    if (!isConnected_ && disconnectedByUser_) return "⏸ " + name_ + " — disconnected";
     if (!isConnected_) return "⏳ " + name_ + " — open Quorvi on the iPhone";
     if (decoder_->width() > 0)
         return "📱 " + name_ + " — " + std::to_string(decoder_->width()) + "×" + std::to_string(decoder_->height()) +
@@ -79,6 +81,24 @@ std::string PhoneSession::statusLine() const {
 void PhoneSession::start() {
     if (stopped_) return;
     mux_->start();
+}
+
+void PhoneSession::disconnectByUser() {
+    if (stopped_) return;
+    disconnectedByUser_ = true;
+    std::weak_ptr<link::USBMuxClient> weakClient = mux_;
+    mux_->queue()->async([weakClient] {
+        if (auto client = weakClient.lock()) client->disconnect();
+    });
+    notifyChange();
+}
+
+void PhoneSession::connectAgain() {
+    if (stopped_ || !disconnectedByUser_) return;
+    disconnectedByUser_ = false;
+    log_.standard("QuorviMac: [" + name_ + "] connecting again");
+    mux_->start();
+    notifyChange();
 }
 
 void PhoneSession::stop() {
@@ -150,10 +170,18 @@ void PhoneSession::didDecodeFrame(std::shared_ptr<media::PixelBuffer> frame, uin
     fps_->tick();
     // The virtual camera first: the preview's conversion must not delay its picture.
     sink_->push(frame, timestampMs);
-    preview_->displayFrame(frame);
+    previewFeed_->displayFrame(frame);
     if (onFrame) onFrame(*this, frame, timestampMs);
 }
 
 void PhoneSession::didChangeSize() { notifyChange(); }
+
+int64_t PhoneSession::droppedFrames() const {
+    return decoder_->decodeErrorCount() + decoder_->noSessionDrops() + decoder_->backpressureDrops();
+}
+
+void PhoneSession::refreshPreviewStatistics() {
+    if (isConnected_) preview_->setStreamStatistics(roundedFPS(), droppedFrames());
+}
 
 } // namespace qv::core

@@ -64,9 +64,19 @@ public:
     std::string statusLine() const;
     // Frames per second, rounded half away from zero.
     int roundedFPS() const;
+    // Frames the phone sent that were never decoded: decode errors, frames before a decoder
+    // session, frames shed by the decoder's back-pressure.
+    int64_t droppedFrames() const;
+    // Main thread: the preview's status line takes the figures above.
+    void refreshPreviewStatistics();
 
     // Starts trying to hold a tunnel to the phone application.
     void start();
+    // Main thread: the user's "Disconnect" — the tunnel is closed and stays closed until
+    // connectAgain() (the menu's "Connect", or showing the phone's preview).
+    void disconnectByUser();
+    void connectAgain();
+    bool disconnectedByUser() const { return disconnectedByUser_; }
     // Stops the tunnel (waiting until it is closed), resets the decoder (waiting until its
     // queue has finished what it held) and stops the sink writer, for detach and termination.
     // Once it returned, nothing of the session runs on the tunnel's, decoder's or sink's queue.
@@ -112,11 +122,14 @@ private:
     std::shared_ptr<feed::CameraSinkWriter> sink_;
     std::unique_ptr<video::FPSCounter> fps_;
     std::shared_ptr<ui::PreviewWindowController> preview_;
+    // The preview's decoder side, fed on the decoder's output thread.
+    std::shared_ptr<ui::PreviewPictureFeed> previewFeed_;
     bool isConnected_ = false;
     bool aeafLocked_ = false;
     bool nameResolved_ = false;
     int order_;
     bool stopped_ = false;
+    bool disconnectedByUser_ = false;
 };
 
 } // namespace qv::core

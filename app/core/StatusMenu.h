@@ -18,6 +18,8 @@ public:
     virtual ~StatusMenu() = default;
 
     std::function<void()> onDisconnect;
+    // "Connect": the phones the user disconnected connect again.
+    std::function<void()> onConnect;
     std::function<void()> onInstallExtension;
     std::function<void()> onMoveToApplications;
     std::function<void()> onOpenExtensionSettings;
@@ -37,6 +39,11 @@ public:
     // The lock item's check mark and title ("AE/AF Lock ✓" while locked).
     virtual void setLockState(bool locked) = 0;
     virtual void setAlwaysOnTop(bool onTop) = 0;
+    // Whether the virtual camera is up (the extension's sink connected): the dot is green only
+    // while a phone streams and the camera carries its picture.
+    virtual void setCameraAvailable(bool available) { (void)available; }
+    // Whether a phone the user disconnected is attached ("Connect" is offered).
+    virtual void setConnectOffered(bool offered) { (void)offered; }
     // Whether the menu lives in a system tray; without one it is carried by the preview
     // windows' menu bars, and the delegate opens the unbound preview at launch.
     virtual bool inSystemTray() const = 0;

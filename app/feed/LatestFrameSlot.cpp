@@ -8,7 +8,7 @@ bool LatestFrameSlot::put(std::shared_ptr<media::PixelBuffer> frame, uint32_t ti
     std::shared_ptr<media::PixelBuffer> replaced; // released outside the lock
     bool wasScheduled;
     {
-        std::lock_guard lock(slotLock);
+        dispatch::MutexLocker lock(slotLock);
         if (slotFrame_) supersededFrames_.fetch_add(1, std::memory_order_relaxed);
         replaced = std::exchange(slotFrame_, std::move(frame));
         slotTimestampMs_ = timestampMs;
@@ -18,7 +18,7 @@ bool LatestFrameSlot::put(std::shared_ptr<media::PixelBuffer> frame, uint32_t ti
 }
 
 std::optional<LatestFrameSlot::Frame> LatestFrameSlot::take() {
-    std::lock_guard lock(slotLock);
+    dispatch::MutexLocker lock(slotLock);
     slotDrainScheduled_ = false;
     if (!slotFrame_) return std::nullopt;
     return Frame{std::exchange(slotFrame_, nullptr), slotTimestampMs_};

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "platform/dispatch/Mutex.h"
 #include "platform/media/PixelBuffer.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace qv::feed {
@@ -30,10 +30,10 @@ public:
     int64_t supersededFrames() const { return supersededFrames_.load(std::memory_order_relaxed); }
 
 private:
-    std::mutex slotLock;
-    std::shared_ptr<media::PixelBuffer> slotFrame_;
-    uint32_t slotTimestampMs_ = 0;
-    bool slotDrainScheduled_ = false;
+    dispatch::Mutex slotLock;
+    std::shared_ptr<media::PixelBuffer> slotFrame_ GUARDED_BY(slotLock);
+    uint32_t slotTimestampMs_ GUARDED_BY(slotLock) = 0;
+    bool slotDrainScheduled_ GUARDED_BY(slotLock) = false;
     std::atomic<int64_t> supersededFrames_{0};
 };
 

@@ -20,7 +20,7 @@ std::optional<std::string> DeviceNameLookup::lookupDeviceName(uint32_t deviceID)
 }
 
 std::optional<std::string> DeviceNameLookup::requestDeviceName(net::Socket& socket) {
-    const std::optional<std::string> body = plist::PlistXml::write(plist::PlistValue(request()));
+    const auto body = plist::PlistXml::write(plist::PlistValue(request()));
     if (!body || body->size() > UINT32_MAX) return std::nullopt;
 
     std::vector<uint8_t> message(4 + body->size());
@@ -39,8 +39,7 @@ std::optional<std::string> DeviceNameLookup::requestDeviceName(net::Socket& sock
 
     std::vector<uint8_t> reply(replyLength);
     if (!socket.readExactly(reply.data(), reply.size())) return std::nullopt;
-    const std::optional<plist::Dictionary> dictionary =
-        plist::PlistXml::parseDictionary(reply, kMaxReplyLength);
+    const auto dictionary = plist::PlistXml::parseDictionary(reply, kMaxReplyLength);
     if (!dictionary) return std::nullopt;
     const plist::PlistValue* value = plist::find(*dictionary, "Value");
     if (!value || !value->string() || value->string()->empty()) return std::nullopt;

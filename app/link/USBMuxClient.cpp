@@ -58,7 +58,7 @@ USBMuxClient::~USBMuxClient() {
     if (tunnelSocket_) tunnelSocket_->shutdownBoth();
     SocketRef control;
     {
-        std::lock_guard<std::mutex> lock(ctlLock_);
+        dispatch::MutexLocker lock(ctlLock_);
         control = std::move(controlSocket_);
     }
     if (control) control->shutdownBoth();
@@ -75,7 +75,7 @@ void USBMuxClient::setOnTunnelClosed(std::function<void()> callback) {
 }
 
 int USBMuxClient::pendingControlWrites() const {
-    std::lock_guard<std::mutex> lock(ctlLock_);
+    dispatch::MutexLocker lock(ctlLock_);
     return pendingControlWrites_;
 }
 
@@ -168,7 +168,7 @@ void USBMuxClient::handleOpenSuccess(net::Socket socket, uint32_t attemptDeviceI
     const uint64_t g = ++tunnelGen_;
     tunnelSocket_ = std::make_shared<net::Socket>(std::move(socket));
     {
-        std::lock_guard<std::mutex> lock(ctlLock_);
+        dispatch::MutexLocker lock(ctlLock_);
         controlSocket_ = tunnelSocket_;
         controlGen_ = g;
     }
@@ -323,7 +323,7 @@ void USBMuxClient::handleReadEnd(uint64_t gen, const net::Socket* socket, const 
 void USBMuxClient::closeTunnel(bool notify) {
     SocketRef control;
     {
-        std::lock_guard<std::mutex> lock(ctlLock_);
+        dispatch::MutexLocker lock(ctlLock_);
         control = std::move(controlSocket_);
         controlSocket_.reset();
     }
@@ -390,7 +390,7 @@ bool USBMuxClient::sendCommand(const std::string& cmd, const CommandParams& para
 
     bool queued = false;
     {
-        std::unique_lock<std::mutex> lock(ctlLock_);
+        dispatch::MutexLocker lock(ctlLock_);
         if (!controlSocket_) {
             // no tunnel
         } else if (pendingControlWrites_ >= kMaxPendingControlWrites) {
@@ -427,7 +427,7 @@ void USBMuxClient::writeFrame(std::weak_ptr<USBMuxClient> client,
     auto self = client.lock();
     if (!self) return;
     {
-        std::lock_guard<std::mutex> lock(self->ctlLock_);
+        dispatch::MutexLocker lock(self->ctlLock_);
         --self->pendingControlWrites_;
     }
     if (error != 0) {

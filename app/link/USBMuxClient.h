@@ -5,6 +5,7 @@
 #include "app/link/TunnelFrameHandler.h"
 #include "app/link/TunnelOpenResult.h"
 #include "app/link/USBMuxClientDelegate.h"
+#include "platform/dispatch/Mutex.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/dispatch/TimeSource.h"
 #include "platform/dispatch/WorkItem.h"
@@ -86,7 +87,6 @@ public:
 
     // On `queue` only.
     bool isTunnelUp() const { return isTunnelUp_; }
-    uint64_t tunnelGeneration() const { return tunnelGen_; }
     // Any thread.
     int pendingControlWrites() const;
 
@@ -149,10 +149,10 @@ private:
     TunnelFrameCounters counters_;
 
     // Reached by callers of sendCommand and by the writer.
-    mutable std::mutex ctlLock_;
-    SocketRef controlSocket_; // the tunnel's socket as the writer uses it; null when no tunnel
-    uint64_t controlGen_ = 0;
-    int pendingControlWrites_ = 0;
+    mutable dispatch::Mutex ctlLock_;
+    SocketRef controlSocket_ GUARDED_BY(ctlLock_); // the tunnel's socket as the writer uses it; null when no tunnel
+    uint64_t controlGen_ GUARDED_BY(ctlLock_) = 0;
+    int pendingControlWrites_ GUARDED_BY(ctlLock_) = 0;
 };
 
 } // namespace qv::link

@@ -1,22 +1,19 @@
 #include "app/link/USBMuxCodec.h"
 
+#include "platform/dispatch/Mutex.h"
 #include "platform/io/ByteOrder.h"
 #include "platform/plist/PlistXml.h"
 #include "platform/sys/Timing.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <limits>
-#include <mutex>
 
 namespace qv::link {
 
 namespace {
 
-constexpr const char* kDefaultDaemonPath = "/var/run/usbmuxd";
-
-std::mutex tagLock;
-int32_t tagCounter = 0; // guarded by tagLock
+dispatch::Mutex tagLock;
+int32_t tagCounter GUARDED_BY(tagLock) = 0;
 
 plist::Dictionary baseRequest(const char* messageType) {
     return plist::Dictionary{
@@ -39,18 +36,15 @@ std::chrono::milliseconds receiveTimeout(int seconds) {
 } // namespace
 
 net::SocketAddress USBMuxCodec::daemonAddress() {
-    if (const char* text = std::getenv("USBMUXD_SOCKET_ADDRESS")) {
-        if (auto parsed = net::SocketAddress::parseUsbmuxdFormat(text)) return *parsed;
-    }
-    return net::SocketAddress::unixSocket(kDefaultDaemonPath);
+    return net::SocketAddress::usbmuxdDaemon();
 }
 
-std::optional<net::Socket> USBMuxCodec::openMuxSocket() {
+sys::Result<net::Socket> USBMuxCodec::openMuxSocket() {
     return net::Socket::connect(daemonAddress());
 }
 
 int32_t USBMuxCodec::nextTag() {
-    std::lock_guard<std::mutex> guard(tagLock);
+    dispatch::MutexLocker guard(tagLock);
     tagCounter = static_cast<int32_t>(static_cast<uint32_t>(tagCounter) + 1u);
     return tagCounter;
 }
@@ -89,7 +83,7 @@ std::optional<std::vector<uint8_t>> USBMuxCodec::readExactly(net::Socket& socket
     return bytes;
 }
 
-std::optional<plist::Dictionary> USBMuxCodec::parsePlistDictionary(std::span<const uint8_t> bytes) {
+sys::Result<plist::Dictionary> USBMuxCodec::parsePlistDictionary(std::span<const uint8_t> bytes) {
     return plist::PlistXml::parseDictionary(bytes);
 }
 
@@ -180,7 +174,7 @@ std::optional<std::vector<USBMuxDevice>> USBMuxCodec::listMuxDevices() {
 
 TunnelOpenResult USBMuxCodec::openTunnel(uint32_t deviceID, uint16_t port, int receiveTimeoutSeconds) {
     auto socket = openMuxSocket();
-    if (!socket) return sys::Failure("cannot open usbmuxd socket");
+    if (!socket) return sys::Failure("cannot open usbmuxd socket (" + socket.error() + ")");
     // Writes suppress SIGPIPE on every send (see net::Socket).
     socket->setReceiveTimeout(receiveTimeout(receiveTimeoutSeconds));
 

@@ -41,11 +41,12 @@ public:
     static constexpr uint32_t kMaxConnectReplyLength = 65552; // 16 + 64 KiB
     static constexpr uint32_t kMaxListReplyLength = 4194320;  // 16 + 4 MiB
 
-    // The daemon's socket address, read from the environment on each call.
+    // The daemon's socket address (net::SocketAddress::usbmuxdDaemon), read on each call.
     static net::SocketAddress daemonAddress();
 
-    // A connected socket to the daemon, or nothing.
-    static std::optional<net::Socket> openMuxSocket();
+    // A connected socket to the daemon, or why there is none ("cannot connect to
+    // UNIX:/var/run/usbmuxd: No such file or directory").
+    static sys::Result<net::Socket> openMuxSocket();
 
     // Frames the dictionary (16-byte header with the next tag) and writes it whole.
     static bool sendMuxMessage(net::Socket& socket, const plist::Dictionary& request);
@@ -53,7 +54,7 @@ public:
     // Reads exactly `count` bytes; nothing when the stream ends, errs or times out first.
     static std::optional<std::vector<uint8_t>> readExactly(net::Socket& socket, size_t count);
 
-    static std::optional<plist::Dictionary> parsePlistDictionary(std::span<const uint8_t> bytes);
+    static sys::Result<plist::Dictionary> parsePlistDictionary(std::span<const uint8_t> bytes);
     // The device a record describes, or what was wrong with the record ("DeviceID
     // 1099511627776 is out of range"). A DeviceID is a whole number from 0 to 4294967295;
     // anything else (negative, larger, fractional, a string) makes no record.

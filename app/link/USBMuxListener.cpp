@@ -44,7 +44,7 @@ std::vector<USBMuxDevice> USBMuxListener::devices() const {
 }
 
 void USBMuxListener::start() {
-    std::lock_guard<std::mutex> guard(loopLock_);
+    dispatch::MutexLocker guard(loopLock_);
     stopped = false;
     if (loopRunning_) return;
     loopRunning_ = true;
@@ -56,7 +56,7 @@ void USBMuxListener::stop() {
     {
         // Under the lock the descriptor cannot be closed (and its number reused) between
         // reading it and shutting it down.
-        std::lock_guard<std::mutex> guard(loopLock_);
+        dispatch::MutexLocker guard(loopLock_);
         stopped = true;
         net::Socket::shutdownBoth(listenFD.load());
     }
@@ -64,13 +64,16 @@ void USBMuxListener::stop() {
 }
 
 bool USBMuxListener::waitUntilStopped(dispatch::Duration timeout) {
-    std::unique_lock<std::mutex> lock(loopLock_);
-    return loopChanged_.wait_for(lock, timeout, [&] { return !loopRunning_; });
+    dispatch::MutexLocker lock(loopLock_);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (loopRunning_)
+        if (loopChanged_.wait_until(lock.native(), deadline) == std::cv_status::timeout) return !loopRunning_;
+    return true;
 }
 
 bool USBMuxListener::finishLoopIfStopped() {
     {
-        std::lock_guard<std::mutex> guard(loopLock_);
+        dispatch::MutexLocker guard(loopLock_);
         if (!stopped) return false;
         loopRunning_ = false;
     }
@@ -79,19 +82,21 @@ bool USBMuxListener::finishLoopIfStopped() {
 }
 
 void USBMuxListener::pause() {
-    std::unique_lock<std::mutex> lock(loopLock_);
-    loopChanged_.wait_for(lock, sys::Timing::scaled(kRetryPause), [&] { return stopped.load(); });
+    dispatch::MutexLocker lock(loopLock_);
+    const auto deadline = std::chrono::steady_clock::now() + sys::Timing::scaled(kRetryPause);
+    while (!stopped.load() && loopChanged_.wait_until(lock.native(), deadline) == std::cv_status::no_timeout) {
+    }
 }
 
 bool USBMuxListener::adoptListenSocket(int fd) {
-    std::lock_guard<std::mutex> guard(loopLock_);
+    dispatch::MutexLocker guard(loopLock_);
     if (stopped) return false;
     listenFD = fd;
     return true;
 }
 
 void USBMuxListener::releaseListenSocket(net::Socket& socket) {
-    std::lock_guard<std::mutex> guard(loopLock_);
+    dispatch::MutexLocker guard(loopLock_);
     socket.close();
     listenFD = -1;
 }
@@ -109,10 +114,15 @@ void USBMuxListener::connectionPass() {
 
     auto socket = USBMuxCodec::openMuxSocket();
     if (!socket) {
+        if (socket.error() != lastOpenFailure_) {
+            lastOpenFailure_ = socket.error();
+            appLog().standard("QuorviMac: usbmuxd socket unavailable: " + lastOpenFailure_);
+        }
         appLog().standard("QuorviMac: cannot open usbmuxd socket — retrying in 2s");
         pause();
         return;
     }
+    lastOpenFailure_.clear();
     if (!adoptListenSocket(socket->fd())) return;
 
     if (!USBMuxCodec::sendMuxMessage(*socket, USBMuxCodec::listenRequest())) {

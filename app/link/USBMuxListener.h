@@ -2,6 +2,7 @@
 
 #include "app/link/USBMuxDevice.h"
 #include "app/link/USBMuxListenerDelegate.h"
+#include "platform/dispatch/Mutex.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/net/Socket.h"
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace qv::link {
@@ -25,7 +27,9 @@ namespace qv::link {
 //
 // A phone is reported attached exactly when it enters the table and detached exactly when
 // it leaves it; the same id is never reported attached twice without a detach between.
-// Only USB-attached phones are reported.
+// Only USB-attached phones are reported. While the daemon's socket cannot be opened each
+// retry logs "cannot open usbmuxd socket — retrying in 2s", and the system's reason is logged
+// once for every change of reason (a missing daemon, a socket refused, a permission denied).
 //
 // Threads: the connection loop runs as one long task on the global user-initiated pool;
 // the table lives on the serial queue "com.lantrel.usbmux.listener"; delegate calls are
@@ -87,10 +91,11 @@ private:
 
     // Guards loopRunning_ and the hand-over of listenFD between the loop and stop(), and
     // wakes a pause when stop() is called.
-    std::mutex loopLock_;
+    dispatch::Mutex loopLock_;
     std::condition_variable loopChanged_;
-    bool loopRunning_ = false;
+    bool loopRunning_ GUARDED_BY(loopLock_) = false;
     uint64_t droppedMessages_ = 0; // the loop's thread
+    std::string lastOpenFailure_;  // the loop's thread: the reason last logged, empty once connected
 };
 
 } // namespace qv::link

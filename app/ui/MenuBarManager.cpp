@@ -15,6 +15,8 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPalette>
+#include <QPixmap>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
@@ -140,6 +142,10 @@ MenuBarManager::MenuBarManager(std::filesystem::path loginProgram, bool allowTra
     } else {
         log_.standard("QuorviMac: no system tray on this desktop — the menu is in the preview window's menu bar");
         menus().statusMenu = menu_;
+        // Beside "Quit Quorvi" in the same menu bar one window-wide Ctrl+Q is enough: two
+        // would cancel each other out (an ambiguous shortcut triggers neither). This one
+        // answers only while its menu is open.
+        items_.quitItem->setShortcutContext(Qt::WidgetShortcut);
     }
     appearanceObserver_ = std::make_unique<EventWatcher>([this](QObject* object, QEvent* event) {
         if (object == qApp &&
@@ -197,13 +203,15 @@ void MenuBarManager::build() {
     items_.statusLine = line(kWaitingLine);
     items_.disconnectItem = action("Disconnect", call(onDisconnect));
     items_.disconnectItem->setVisible(false);
+    items_.connectItem = action("Connect", call(onConnect));
+    items_.connectItem->setVisible(false);
     menu_->addSeparator();
     items_.previewItem = action("Show Preview…", call(onShowPreview));
     items_.previewItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_P));
     items_.flipItem = action("Flip Camera", call(onFlipCamera));
     items_.flipItem->setEnabled(false);
+    // The lock's state is in its title ("AE/AF Lock ✓"): no check box beside it as well.
     items_.lockItem = action("AE/AF Lock", call(onToggleAEAFLock));
-    items_.lockItem->setCheckable(true);
     items_.lockItem->setEnabled(false);
     items_.alwaysOnTopItem = action("Keep Preview on Top", call(onToggleAlwaysOnTop));
     items_.alwaysOnTopItem->setCheckable(true);
@@ -306,11 +314,30 @@ void MenuBarManager::refreshInstallItem(bool optionDown) {
 void MenuBarManager::setSinkLine(const std::string& text) { items_.sinkLine->setText(qs(text)); }
 
 void MenuBarManager::setLockState(bool locked) {
-    items_.lockItem->setChecked(locked);
     items_.lockItem->setText(locked ? "AE/AF Lock ✓" : "AE/AF Lock");
 }
 
 void MenuBarManager::setAlwaysOnTop(bool onTop) { items_.alwaysOnTopItem->setChecked(onTop); }
+
+void MenuBarManager::setConnectOffered(bool offered) { items_.connectItem->setVisible(offered); }
+
+void MenuBarManager::setCameraAvailable(bool available) {
+    if (cameraAvailable_ == available) return;
+    cameraAvailable_ = available;
+    refreshIcon();
+}
+
+bool MenuBarManager::menuShortcut(QKeyEvent* key) {
+    if (key->type() != QEvent::KeyPress || !(key->modifiers() & Qt::ControlModifier)) return false;
+    QAction* item = nullptr;
+    for (QAction* candidate : {items_.previewItem, items_.quitItem})
+        if (candidate->shortcut() == QKeySequence(key->modifiers() | Qt::Key(key->key()))) item = candidate;
+    if (!item || !item->isEnabled() || !item->isVisible()) return false;
+    menu_->hide();
+    // After the menu has closed, as a click on the item would.
+    QTimer::singleShot(0, menu_, [item] { item->trigger(); });
+    return true;
+}
 
 void MenuBarManager::refreshOpenAtLogin() {
     const auto status = loginItem_.status();
@@ -339,6 +366,7 @@ void MenuBarManager::menuWillOpen() {
     optionKeyMonitor_ = std::make_unique<EventWatcher>([this](QObject*, QEvent* event) {
         if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) return false;
         auto* key = static_cast<QKeyEvent*>(event);
+        if (menuShortcut(key)) return true;
         bool down = key->modifiers() & Qt::AltModifier;
         // The event of the Alt key itself may carry the state from before it.
         const bool altKey = key->key() == Qt::Key_Alt;
@@ -362,11 +390,32 @@ void MenuBarManager::buttonClicked() {
                                 : QCursor::pos());
 }
 
-QColor MenuBarManager::labelColor() const { return QGuiApplication::palette().color(QPalette::WindowText); }
+std::optional<QColor> MenuBarManager::panelColor() const {
+    // The panel's own colour where the icon sits (an XEmbed tray shows it around the icon);
+    // a tray that gives no place (a StatusNotifierItem host draws the icon itself) tells none.
+    const QRect place = tray_ ? tray_->geometry() : QRect();
+    if (!place.isValid()) return std::nullopt;
+    QScreen* screen = QGuiApplication::screenAt(place.center());
+    if (!screen) return std::nullopt;
+    const QRect local = place.translated(-screen->geometry().topLeft());
+    const QImage around = screen->grabWindow(0, local.x(), local.y(), local.width(), local.height()).toImage();
+    const QColor panel = StatusIcon::panelColorAround(around);
+    if (!panel.isValid()) return std::nullopt;
+    return panel;
+}
 
 void MenuBarManager::refreshIcon() {
     if (!tray_) return;
-    tray_->setIcon(StatusIcon::icon(isConnected_, labelColor(), qApp->devicePixelRatio()));
+    const auto dot = !isConnected_ ? StatusIcon::Dot::noPhone
+                     : cameraAvailable_ ? StatusIcon::Dot::streaming
+                                        : StatusIcon::Dot::cameraUnavailable;
+    if (auto panel = panelColor()) {
+        tray_->setIcon(StatusIcon::icon(dot, StatusIcon::glyphColorFor(*panel), qApp->devicePixelRatio()));
+        return;
+    }
+    // A panel of unknown colour: the theme's text colour, edged with its opposite.
+    const QColor text = QGuiApplication::palette().color(QPalette::WindowText);
+    tray_->setIcon(StatusIcon::icon(dot, text, qApp->devicePixelRatio(), StatusIcon::glyphColorFor(text)));
 }
 
 // The policy.
@@ -387,9 +436,12 @@ void MenuBarManager::installMainMenu() {
     m.quorviMenu = new QMenu("Quorvi");
     m.quorviMenu->setObjectName("qv.menu.quorvi");
     QObject::connect(m.quorviMenu->addAction("About Quorvi"), &QAction::triggered, [] {
-        QString version = QCoreApplication::applicationVersion();
-        QMessageBox::about(QApplication::activeWindow(), "About Quorvi",
-                           version.isEmpty() ? QString("Quorvi") : "Quorvi " + version);
+        const QString version = QCoreApplication::applicationVersion();
+        QMessageBox box(QMessageBox::NoIcon, "About Quorvi", version.isEmpty() ? QString("Quorvi") : "Quorvi " + version,
+                        QMessageBox::Ok, QApplication::activeWindow());
+        // Wide enough for the window manager to show its title whole.
+        box.setStyleSheet("QLabel { min-width: 240px; }");
+        box.exec();
     });
     m.quorviMenu->addSeparator();
     QAction* hide = m.quorviMenu->addAction("Hide Quorvi");

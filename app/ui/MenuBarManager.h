@@ -8,8 +8,11 @@
 #include <QPointer>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 class QAction;
+class QColor;
+class QKeyEvent;
 class QMenu;
 class QMenuBar;
 class QObject;
@@ -51,6 +54,8 @@ public:
     void setSinkLine(const std::string& text) override;
     void setLockState(bool locked) override;
     void setAlwaysOnTop(bool onTop) override;
+    void setCameraAvailable(bool available) override;
+    void setConnectOffered(bool offered) override;
     bool inSystemTray() const override { return tray_ != nullptr; }
 
     // The install item for the extension state and whether Alt (the Option key) is held.
@@ -69,6 +74,7 @@ public:
     // Redraws the icon (palette, light/dark or connection changed).
     void refreshIcon();
     bool isConnected() const { return isConnected_; }
+    bool cameraAvailable() const { return cameraAvailable_; }
 
     QMenu* menu() const { return menu_; }
     QSystemTrayIcon* tray() const { return tray_; }
@@ -79,6 +85,7 @@ public:
         QAction* titleItem = nullptr;
         QAction* statusLine = nullptr;
         QAction* disconnectItem = nullptr;
+        QAction* connectItem = nullptr;
         QAction* previewItem = nullptr;
         QAction* flipItem = nullptr;
         QAction* lockItem = nullptr;
@@ -109,13 +116,17 @@ private:
     MenuBarManager(std::filesystem::path loginProgram, bool allowTray);
     void build();
     void handleQuit();
-    QColor labelColor() const;
+    // The colour of the panel around the tray icon, when the tray shows where it is.
+    std::optional<QColor> panelColor() const;
+    // The menu's key equivalents while it is open (a popup menu takes the keys itself).
+    bool menuShortcut(QKeyEvent* key);
     void logOpenAtLoginStatus();
 
     log::Logger log_{"com.lantrel.QuorviMac", "app"};
     sys::LoginItem loginItem_;
     Items items_;
     bool isConnected_ = false;
+    bool cameraAvailable_ = false;
     QList<QAction*> extraPhoneItems_;
     QMenu* menu_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;

@@ -1,6 +1,5 @@
 #include "app/ui/PreviewImageView.h"
 
-#include "app/ui/model/PreviewWindowController.h"
 #include "platform/media/FourCC.h"
 
 #include <QPainter>
@@ -33,6 +32,12 @@ void PreviewImageView::setPicture(std::shared_ptr<const media::PixelBuffer> pict
     update();
 }
 
+void PreviewImageView::setMirrored(bool mirrored) {
+    if (mirrored_ == mirrored) return;
+    mirrored_ = mirrored;
+    update();
+}
+
 void PreviewImageView::clear() {
     image_ = QImage();
     picture_.reset();
@@ -50,15 +55,22 @@ void PreviewImageView::paintEvent(QPaintEvent*) {
     if (image_.isNull()) return;
     const QRectF target = aspectFit(QSizeF(image_.size()), QRectF(rect()));
     painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    if (mirrored_) {
+        // About the picture's vertical centre line: it stays where it was, swapped.
+        painter.translate(target.center().x() * 2, 0);
+        painter.scale(-1, 1);
+    }
     painter.drawImage(target, image_);
 }
 
 void PreviewImageView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     if (!onDisplaySizeChanged) return;
+    // The whole area in device pixels: a maximised window gets a picture as sharp as the
+    // screen allows (the feed never converts beyond the picture's own size).
     const double scale = devicePixelRatioF();
-    const int w = int(std::lround(std::min<double>(width(), PreviewWindowController::kMaxDisplayWidth) * scale));
-    const int h = int(std::lround(std::min<double>(height(), PreviewWindowController::kMaxDisplayHeight) * scale));
+    const int w = int(std::lround(width() * scale));
+    const int h = int(std::lround(height() * scale));
     onDisplaySizeChanged(w, h);
 }
 

@@ -23,6 +23,9 @@ public:
     const QImage& image() const { return image_; }
     // Where the picture is drawn, in the view's coordinates (the whole view without one).
     QRect pictureRect() const;
+    // Draws the picture left–right swapped (in the same place).
+    void setMirrored(bool mirrored);
+    bool mirrored() const { return mirrored_; }
 
     // The view's size changed: the largest picture worth converting, in device pixels.
     std::function<void(int width, int height)> onDisplaySizeChanged;
@@ -37,6 +40,7 @@ protected:
 private:
     std::shared_ptr<const media::PixelBuffer> picture_;
     QImage image_; // over picture_'s memory
+    bool mirrored_ = false;
 };
 
 } // namespace qv::ui

@@ -15,6 +15,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPalette>
@@ -22,6 +23,7 @@
 #include <QScreen>
 #include <QSlider>
 #include <QTextEdit>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -85,7 +87,38 @@ QPushButton#segment[segment="last"] { border-top-right-radius: 5px; border-botto
 QPushButton#segment[segment="only"] { border-left-width: 1px; border-radius: 5px; }
 QPushButton#segment:checked { background: #0a84ff; border-color: #0a84ff; color: white; }
 QPushButton#segment:checked:disabled { background: rgba(10, 132, 255, 90); color: rgba(255, 255, 255, 140); }
+QPushButton:focus { border: 2px solid #64b4ff; }
+QPushButton#segment:focus { border: 2px solid #64b4ff; }
 )";
+
+// The ring a focused slider or checkbox shows (the style's own focus mark is faint on the
+// dark bar).
+class FocusRing final : public QWidget {
+public:
+    explicit FocusRing(QWidget* parent) : QWidget(parent) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+        hide();
+    }
+    void follow(QWidget* target) {
+        if (!target || target->parentWidget() != parentWidget()) {
+            hide();
+            return;
+        }
+        setGeometry(target->geometry().adjusted(-3, -2, 3, 2));
+        show();
+        raise();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(QColor(100, 180, 255), 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
+    }
+};
 
 } // namespace
 
@@ -100,6 +133,10 @@ PreviewWindow::PreviewWindow(std::weak_ptr<PreviewWindowController> controller)
     resize(960, 640);
 
     imageView_->setObjectName(QStringLiteral("imageView"));
+    overlay_->setAccessibleName(QStringLiteral("Picture"));
+    overlay_->setAccessibleDescription(
+        QStringLiteral("Click to set the focus point, double-click to lock focus and exposure, scroll or pinch "
+                       "to zoom, drag to pan when zoomed in"));
     imageView_->onDisplaySizeChanged = [this](int w, int h) {
         toController([w, h](PreviewWindowController& c) { c.setDisplayPixelSize(w, h); });
     };
@@ -122,6 +159,9 @@ PreviewWindow::PreviewWindow(std::weak_ptr<PreviewWindowController> controller)
     buildControls();
     wireOverlay();
     layoutContent();
+    // A window that opens has the picture focused, not a control: no focus ring until Tab
+    // moves into the bar (its first stop is the zoom slider).
+    overlay_->setFocus(Qt::OtherFocusReason);
     // The zoom keys: every key press for this window passes by the controller first.
     qApp->installEventFilter(this);
 }
@@ -151,7 +191,8 @@ void PreviewWindow::buildControls() {
         auto* b = new QPushButton(text, bar_);
         b->setObjectName(QString::fromLatin1(name));
         b->setFont(small);
-        b->setFocusPolicy(Qt::NoFocus);
+        b->setFocusPolicy(Qt::StrongFocus);
+        b->setAccessibleName(text);
         b->setStyleSheet(QString::fromUtf8(kStyleSheet));
         return b;
     };
@@ -159,12 +200,15 @@ void PreviewWindow::buildControls() {
         auto* c = new QCheckBox(text, bar_);
         c->setObjectName(QString::fromLatin1(name));
         c->setFont(small);
-        c->setFocusPolicy(Qt::NoFocus);
+        c->setFocusPolicy(Qt::StrongFocus);
+        c->setAccessibleName(text);
         return c;
     };
-    auto picker = [&](const char* name, const QString& tip) {
+    auto picker = [&](const char* name, const QString& accessible, const QString& tip) {
         auto* p = new SegmentedPicker(bar_);
         p->setObjectName(QString::fromLatin1(name));
+        p->setAccessibleName(accessible);
+        p->setAccessibleDescription(tip);
         p->setFont(small);
         p->setToolTip(tip);
         p->setStyleSheet(QString::fromUtf8(kStyleSheet));
@@ -178,20 +222,33 @@ void PreviewWindow::buildControls() {
     zoomSlider_->setRange(int(kSliderScale), int(kSliderScale));
     zoomSlider_->setValue(int(kSliderScale));
     zoomSlider_->setTracking(true);
-    zoomSlider_->setFocusPolicy(Qt::NoFocus);
+    zoomSlider_->setFocusPolicy(Qt::StrongFocus);
     zoomSlider_->setToolTip(QStringLiteral("Digital zoom 1–4×. Drag the video to pan when zoomed in."));
+    zoomSlider_->setAccessibleName(QStringLiteral("Zoom"));
+    zoomSlider_->setAccessibleDescription(zoomSlider_->toolTip());
+    zoomSlider_->setSingleStep(int(kSliderScale / 10));
+    zoomSlider_->setPageStep(int(kSliderScale / 2));
     zoomLabel_ = label("zoomLabel", QStringLiteral("1.0×"), small);
     resetButton_ = button("resetButton", QStringLiteral("Reset Zoom"));
+    mirrorCheckbox_ = checkbox("mirrorCheckbox", QStringLiteral("Mirror Preview"));
+    mirrorCheckbox_->setToolTip(QStringLiteral("Show the preview mirrored (the camera's picture stays as it is)"));
     alwaysOnTopCheckbox_ = checkbox("alwaysOnTopCheckbox", QStringLiteral("Keep on Top"));
     lockCheckbox_ = checkbox("lockCheckbox", QStringLiteral("AE/AF Lock"));
-    lensPicker_ = picker("lensPicker", QStringLiteral("Choose the phone's lens"));
+    lensPicker_ = picker("lensPicker", QStringLiteral("Lens"), QStringLiteral("Choose the phone's lens"));
     flipButton_ = button("flipButton", QStringLiteral("Flip Camera"));
     facingLabel_ = label("facingLabel", QStringLiteral("Facing: —"), small);
     statusLabel_ = label("statusLabel", QStringLiteral("Waiting…"), small);
+    focusRing_ = new FocusRing(bar_);
+    QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        auto* ring = static_cast<FocusRing*>(focusRing_);
+        const bool ringed = now == zoomSlider_ || now == lockCheckbox_ || now == alwaysOnTopCheckbox_ ||
+                            now == mirrorCheckbox_;
+        ring->follow(ringed ? now : nullptr);
+    });
     formatTitle_ = label("formatTitle", QStringLiteral("Format"), smallMedium);
     formatTitle_->hide();
-    resolutionPicker_ = picker("resolutionPicker", QStringLiteral("Capture resolution (options for the current lens)"));
-    frameRatePicker_ = picker("frameRatePicker", QStringLiteral("Frame rate (4K50/60 use HEVC)"));
+    resolutionPicker_ = picker("resolutionPicker", QStringLiteral("Resolution"), QStringLiteral("Capture resolution (options for the current lens)"));
+    frameRatePicker_ = picker("frameRatePicker", QStringLiteral("Frame rate"), QStringLiteral("Frame rate (4K50/60 use HEVC)"));
 
     QObject::connect(zoomSlider_, &QSlider::valueChanged, this, [this](int value) {
         toController([value](PreviewWindowController& c) { c.zoomChanged(value / kSliderScale, false); });
@@ -206,6 +263,9 @@ void PreviewWindow::buildControls() {
                      [this] { toController([](PreviewWindowController& c) { c.flipCamera(); }); });
     QObject::connect(lockCheckbox_, &QCheckBox::clicked, this, [this](bool on) {
         toController([on](PreviewWindowController& c) { c.lockToggled(on); });
+    });
+    QObject::connect(mirrorCheckbox_, &QCheckBox::clicked, this, [this](bool on) {
+        toController([on](PreviewWindowController& c) { c.mirrorToggled(on); });
     });
     QObject::connect(alwaysOnTopCheckbox_, &QCheckBox::clicked, this, [this](bool on) {
         toController([on](PreviewWindowController& c) { c.alwaysOnTopToggled(on); });
@@ -302,13 +362,17 @@ void PreviewWindow::centre() {
 
 void PreviewWindow::setFloating(bool floating) {
     if (windowFlags().testFlag(Qt::WindowStaysOnTopHint) == floating) return;
-    const bool visible = QWidget::isVisible();
-    const QRect g = geometry();
-    setWindowFlag(Qt::WindowStaysOnTopHint, floating); // hides a shown window
-    if (visible) {
-        setGeometryFromCode(g);
-        show();
+    Qt::WindowFlags flags = windowFlags();
+    flags.setFlag(Qt::WindowStaysOnTopHint, floating);
+    if (QWindow* native = windowHandle(); native && QWidget::isVisible()) {
+        // A shown window keeps its native window (setWindowFlags would hide and recreate it,
+        // and the window manager would hand the keyboard to another): only the window
+        // manager's "above" state changes, and the window stays active with its focus.
+        overrideWindowFlags(flags);
+        native->setFlags(flags);
+        return;
     }
+    setWindowFlags(flags);
 }
 
 void PreviewWindow::showControls(const PreviewControls& c) {
@@ -340,10 +404,31 @@ void PreviewWindow::showControls(const PreviewControls& c) {
                                                      resolutionPicker_, frameRatePicker_, resetButton_})
         w->setEnabled(c.controlsEnabled);
     alwaysOnTopCheckbox_->setChecked(c.alwaysOnTop);
+    mirrorCheckbox_->setChecked(c.mirrored);
+    imageView_->setMirrored(c.mirrored);
     setText(statusLabel_, c.statusText);
     badge_->setVisible(c.reconnectingBadgeVisible);
     overlay_->setInputEnabled(c.controlsEnabled);
     layoutContent();
+    applyFocusOrder();
+}
+
+std::vector<QWidget*> PreviewWindow::focusOrder() const {
+    // As the bar reads: row 1 left to right, row 2, row 3.
+    std::vector<QWidget*> order{zoomSlider_, resetButton_, mirrorCheckbox_, alwaysOnTopCheckbox_, lockCheckbox_};
+    auto segments = [&order](const SegmentedPicker* picker) {
+        for (int i = 0; i < picker->count(); ++i) order.push_back(picker->segment(i));
+    };
+    segments(lensPicker_);
+    order.push_back(flipButton_);
+    segments(resolutionPicker_);
+    segments(frameRatePicker_);
+    return order;
+}
+
+void PreviewWindow::applyFocusOrder() {
+    const auto order = focusOrder();
+    for (size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 }
 
 void PreviewWindow::showPicture(std::shared_ptr<const media::PixelBuffer> picture) {
@@ -376,19 +461,41 @@ void PreviewWindow::refreshCursor() { overlay_->refreshCursor(); }
 
 // ---- Layout ----
 
+int PreviewWindow::menuBarHeight() const {
+    auto* menuBar = findChild<QMenuBar*>(QString(), Qt::FindDirectChildrenOnly);
+    if (!menuBar || menuBar->isHidden()) return 0;
+    return menuBar->sizeHint().height();
+}
+
 void PreviewWindow::layoutContent() {
-    imageView_->setGeometry(rect());
+    // The menu bar (while the application shows one) along the top; the picture below it.
+    const int top = menuBarHeight();
+    imageView_->setGeometry(0, top, width(), std::max(0, height() - top));
     bar_->setGeometry(0, height() - barHeight_, width(), barHeight_);
-    overlay_->setGeometry(0, 0, width(), std::max(0, height() - barHeight_));
-    miniMap_->setGeometry(width() - kMiniMapRightInset - MiniMapView::kWidth, kMiniMapTop, MiniMapView::kWidth,
+    overlay_->setGeometry(0, top, width(), std::max(0, height() - barHeight_ - top));
+    miniMap_->setGeometry(width() - kMiniMapRightInset - MiniMapView::kWidth, top + kMiniMapTop, MiniMapView::kWidth,
                           MiniMapView::kHeight);
     overlay_->raise();
     miniMap_->raise();
     const QSize badgeSize = badge_->fontMetrics().size(Qt::TextSingleLine, badge_->text()) + QSize(28, 12);
-    badge_->setGeometry((width() - badgeSize.width()) / 2, kBadgeTop, badgeSize.width(), badgeSize.height());
+    badge_->setGeometry((width() - badgeSize.width()) / 2, top + kBadgeTop, badgeSize.width(), badgeSize.height());
     badge_->raise();
     bar_->raise();
+    if (auto* menuBar = findChild<QMenuBar*>(QString(), Qt::FindDirectChildrenOnly); menuBar && top > 0) {
+        menuBar->setGeometry(0, 0, width(), top);
+        menuBar->raise();
+    }
     layoutBar();
+    if (auto* ring = static_cast<FocusRing*>(focusRing_); ring && ring->isVisible()) ring->follow(focusWidget());
+}
+
+void PreviewWindow::childEvent(QChildEvent* event) {
+    QWidget::childEvent(event);
+    // A menu bar given to the window later (the application's main menu) takes the top, once
+    // it is shown (after this event).
+    if ((event->type() == QEvent::ChildAdded || event->type() == QEvent::ChildPolished) &&
+        qobject_cast<QMenuBar*>(event->child()))
+        QMetaObject::invokeMethod(this, [this] { layoutContent(); }, Qt::QueuedConnection);
 }
 
 void PreviewWindow::layoutBar() {
@@ -411,13 +518,17 @@ void PreviewWindow::layoutBar() {
     const int resetWidth = widthOf(resetButton_);
     const int onTopWidth = widthOf(alwaysOnTopCheckbox_);
     const int onTopX = W - 12 - onTopWidth;
-    const int sliderWidth = std::clamp(onTopX - 8 - resetWidth - 12 - valueWidth - 8 - x, 140, 260);
+    const int mirrorWidth = widthOf(mirrorCheckbox_);
+    const int mirrorX = onTopX - 12 - mirrorWidth;
+    const int sliderWidth = std::clamp(mirrorX - 8 - resetWidth - 12 - valueWidth - 8 - x, 140, 260);
     place(zoomSlider_, x, row1, sliderWidth);
     x += sliderWidth + 8;
     place(zoomLabel_, x, row1, valueWidth);
     x += valueWidth + 12;
     place(resetButton_, x, row1, resetWidth);
-    place(alwaysOnTopCheckbox_, std::max(onTopX, x + resetWidth + 8), row1, onTopWidth);
+    const int mirrorAt = std::max(mirrorX, x + resetWidth + 8);
+    place(mirrorCheckbox_, mirrorAt, row1, mirrorWidth);
+    place(alwaysOnTopCheckbox_, std::max(onTopX, mirrorAt + mirrorWidth + 12), row1, onTopWidth);
 
     // Row 2: AE/AF Lock, lenses, Flip Camera, facing ... status.
     x = 12;

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <vector>
 
 class QCheckBox;
 class QLabel;
@@ -67,6 +68,9 @@ public:
     PreviewOverlayView* overlay() const { return overlay_; }
     MiniMapView* miniMap() const { return miniMap_; }
     QWidget* controlBar() const { return bar_; }
+    // The controls in the order Tab visits them (as the bar reads: row 1, row 2, row 3; each
+    // picker's segments in turn). Hidden or disabled ones are passed over by Tab.
+    std::vector<QWidget*> focusOrder() const;
     const std::shared_ptr<const media::PixelBuffer>& thumbnail() const { return thumbnail_; }
 
 protected:
@@ -75,6 +79,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void childEvent(QChildEvent* event) override;
 
 private:
     template <class Action> void toController(Action action);
@@ -83,6 +88,8 @@ private:
     QRectF videoRectInOverlay() const;
     void layoutContent();
     void layoutBar();
+    int menuBarHeight() const;
+    void applyFocusOrder();
     void setGeometryFromCode(const QRect& geometry);
     bool movedByUser() const;
 
@@ -96,7 +103,9 @@ private:
     QSlider* zoomSlider_ = nullptr;
     QLabel* zoomLabel_ = nullptr;
     QPushButton* resetButton_ = nullptr;
+    QCheckBox* mirrorCheckbox_ = nullptr;
     QCheckBox* alwaysOnTopCheckbox_ = nullptr;
+    QWidget* focusRing_ = nullptr;
     QCheckBox* lockCheckbox_ = nullptr;
     SegmentedPicker* lensPicker_ = nullptr;
     QPushButton* flipButton_ = nullptr;

@@ -7,15 +7,14 @@
 #include <vector>
 
 class QAbstractButton;
-class QButtonGroup;
 class QHBoxLayout;
 
 namespace qv::ui {
 
 // A segmented control on Qt widgets: a row of checkable buttons of which at most one is
-// selected (an exclusive button group that may also have none selected). Clicking a segment
-// selects it and calls onSegmentClicked with its index; selecting from code calls nothing.
-// Main thread.
+// selected (the picker keeps the single selection; none may be selected). Clicking a
+// segment, or Space on the one Tab reached, selects it and calls onSegmentClicked with its
+// index; selecting from code calls nothing. Main thread.
 class SegmentedPicker final : public QWidget {
 public:
     explicit SegmentedPicker(QWidget* parent = nullptr);
@@ -33,7 +32,6 @@ public:
     std::function<void(int)> onSegmentClicked;
 
 private:
-    QButtonGroup* group_;
     QHBoxLayout* layout_;
     std::vector<QAbstractButton*> buttons_;
 };

@@ -4,30 +4,27 @@
 
 namespace qv::video {
 
-namespace {
-double uptimeSeconds() {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
-    return double(ns.count()) / 1e9;
-}
-} // namespace
-
-FPSCounter::FPSCounter(Clock clock) : clock_(clock ? std::move(clock) : Clock(uptimeSeconds)) {
+FPSCounter::FPSCounter(std::shared_ptr<dispatch::TimeSource> time)
+    : time_(dispatch::TimeSource::orSystem(std::move(time))) {
     timestamps_.reserve(windowSize + 1);
 }
 
+double FPSCounter::now() const {
+    return std::chrono::duration<double>(time_->now().time_since_epoch()).count();
+}
+
 void FPSCounter::tick() {
-    const double now = clock_();
-    std::lock_guard lock(lock_);
+    const double now = this->now();
+    dispatch::MutexLocker lock(lock_);
     timestamps_.push_back(now);
     if (timestamps_.size() > size_t(windowSize))
         timestamps_.erase(timestamps_.begin(), timestamps_.end() - windowSize);
 }
 
 double FPSCounter::fps() const {
-    std::lock_guard lock(lock_);
+    dispatch::MutexLocker lock(lock_);
     if (timestamps_.size() < 2) return 0;
-    const double now = clock_();
+    const double now = this->now();
     if (now - timestamps_.back() > kStallSeconds) return 0;
     const double span = timestamps_.back() - timestamps_.front();
     if (span > 0) return double(timestamps_.size() - 1) / span;
@@ -35,7 +32,7 @@ double FPSCounter::fps() const {
 }
 
 void FPSCounter::reset() {
-    std::lock_guard lock(lock_);
+    dispatch::MutexLocker lock(lock_);
     timestamps_.clear();
 }
 

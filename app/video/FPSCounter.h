@@ -1,7 +1,9 @@
 #pragma once
 
-#include <functional>
-#include <mutex>
+#include "platform/dispatch/Mutex.h"
+#include "platform/dispatch/TimeSource.h"
+
+#include <memory>
 #include <vector>
 
 namespace qv::video {
@@ -11,15 +13,12 @@ namespace qv::video {
 // take the lock for a few arithmetic steps.
 class FPSCounter {
 public:
-    // Seconds on the monotonic uptime clock.
-    using Clock = std::function<double()>;
-
     static constexpr int windowSize = 30;
     // A stream whose newest frame is older than this reads as 0 fps.
     static constexpr double kStallSeconds = 1.5;
 
-    // `clock` defaults to the monotonic clock.
-    explicit FPSCounter(Clock clock = {});
+    // `time`: the clock frames are timed on; the system's when null.
+    explicit FPSCounter(std::shared_ptr<dispatch::TimeSource> time = nullptr);
 
     // Records one frame now.
     void tick();
@@ -30,9 +29,11 @@ public:
     void reset();
 
 private:
-    Clock clock_;
-    mutable std::mutex lock_;
-    std::vector<double> timestamps_; // guarded by lock_, oldest first
+    double now() const; // seconds on time_
+
+    const std::shared_ptr<dispatch::TimeSource> time_;
+    mutable dispatch::Mutex lock_;
+    std::vector<double> timestamps_ GUARDED_BY(lock_); // oldest first
 };
 
 } // namespace qv::video

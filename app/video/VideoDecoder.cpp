@@ -24,22 +24,18 @@ std::string statusText(media::Status s) {
     return std::to_string(s);
 }
 
-double systemWallClock() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 } // namespace
 
-std::shared_ptr<VideoDecoder> VideoDecoder::create(WallClock wallClock) {
-    return create(std::move(wallClock), Threading{});
+std::shared_ptr<VideoDecoder> VideoDecoder::create(std::shared_ptr<dispatch::TimeSource> time) {
+    return create(std::move(time), Threading{});
 }
 
-std::shared_ptr<VideoDecoder> VideoDecoder::create(WallClock wallClock, Threading threading) {
-    return std::shared_ptr<VideoDecoder>(new VideoDecoder(std::move(wallClock), threading));
+std::shared_ptr<VideoDecoder> VideoDecoder::create(std::shared_ptr<dispatch::TimeSource> time, Threading threading) {
+    return std::shared_ptr<VideoDecoder>(new VideoDecoder(std::move(time), threading));
 }
 
-VideoDecoder::VideoDecoder(WallClock wallClock, Threading threading)
-    : wallClock_(wallClock ? std::move(wallClock) : WallClock(systemWallClock)), threading_(threading),
+VideoDecoder::VideoDecoder(std::shared_ptr<dispatch::TimeSource> time, Threading threading)
+    : time_(dispatch::TimeSource::orSystem(std::move(time))), threading_(threading),
       queue_(dispatch::SerialQueue::create("com.lantrel.decoder", dispatch::QoS::standard)) {}
 
 VideoDecoder::~VideoDecoder() = default;
@@ -184,8 +180,8 @@ void VideoDecoder::decode(std::vector<uint8_t> accessUnit, uint32_t timestampMs,
                              " pending) — dropping to next IDR";
             awaitingIDR_ = true;
             backpressureDrops_.fetch_add(1, std::memory_order_relaxed);
-            const double now = wallClock_();
-            if (now - lastKeyframeRequest_ > kKeyframeRequestInterval) {
+            const auto now = time_->now();
+            if (!lastKeyframeRequest_ || now - *lastKeyframeRequest_ > kKeyframeRequestInterval) {
                 lastKeyframeRequest_ = now;
                 requestKeyframe = true;
             }
@@ -194,7 +190,7 @@ void VideoDecoder::decode(std::vector<uint8_t> accessUnit, uint32_t timestampMs,
             // More threads wait for a key frame: ask for one now rather than at the next one
             // the phone sends on its own.
             if (keyframeForThreads_.exchange(false, std::memory_order_acq_rel)) {
-                lastKeyframeRequest_ = wallClock_();
+                lastKeyframeRequest_ = time_->now();
                 requestKeyframe = true;
             }
         }

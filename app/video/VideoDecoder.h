@@ -3,14 +3,17 @@
 #include "app/video/ParameterSets.h"
 #include "app/video/VideoDecoderDelegate.h"
 #include "platform/dispatch/SerialQueue.h"
+#include "platform/dispatch/TimeSource.h"
 #include "platform/media/DecompressionSession.h"
 #include "platform/media/FormatDescription.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -35,14 +38,11 @@ namespace qv::video {
 // main thread. The counters may be read from any thread.
 class VideoDecoder : public std::enable_shared_from_this<VideoDecoder> {
 public:
-    // Seconds on the wall clock; used for the spacing of key-frame requests.
-    using WallClock = std::function<double()>;
-
     // Pending access units at which dropping starts, and above which key frames drop too.
     static constexpr int kMaxPendingFrames = 8;
     static constexpr int kMaxPendingForKeyFrame = 15;
     static constexpr int kMaxPendingWhileCatchingUp = 90;
-    static constexpr double kKeyframeRequestInterval = 0.5;
+    static constexpr std::chrono::milliseconds kKeyframeRequestInterval{500};
 
     // When the session takes more threads (the product keeps the defaults).
     struct Threading {
@@ -50,9 +50,9 @@ public:
         int cpus = 0;                              // 0: those the process may run on
     };
 
-    // `wallClock` defaults to the system clock.
-    static std::shared_ptr<VideoDecoder> create(WallClock wallClock = {});
-    static std::shared_ptr<VideoDecoder> create(WallClock wallClock, Threading threading);
+    // `time`: the clock the spacing of key-frame requests reads; the system's when null.
+    static std::shared_ptr<VideoDecoder> create(std::shared_ptr<dispatch::TimeSource> time = nullptr);
+    static std::shared_ptr<VideoDecoder> create(std::shared_ptr<dispatch::TimeSource> time, Threading threading);
     ~VideoDecoder();
     VideoDecoder(const VideoDecoder&) = delete;
     VideoDecoder& operator=(const VideoDecoder&) = delete;
@@ -97,7 +97,7 @@ public:
     const std::shared_ptr<dispatch::SerialQueue>& queue() const { return queue_; }
 
 private:
-    VideoDecoder(WallClock wallClock, Threading threading);
+    VideoDecoder(std::shared_ptr<dispatch::TimeSource> time, Threading threading);
 
     // On queue_.
     void applyConfig(const std::vector<uint8_t>& config, bool hevc);
@@ -113,7 +113,7 @@ private:
 
     std::shared_ptr<VideoDecoderDelegate> delegate() const;
 
-    WallClock wallClock_;
+    const std::shared_ptr<dispatch::TimeSource> time_;
     const Threading threading_;
 
     mutable std::mutex delegateLock_;
@@ -140,7 +140,7 @@ private:
     mutable std::mutex pendingLock_;
     int pendingFrames_ = 0;
     bool awaitingIDR_ = false;
-    double lastKeyframeRequest_ = 0;
+    std::optional<dispatch::TimeSource::TimePoint> lastKeyframeRequest_;
     std::atomic<int64_t> backpressureDrops_{0};
     // Set on the queue from the session after each access unit.
     std::atomic<bool> catchingUp_{false};

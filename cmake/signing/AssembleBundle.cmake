@@ -2,6 +2,8 @@
 #
 #   cmake -DBUNDLE=<dir.app> -DAPP_EXE=<file> -DAPP_NAME=<name> -DAPP_INFO=<Info.plist>
 #         [-DAPP_RESOURCES=<file;file...>]     copied into Contents/Resources
+#         [-DAPP_LAUNCHER=<script>]            placed as Contents/MacOS/<APP_NAME>, the
+#                                              program then being <APP_NAME>.bin beside it
 #         [-DEXT_BUNDLE=<name.systemextension> -DEXT_EXE=<file> -DEXT_NAME=<name> -DEXT_INFO=<Info.plist>]
 #         [-DHELPERS=<file>|<file>...]
 #         [-DCODESIGN=<quorvi-codesign> -DIDENTITY=<identity file>]
@@ -32,7 +34,12 @@ endfunction()
 
 file(MAKE_DIRECTORY "${stage}/Contents")
 file(COPY_FILE "${APP_INFO}" "${stage}/Contents/Info.plist")
-place_executable("${APP_EXE}" "${stage}/Contents/MacOS/${APP_NAME}")
+if(APP_LAUNCHER)
+  place_executable("${APP_EXE}" "${stage}/Contents/MacOS/${APP_NAME}.bin")
+  place_executable("${APP_LAUNCHER}" "${stage}/Contents/MacOS/${APP_NAME}")
+else()
+  place_executable("${APP_EXE}" "${stage}/Contents/MacOS/${APP_NAME}")
+endif()
 if(APP_RESOURCES)
   file(MAKE_DIRECTORY "${stage}/Contents/Resources")
   file(COPY ${APP_RESOURCES} DESTINATION "${stage}/Contents/Resources")

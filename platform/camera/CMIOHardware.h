@@ -51,11 +51,6 @@ public:
     using ListenerBlock = CMIOListenerRegistry::Block;
     using ListenerBlockRef = CMIOListenerRegistry::BlockRef;
 
-    // Selector / scope / element that match any in a listener's address.
-    static constexpr uint32_t kCMIOObjectPropertySelectorWildcard = CMIOListenerRegistry::kSelectorWildcard;
-    static constexpr uint32_t kCMIOObjectPropertyScopeWildcard = CMIOListenerRegistry::kScopeWildcard;
-    static constexpr uint32_t kCMIOObjectPropertyElementWildcard = CMIOListenerRegistry::kElementWildcard;
-
     // The process-wide instance, at CameraServiceAddress::socketPath().
     static std::shared_ptr<CMIOHardware> shared();
     // An instance of its own (tools, tests), optionally at another socket.

@@ -13,7 +13,6 @@ namespace qv::camera {
 using CMIOStatus = int32_t;
 
 inline constexpr CMIOStatus kCMIOHardwareNoError = 0;
-inline constexpr CMIOStatus kCMIOHardwareNotStoppedError = int32_t(media::FourCC::make("run "));
 inline constexpr CMIOStatus kCMIOHardwareNotRunningError = int32_t(media::FourCC::make("stop"));
 inline constexpr CMIOStatus kCMIOHardwareUnspecifiedError = int32_t(media::FourCC::make("what"));
 inline constexpr CMIOStatus kCMIOHardwareUnknownPropertyError = int32_t(media::FourCC::make("who?"));
@@ -22,9 +21,7 @@ inline constexpr CMIOStatus kCMIOHardwareIllegalOperationError = int32_t(media::
 inline constexpr CMIOStatus kCMIOHardwareBadObjectError = int32_t(media::FourCC::make("!obj"));
 inline constexpr CMIOStatus kCMIOHardwareBadDeviceError = int32_t(media::FourCC::make("!dev"));
 inline constexpr CMIOStatus kCMIOHardwareBadStreamError = int32_t(media::FourCC::make("!str"));
-inline constexpr CMIOStatus kCMIOHardwareUnsupportedOperationError = int32_t(media::FourCC::make("unop"));
 inline constexpr CMIOStatus kCMIODeviceUnsupportedFormatError = int32_t(media::FourCC::make("!dat"));
-inline constexpr CMIOStatus kCMIODevicePermissionsError = int32_t(media::FourCC::make("!hog"));
 
 // Buffer queue (CMSimpleQueue) results.
 inline constexpr CMIOStatus kCMSimpleQueueError_AllocationFailed = -12770;

@@ -3,10 +3,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #ifndef SO_PEERPIDFD
@@ -29,12 +27,13 @@ sys::Result<PeerCredentials> PeerCredentials::identify(int socketFd) {
     int pidfd = -1;
     length = sizeof pidfd;
     if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) {
-        peer.pidfd_.reset(pidfd);
+        peer.pidfd_ = sys::PidFd(pidfd);
     } else {
         // Older kernel: the pid may in principle name a new process already; the liveness check
         // after reading the executable and the connect-time credentials narrow that window.
-        peer.pidfd_.reset(int(::syscall(SYS_pidfd_open, cred.pid, 0)));
-        if (!peer.pidfd_) return sys::Failure(std::string("pidfd_open failed: ") + std::strerror(errno));
+        auto opened = sys::PidFd::open(cred.pid);
+        if (!opened) return sys::Failure(opened.error());
+        peer.pidfd_ = std::move(*opened);
     }
 
     char path[PATH_MAX];
@@ -74,12 +73,6 @@ std::optional<std::string> PeerCredentials::programChange() const {
     return "now runs " + (n > 0 ? std::string(path, size_t(n)) : std::string("another program"));
 }
 
-bool PeerCredentials::alive(int pidfd) {
-    if (pidfd < 0) return false;
-    pollfd p{pidfd, POLLIN, 0};
-    const int r = ::poll(&p, 1, 0);
-    // A pidfd becomes readable when its process exits.
-    return r == 0;
-}
+bool PeerCredentials::alive(int pidfd) { return sys::PidFd::alive(pidfd); }
 
 } // namespace qv::camera

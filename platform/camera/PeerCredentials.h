@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/io/UniqueFd.h"
+#include "platform/sys/PidFd.h"
 #include "platform/sys/Result.h"
 
 #include <cstdint>
@@ -43,7 +43,7 @@ private:
     int32_t pid_ = 0;
     uint32_t uid_ = 0;
     uint32_t gid_ = 0;
-    io::UniqueFd pidfd_;
+    sys::PidFd pidfd_;
     std::filesystem::path executable_;
     uint64_t executableDevice_ = 0;
     uint64_t executableInode_ = 0;

@@ -12,8 +12,4 @@ std::optional<PublicKey> BuildSigning::anchor() {
     return PublicKey::fromHex(QUORVI_ANCHOR_PUBLIC_KEY);
 }
 
-bool BuildSigning::isDevelopmentAnchor() {
-    return QUORVI_DEVELOPMENT_ANCHOR != 0;
-}
-
 } // namespace qv::codesign

@@ -17,8 +17,6 @@ public:
     // The trusted anchor key; empty only if the build was given a malformed key, in which
     // case no certificate is trusted.
     static std::optional<PublicKey> anchor();
-    // Whether the anchor is a development anchor generated for the build tree.
-    static bool isDevelopmentAnchor();
 };
 
 } // namespace qv::codesign

@@ -28,12 +28,6 @@ std::string CodeSignStatus::standardMessage(OSStatus code) {
         return "One or more parameters passed to a function were not valid.";
     case errSecDuplicateItem:
         return "is already signed";
-    case errSecCSUnimplemented:
-        return "unimplemented code signing feature";
-    case errSecCSInvalidObjectRef:
-        return "invalid API object reference";
-    case errSecCSInvalidFlags:
-        return "invalid or inappropriate API flag(s) specified";
     case errSecCSStaticCodeNotFound:
         return "cannot find code object on disk";
     case errSecCSNoSuchCode:
@@ -44,12 +38,8 @@ std::string CodeSignStatus::standardMessage(OSStatus code) {
         return "code object is not signed at all";
     case errSecCSSignatureFailed:
         return "invalid signature (code or signature have been modified)";
-    case errSecCSSignatureNotVerifiable:
-        return "the code signature cannot be read";
     case errSecCSSignatureUnsupported:
         return "unsupported type or version of signature";
-    case errSecCSBadDictionaryFormat:
-        return "a required plist file or resource is malformed";
     case errSecCSResourcesInvalid:
         return "the sealed resource directory is invalid";
     case errSecCSBadResource:
@@ -60,8 +50,6 @@ std::string CodeSignStatus::standardMessage(OSStatus code) {
         return "unsupported type or version of code requirement(s)";
     case errSecCSReqFailed:
         return "code failed to satisfy specified code requirement(s)";
-    case errSecCSBadObjectFormat:
-        return "object file format unrecognized, invalid, or unsuitable";
     case errSecCSInternalError:
         return "internal error in Code Signing subsystem";
     case errSecCSInfoPlistFailed:

@@ -85,7 +85,7 @@ bool CodeSignature::signatureVerifies() const {
     return certificate_.developerKey().verifies(signedBytes(), signature_);
 }
 
-std::optional<std::string> CodeSignature::toXml() const {
+sys::Result<std::string> CodeSignature::toXml() const {
     plist::Dictionary files;
     for (const auto& [path, entry] : files_) {
         plist::Dictionary item;

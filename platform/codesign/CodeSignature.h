@@ -66,7 +66,7 @@ public:
     // Whether the signature is the certificate's developer key's signature of signedBytes().
     bool signatureVerifies() const;
 
-    std::optional<std::string> toXml() const;
+    sys::Result<std::string> toXml() const;
     // errSecCSSignatureFailed (with the reason as detail) for anything but a well-formed
     // signature file as described above; its signature is not checked here.
     static CodeSignResult<CodeSignature> fromXml(std::span<const uint8_t> bytes);

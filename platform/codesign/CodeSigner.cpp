@@ -6,6 +6,7 @@
 #include "platform/codesign/BundleValidator.h"
 #include "platform/codesign/Hex.h"
 #include "platform/codesign/Sodium.h"
+#include "platform/io/FdIo.h"
 #include "platform/io/UniqueFd.h"
 #include "platform/plist/PlistXml.h"
 
@@ -51,19 +52,6 @@ CodeSignStatus ioFailure(const std::string& what, int error) {
     return CodeSignStatus(errSecCSInternalError, {}, {what + ": " + std::strerror(error)});
 }
 
-bool writeAll(int fd, const std::string& content) {
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Writes Contents/_CodeSignature/CodeResources through the bundle's descriptor: a new
 // temporary file in that folder, flushed, then renamed over the old signature.
 CodeSignStatus writeSignature(const BundleDirectory& root, const std::string& xml) {
@@ -81,7 +69,7 @@ CodeSignStatus writeSignature(const BundleDirectory& root, const std::string& xm
     io::UniqueFd fd(
         ::openat(folder->fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd) return ioFailure((folder->path() / temp).string(), errno);
-    if (::fchmod(fd.get(), 0644) != 0 || !writeAll(fd.get(), xml) || ::fsync(fd.get()) != 0 ||
+    if (::fchmod(fd.get(), 0644) != 0 || !io::FdIo::writeAll(fd.get(), xml) || ::fsync(fd.get()) != 0 ||
         ::renameat(folder->fd(), temp.c_str(), folder->fd(), "CodeResources") != 0) {
         const int error = errno;
         ::unlinkat(folder->fd(), temp.c_str(), 0);
@@ -156,7 +144,7 @@ CodeSignResult<CodeSignature> CodeSigner::sign(const std::filesystem::path& bund
                             identity.certificate());
     signature.sign(identity.key());
     auto xml = signature.toXml();
-    if (!xml) return sys::Failure(CodeSignStatus(errSecCSInternalError, {}, {"cannot encode the signature"}));
+    if (!xml) return sys::Failure(CodeSignStatus(errSecCSInternalError, {}, {"cannot encode the signature: " + xml.error()}));
     auto written = writeSignature(*root, *xml);
     if (!written) return sys::Failure(written);
     return signature;

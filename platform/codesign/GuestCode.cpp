@@ -2,15 +2,14 @@
 
 #include "platform/codesign/BundleLayout.h"
 #include "platform/io/UniqueFd.h"
+#include "platform/sys/PidFd.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -28,16 +27,6 @@ std::optional<pid_t> pidOfPidfd(int pidfd) {
     return std::nullopt;
 }
 
-// A pidfd becomes readable when its process ends.
-bool pidfdAlive(int pidfd) {
-    pollfd p{pidfd, POLLIN, 0};
-    int rc;
-    do {
-        rc = ::poll(&p, 1, 0);
-    } while (rc < 0 && errno == EINTR);
-    return rc == 0;
-}
-
 CodeSignStatus noSuchCode(pid_t pid, const std::string& why) {
     return CodeSignStatus(errSecCSNoSuchCode, {}, {"pid " + std::to_string(pid) + ": " + why});
 }
@@ -49,14 +38,14 @@ CodeSignResult<GuestCode> GuestCode::forProcess(pid_t pid, int pidfd) {
     auto named = pidOfPidfd(pidfd);
     if (!named) return sys::Failure(CodeSignStatus(errSecParam, {}, {"not a pidfd"}));
     if (*named != pid) return sys::Failure(noSuchCode(pid, "the process has ended"));
-    return forProcess(pid, [pidfd] { return pidfdAlive(pidfd); });
+    return forProcess(pid, [pidfd] { return sys::PidFd::alive(pidfd); });
 }
 
 CodeSignResult<GuestCode> GuestCode::forProcess(pid_t pid) {
     if (pid <= 0) return sys::Failure(CodeSignStatus(errSecParam));
-    io::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (!pidfd) return sys::Failure(noSuchCode(pid, std::strerror(errno)));
-    return forProcess(pid, pidfd.get());
+    auto pidfd = sys::PidFd::open(pid);
+    if (!pidfd) return sys::Failure(noSuchCode(pid, pidfd.error()));
+    return forProcess(pid, pidfd->get());
 }
 
 CodeSignResult<GuestCode> GuestCode::forProcess(pid_t pid, const std::function<bool()>& stillSameProcess) {

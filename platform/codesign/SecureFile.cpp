@@ -1,5 +1,6 @@
 #include "platform/codesign/SecureFile.h"
 
+#include "platform/io/FdIo.h"
 #include "platform/io/UniqueFd.h"
 
 #include <cerrno>
@@ -14,18 +15,6 @@ namespace {
 
 CodeSignStatus ioFailure(const std::string& what, const std::filesystem::path& path, int error) {
     return CodeSignStatus(errSecCSInternalError, what + " " + path.string() + ": " + std::strerror(error));
-}
-
-bool writeAll(int fd, std::string_view content) {
-    while (!content.empty()) {
-        const ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        content.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 } // namespace
@@ -59,7 +48,7 @@ CodeSignResult<std::string> SecureFile::read(const std::filesystem::path& path, 
 CodeSignStatus SecureFile::create(const std::filesystem::path& path, std::string_view content, mode_t mode) {
     io::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!fd) return ioFailure("cannot create", path, errno);
-    if (::fchmod(fd.get(), mode) != 0 || !writeAll(fd.get(), content) || ::fsync(fd.get()) != 0) {
+    if (::fchmod(fd.get(), mode) != 0 || !io::FdIo::writeAll(fd.get(), content) || ::fsync(fd.get()) != 0) {
         const int error = errno;
         ::unlink(path.c_str());
         return ioFailure("cannot write", path, error);
@@ -71,7 +60,7 @@ CodeSignStatus SecureFile::replace(const std::filesystem::path& path, std::strin
     std::string temp = path.string() + ".XXXXXX";
     io::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fd) return ioFailure("cannot create", temp, errno);
-    if (::fchmod(fd.get(), mode) != 0 || !writeAll(fd.get(), content) || ::fsync(fd.get()) != 0 ||
+    if (::fchmod(fd.get(), mode) != 0 || !io::FdIo::writeAll(fd.get(), content) || ::fsync(fd.get()) != 0 ||
         ::rename(temp.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(temp.c_str());

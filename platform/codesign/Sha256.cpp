@@ -1,10 +1,10 @@
 #include "platform/codesign/Sha256.h"
 
 #include "platform/codesign/Sodium.h"
+#include "platform/dispatch/Mutex.h"
 
 #include <cerrno>
 #include <deque>
-#include <mutex>
 #include <sys/stat.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -48,13 +48,13 @@ public:
     static constexpr size_t kCapacity = 512;
 
     std::optional<Sha256::Digest> find(const FileKey& key) {
-        std::lock_guard guard(lock_);
+        dispatch::MutexLocker guard(lock_);
         for (const auto& [k, digest] : entries_)
             if (k == key) return digest;
         return std::nullopt;
     }
     void insert(const FileKey& key, const Sha256::Digest& digest) {
-        std::lock_guard guard(lock_);
+        dispatch::MutexLocker guard(lock_);
         for (auto& [k, d] : entries_)
             if (k.device == key.device && k.inode == key.inode) {
                 k = key;
@@ -66,8 +66,8 @@ public:
     }
 
 private:
-    std::mutex lock_;
-    std::deque<std::pair<FileKey, Sha256::Digest>> entries_;
+    dispatch::Mutex lock_;
+    std::deque<std::pair<FileKey, Sha256::Digest>> entries_ GUARDED_BY(lock_);
 };
 
 DigestCache& digestCache() {

@@ -1,11 +1,11 @@
 #include "platform/dispatch/DelayScheduler.h"
 
+#include "platform/dispatch/Mutex.h"
 #include "platform/dispatch/ThreadName.h"
 #include "platform/dispatch/WorkItem.h"
 
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 
 namespace qv::dispatch {
@@ -15,10 +15,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Timers {
-    std::mutex lock;
+    Mutex lock;
     std::condition_variable wake;
-    std::multimap<Clock::time_point, std::pair<Queue*, std::shared_ptr<WorkItem>>> due;
-    bool started = false;
+    std::multimap<Clock::time_point, std::pair<Queue*, std::shared_ptr<WorkItem>>> due GUARDED_BY(lock);
+    bool started GUARDED_BY(lock) = false;
 };
 
 Timers& timers() {
@@ -28,15 +28,15 @@ Timers& timers() {
 
 void run(Timers& t) {
     ThreadName::apply("qv.timers", QoS::userInteractive);
-    std::unique_lock<std::mutex> lock(t.lock);
+    MutexLocker lock(t.lock);
     for (;;) {
         if (t.due.empty()) {
-            t.wake.wait(lock);
+            t.wake.wait(lock.native());
             continue;
         }
         auto first = t.due.begin();
         if (first->first > Clock::now()) {
-            t.wake.wait_until(lock, first->first);
+            t.wake.wait_until(lock.native(), first->first);
             continue;
         }
         auto [queue, item] = std::move(first->second);
@@ -52,7 +52,7 @@ void run(Timers& t) {
 void DelayScheduler::schedule(Queue& queue, Duration delay, std::shared_ptr<WorkItem> item) {
     Timers& t = timers();
     {
-        std::lock_guard<std::mutex> guard(t.lock);
+        MutexLocker guard(t.lock);
         t.due.emplace(Clock::now() + std::max(delay, Duration::zero()), std::make_pair(&queue, std::move(item)));
         if (!t.started) {
             t.started = true;

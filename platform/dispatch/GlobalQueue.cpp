@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <system_error>
 
+#include "platform/dispatch/Mutex.h"
 #include "platform/dispatch/ThreadName.h"
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 namespace qv::dispatch {
@@ -15,11 +15,11 @@ namespace qv::dispatch {
 namespace {
 
 struct Pool {
-    std::mutex lock;
+    Mutex lock;
     std::condition_variable wake;
-    std::deque<std::pair<QoS, Task>> tasks;
-    int idle = 0;
-    int busy = 0;
+    std::deque<std::pair<QoS, Task>> tasks GUARDED_BY(lock);
+    int idle GUARDED_BY(lock) = 0;
+    int busy GUARDED_BY(lock) = 0;
 };
 
 // Never destroyed: detached workers may still be finishing while the process exits.
@@ -32,13 +32,15 @@ constexpr auto kIdleLifetime = std::chrono::seconds(5);
 
 void worker(Pool& p) {
     ThreadName::apply("qv.global", QoS::standard);
-    std::unique_lock<std::mutex> lock(p.lock);
+    MutexLocker lock(p.lock);
     for (;;) {
         if (p.tasks.empty()) {
             ++p.idle;
-            bool woke = p.wake.wait_for(lock, kIdleLifetime, [&] { return !p.tasks.empty(); });
+            const auto deadline = std::chrono::steady_clock::now() + kIdleLifetime;
+            while (p.tasks.empty() && p.wake.wait_until(lock.native(), deadline) == std::cv_status::no_timeout) {
+            }
             --p.idle;
-            if (!woke) return;
+            if (p.tasks.empty()) return;
         }
         auto [qos, task] = std::move(p.tasks.front());
         p.tasks.pop_front();
@@ -58,7 +60,7 @@ void GlobalQueue::async(QoS qos, Task task) {
     Pool& p = pool();
     bool spawn;
     {
-        std::lock_guard<std::mutex> guard(p.lock);
+        MutexLocker guard(p.lock);
         p.tasks.emplace_back(qos, std::move(task));
         // Every queued task needs an idle worker of its own; start one when there is none.
         spawn = static_cast<int>(p.tasks.size()) > p.idle;
@@ -79,7 +81,7 @@ void GlobalQueue::async(QoS qos, Task task) {
 
 int GlobalQueue::busyWorkers() {
     Pool& p = pool();
-    std::lock_guard<std::mutex> guard(p.lock);
+    MutexLocker guard(p.lock);
     return p.busy;
 }
 

@@ -1,23 +1,23 @@
 #include "platform/dispatch/MainQueue.h"
 
 #include "platform/dispatch/DelayScheduler.h"
+#include "platform/dispatch/Mutex.h"
 #include "platform/dispatch/WorkItem.h"
 
 #include <condition_variable>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <thread>
 
 namespace qv::dispatch {
 
 struct MainQueue::State {
-    std::mutex lock;
+    Mutex lock;
     std::condition_variable wake;
-    std::deque<Task> tasks; // pump mode only
-    Poster poster;
-    std::thread::id mainThread;
-    bool hasMainThread = false;
+    std::deque<Task> tasks GUARDED_BY(lock); // pump mode only
+    Poster poster GUARDED_BY(lock);
+    std::thread::id mainThread GUARDED_BY(lock);
+    bool hasMainThread GUARDED_BY(lock) = false;
 };
 
 MainQueue& MainQueue::shared() {
@@ -30,7 +30,7 @@ MainQueue::MainQueue() : state_(std::make_shared<State>()) {}
 void MainQueue::installBackend(Poster poster) {
     std::deque<Task> waiting;
     {
-        std::lock_guard<std::mutex> guard(state_->lock);
+        MutexLocker guard(state_->lock);
         state_->mainThread = std::this_thread::get_id();
         state_->hasMainThread = true;
         state_->poster = std::move(poster);
@@ -44,7 +44,7 @@ void MainQueue::becomeMainThread() { installBackend(nullptr); }
 void MainQueue::async(Task task) {
     Poster poster;
     {
-        std::lock_guard<std::mutex> guard(state_->lock);
+        MutexLocker guard(state_->lock);
         if (!state_->poster) {
             state_->tasks.push_back(std::move(task));
             state_->wake.notify_one();
@@ -56,7 +56,7 @@ void MainQueue::async(Task task) {
 }
 
 bool MainQueue::isCurrent() const {
-    std::lock_guard<std::mutex> guard(state_->lock);
+    MutexLocker guard(state_->lock);
     return state_->hasMainThread && state_->mainThread == std::this_thread::get_id();
 }
 
@@ -67,9 +67,10 @@ void MainQueue::asyncAfter(Duration delay, std::shared_ptr<WorkItem> item) {
 int MainQueue::pump(Duration timeout) {
     int ran = 0;
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock<std::mutex> lock(state_->lock);
-    if (state_->tasks.empty() && timeout > Duration::zero()) {
-        state_->wake.wait_until(lock, deadline, [&] { return !state_->tasks.empty(); });
+    MutexLocker lock(state_->lock);
+    if (timeout > Duration::zero()) {
+        while (state_->tasks.empty() && state_->wake.wait_until(lock.native(), deadline) == std::cv_status::no_timeout) {
+        }
     }
     while (!state_->tasks.empty()) {
         Task task = std::move(state_->tasks.front());

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "platform/dispatch/Mutex.h"
 #include "platform/dispatch/Queue.h"
 
 #include <condition_variable>
-#include <mutex>
 
 namespace qv::dispatch {
 
@@ -18,9 +18,9 @@ public:
     void wait();
 
 private:
-    std::mutex lock_;
+    Mutex lock_;
     std::condition_variable cv_;
-    long count_;
+    long count_ GUARDED_BY(lock_);
 };
 
 } // namespace qv::dispatch

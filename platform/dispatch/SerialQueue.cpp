@@ -1,5 +1,6 @@
 #include "platform/dispatch/SerialQueue.h"
 
+#include "platform/dispatch/Mutex.h"
 #include "platform/dispatch/ThreadName.h"
 #include "platform/dispatch/WorkItem.h"
 
@@ -13,14 +14,14 @@ using Clock = std::chrono::steady_clock;
 struct SerialQueue::State {
     std::string label;
     QoS qos;
-    std::mutex lock;
+    Mutex lock;
     std::condition_variable wake;
-    std::deque<Task> ready;
-    std::multimap<Clock::time_point, std::shared_ptr<WorkItem>> delayed;
-    bool stopping = false;
-    bool busy = false; // a task runs, on the worker or on a caller's thread (asyncOrRunHere)
-    SerialQueue* owner = nullptr; // cleared when the queue object is destroyed
-    std::thread::id worker;
+    std::deque<Task> ready GUARDED_BY(lock);
+    std::multimap<Clock::time_point, std::shared_ptr<WorkItem>> delayed GUARDED_BY(lock);
+    bool stopping GUARDED_BY(lock) = false;
+    bool busy GUARDED_BY(lock) = false; // a task runs, on the worker or on a caller's thread (asyncOrRunHere)
+    SerialQueue* owner GUARDED_BY(lock) = nullptr; // cleared when the queue object is destroyed
+    std::thread::id worker GUARDED_BY(lock);
 };
 
 namespace {
@@ -37,13 +38,13 @@ SerialQueue::SerialQueue(std::string label, QoS qos) : label_(std::move(label)),
     state_->qos = qos;
     state_->owner = this;
     worker_ = std::thread(&SerialQueue::run, state_);
-    std::lock_guard<std::mutex> guard(state_->lock);
+    MutexLocker guard(state_->lock);
     state_->worker = worker_.get_id();
 }
 
 SerialQueue::~SerialQueue() {
     {
-        std::lock_guard<std::mutex> guard(state_->lock);
+        MutexLocker guard(state_->lock);
         state_->stopping = true;
         state_->owner = nullptr;
         state_->delayed.clear();
@@ -61,7 +62,7 @@ SerialQueue::~SerialQueue() {
 void SerialQueue::run(std::shared_ptr<State> state) {
     ThreadName::apply(state->label, state->qos);
     currentState = state.get();
-    std::unique_lock<std::mutex> lock(state->lock);
+    MutexLocker lock(state->lock);
     for (;;) {
         auto now = Clock::now();
         while (!state->delayed.empty() && state->delayed.begin()->first <= now) {
@@ -83,11 +84,11 @@ void SerialQueue::run(std::shared_ptr<State> state) {
         if (state->stopping && state->ready.empty() && !state->busy) break;
         // While a caller runs a task here, what is ready waits for its notify.
         if (state->delayed.empty() || !state->ready.empty()) {
-            state->wake.wait(lock);
+            state->wake.wait(lock.native());
         } else {
             // A copy: the destructor may clear the map while this waits.
             const auto deadline = state->delayed.begin()->first;
-            state->wake.wait_until(lock, deadline);
+            state->wake.wait_until(lock.native(), deadline);
         }
     }
     currentState = nullptr;
@@ -98,7 +99,7 @@ void SerialQueue::run(std::shared_ptr<State> state) {
 void SerialQueue::async(Task task) {
     const std::shared_ptr<State> state = state_;
     {
-        std::lock_guard<std::mutex> guard(state->lock);
+        MutexLocker guard(state->lock);
         state->ready.push_back(std::move(task));
     }
     state->wake.notify_one();
@@ -107,7 +108,7 @@ void SerialQueue::async(Task task) {
 void SerialQueue::asyncOrRunHere(Task task) {
     const std::shared_ptr<State> state = state_; // the task may release the last reference
     {
-        std::lock_guard<std::mutex> guard(state->lock);
+        MutexLocker guard(state->lock);
         const bool due = !state->delayed.empty() && state->delayed.begin()->first <= Clock::now();
         if (state->busy || !state->ready.empty() || due || state->stopping) {
             state->ready.push_back(std::move(task));
@@ -123,7 +124,7 @@ void SerialQueue::asyncOrRunHere(Task task) {
     currentState = outer;
     bool wake;
     {
-        std::lock_guard<std::mutex> guard(state->lock);
+        MutexLocker guard(state->lock);
         state->busy = false;
         wake = !state->ready.empty() || state->stopping;
     }
@@ -137,7 +138,7 @@ void SerialQueue::asyncAfter(Duration delay, std::shared_ptr<WorkItem> item) {
     if (delay < Duration::zero()) delay = Duration::zero();
     const std::shared_ptr<State> state = state_; // as in async: `this` may go once the item is in
     {
-        std::lock_guard<std::mutex> guard(state->lock);
+        MutexLocker guard(state->lock);
         state->delayed.emplace(Clock::now() + delay, std::move(item));
     }
     state->wake.notify_one();
@@ -146,7 +147,7 @@ void SerialQueue::asyncAfter(Duration delay, std::shared_ptr<WorkItem> item) {
 SerialQueue* SerialQueue::current() {
     auto* state = static_cast<State*>(currentState);
     if (!state) return nullptr;
-    std::lock_guard<std::mutex> guard(state->lock);
+    MutexLocker guard(state->lock);
     return state->owner;
 }
 

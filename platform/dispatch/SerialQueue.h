@@ -19,6 +19,10 @@ namespace qv::dispatch {
 // tasks detaches the worker instead, which ends after that task and what was submitted.
 class SerialQueue final : public Queue, public std::enable_shared_from_this<SerialQueue> {
 public:
+    // Starts the worker. Throws std::system_error (from std::thread) when the system cannot
+    // start a thread: the one exception that leaves this module, left uncaught on purpose,
+    // since a process without threads to spare cannot go on (nothing catches it; it ends the
+    // program as std::terminate does).
     static std::shared_ptr<SerialQueue> create(std::string label, QoS qos = QoS::standard);
     ~SerialQueue() override;
 

@@ -30,7 +30,7 @@ TimerSource::~TimerSource() { cancel(); }
 
 void TimerSource::start() {
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLocker guard(lock_);
         if (started_ || cancelled_.load()) return;
         started_ = true;
     }
@@ -44,7 +44,7 @@ void TimerSource::schedule(Clock::time_point deadline) {
         if (auto self = weak.lock()) self->fire(deadline);
     });
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLocker guard(lock_);
         if (cancelled_.load()) return;
         pending_ = item;
     }
@@ -54,7 +54,7 @@ void TimerSource::schedule(Clock::time_point deadline) {
 void TimerSource::fire(Clock::time_point deadline) {
     Task handler;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLocker guard(lock_);
         if (cancelled_.load()) return;
         handler = handler_;
     }
@@ -73,7 +73,7 @@ void TimerSource::cancel() {
     std::shared_ptr<WorkItem> pending;
     Task handler;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLocker guard(lock_);
         cancelled_.store(true, std::memory_order_release);
         pending = std::move(pending_);
         handler = std::move(handler_);

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "platform/dispatch/Mutex.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/TimeSource.h"
 
 #include <atomic>
-#include <mutex>
 
 namespace qv::dispatch {
 
@@ -45,11 +45,11 @@ private:
     std::shared_ptr<Queue> queueOwner_;
     Queue* queue_;
     Options options_;
-    std::mutex lock_;
-    Task handler_;
-    std::shared_ptr<WorkItem> pending_;
+    Mutex lock_;
+    Task handler_ GUARDED_BY(lock_);
+    std::shared_ptr<WorkItem> pending_ GUARDED_BY(lock_);
     std::atomic<bool> cancelled_{false};
-    bool started_ = false;
+    bool started_ GUARDED_BY(lock_) = false;
 };
 
 } // namespace qv::dispatch

@@ -8,7 +8,7 @@ void WorkItem::cancel() {
     cancelled_.store(true, std::memory_order_release);
     Task released;
     {
-        std::lock_guard<std::mutex> guard(taskLock_);
+        MutexLocker guard(taskLock_);
         released = std::move(task_);
         task_ = nullptr;
     }
@@ -19,7 +19,7 @@ void WorkItem::perform() {
     if (isCancelled()) return;
     Task task;
     {
-        std::lock_guard<std::mutex> guard(taskLock_);
+        MutexLocker guard(taskLock_);
         task = std::move(task_);
         task_ = nullptr;
     }

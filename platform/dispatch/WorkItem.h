@@ -1,9 +1,9 @@
 #pragma once
 
+#include "platform/dispatch/Mutex.h"
 #include "platform/dispatch/Queue.h"
 
 #include <atomic>
-#include <mutex>
 
 namespace qv::dispatch {
 
@@ -24,8 +24,8 @@ public:
 
 private:
     std::atomic<bool> cancelled_{false};
-    std::mutex taskLock_;
-    Task task_;
+    Mutex taskLock_;
+    Task task_ GUARDED_BY(taskLock_);
 };
 
 } // namespace qv::dispatch

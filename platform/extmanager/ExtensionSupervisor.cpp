@@ -1,5 +1,6 @@
 #include "platform/extmanager/ExtensionSupervisor.h"
 
+#include "platform/codesign/SignedProcess.h"
 #include "platform/io/UniqueFd.h"
 #include "platform/log/Logger.h"
 #include "platform/plist/PlistXml.h"
@@ -13,6 +14,14 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -46,7 +55,14 @@ struct Plan {
     int nullFd;
     int reportFd;
     timespec stopGrace;
+    // The process's own command line (its argv memory), null when unknown.
+    char* commandLine;
+    size_t commandLineSize;
 };
+
+// What `ps` and `top` call the supervisor: its thread name and its command line.
+constexpr char kSupervisorName[] = "quorvi-extension-supervisor";
+constexpr char kSupervisorThreadName[] = "qv-sysext-sup";
 
 constexpr long kFirstRestartPauseNs = 250'000'000;
 constexpr long kMaxRestartPauseNs = 8'000'000'000;
@@ -157,6 +173,25 @@ void endExtension(pid_t child, const timespec& grace, const sigset_t& set) {
     }
 }
 
+// Where this process's arguments lie in its memory (fields 48 and 49, arg_start and arg_end,
+// of /proc/self/stat), for the supervisor to write its own name over them.
+std::pair<char*, size_t> ownCommandLine() {
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return {nullptr, 0};
+    // Fields after the command's name start with the third (state).
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long start = 0, end = 0;
+    for (int n = 3; n <= 49 && fields >> field; ++n) {
+        if (n == 48) start = std::strtoull(field.c_str(), nullptr, 10);
+        if (n == 49) end = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    if (start == 0 || end <= start) return {nullptr, 0};
+    return {reinterpret_cast<char*>(static_cast<uintptr_t>(start)), size_t(end - start)};
+}
+
 [[noreturn]] void supervise(const Plan& plan) {
     // No handler of the application may run here: block everything, restore defaults.
     sigset_t all;
@@ -187,7 +222,13 @@ void endExtension(pid_t child, const timespec& grace, const sigset_t& set) {
     ::dup2(plan.nullFd, 0);
     ::dup2(plan.logFd, 1);
     ::dup2(plan.logFd, 2);
-    ::prctl(PR_SET_NAME, "qv-sysext-sup", 0, 0, 0);
+    ::prctl(PR_SET_NAME, kSupervisorThreadName, 0, 0, 0);
+    // The command line inherited from the application would make it look like a second
+    // copy of it: the arguments' memory is this process's own after the fork.
+    if (plan.commandLine && plan.commandLineSize > 0) {
+        ::memset(plan.commandLine, 0, plan.commandLineSize);
+        ::memcpy(plan.commandLine, kSupervisorName, std::min(sizeof kSupervisorName, plan.commandLineSize) - 1);
+    }
     // A fork of an application that may have closed itself to other programs; the next
     // launch proves this process through /proc/<pid>/fd (it holds the lock), which needs it
     // dumpable. It holds nothing but its four files; the extension it starts closes itself.
@@ -372,9 +413,11 @@ sys::Result<pid_t> ExtensionSupervisor::launch(const ExtensionBundle& staged) {
     const std::string executable = fs::absolute(staged.executable(), ec).string();
     std::vector<char*> argv{const_cast<char*>(executable.c_str()), nullptr};
     const auto grace = sys::Timing::scaled(2s);
+    const auto commandLine = ownCommandLine();
     const Plan plan{executable.c_str(), argv.data(),       environ,
                     lock.get(),         pids.get(),        log.get(),
-                    null.get(),         reportWrite.get(), toTimespec(static_cast<long>(grace.count()))};
+                    null.get(),         reportWrite.get(), toTimespec(static_cast<long>(grace.count())),
+                    commandLine.first,  commandLine.second};
 
     const pid_t launcher = ::fork();
     if (launcher < 0) return fail("cannot fork");
@@ -402,22 +445,20 @@ sys::Result<pid_t> ExtensionSupervisor::launch(const ExtensionBundle& staged) {
 
 namespace {
 
-bool alive(int pidfd) {
-    pollfd p{pidfd, POLLIN, 0};
-    return pidfd >= 0 && ::poll(&p, 1, 0) == 0; // a pidfd turns readable when its process ends
-}
+// The application whose program the supervisor runs (it is a fork of it).
+constexpr const char* kApplicationIdentifier = "com.lantrel.QuorviMac";
 
 bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // A pidfd for `pid` when that process, checked after the pidfd pinned it, passes `proof`.
-template <class Proof> io::UniqueFd provenProcess(pid_t pid, Proof proof) {
+template <class Proof> sys::PidFd provenProcess(pid_t pid, Proof proof) {
     if (pid <= 1 || pid == ::getpid()) return {};
-    io::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    auto pidfd = sys::PidFd::open(pid);
     if (!pidfd) return {};
-    if (!proof("/proc/" + std::to_string(pid)) || !alive(pidfd.get())) return {};
-    return pidfd;
+    if (!proof("/proc/" + std::to_string(pid), *pidfd) || !pidfd->alive()) return {};
+    return std::move(*pidfd);
 }
 
 // The process has the file `target` open (one of its descriptors is that file).
@@ -462,6 +503,36 @@ pid_t parentOf(const std::string& proc) {
     return static_cast<pid_t>(parent);
 }
 
+// The process runs an earlier copy of this very program that has been replaced on disk since
+// (an update installed over the application that started it): its executable is a deleted
+// file at this program's place in its bundle, the bundle being this program's bundle or the
+// name an install moved it to beside it (".<bundle>.staging-…", ".<bundle>.old-…"). Nothing of
+// it can be verified any more, but only a replaced copy of this program reads so.
+bool runsReplacedCopyOfThisProgram(const std::string& proc) {
+    char path[PATH_MAX], self[PATH_MAX];
+    const ssize_t n = ::readlink((proc + "/exe").c_str(), path, sizeof path - 1);
+    const ssize_t m = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0 || m <= 0) return false;
+    static const std::string kDeleted = " (deleted)";
+    const std::string executable(path, size_t(n));
+    if (executable.size() <= kDeleted.size() ||
+        executable.compare(executable.size() - kDeleted.size(), kDeleted.size(), kDeleted) != 0)
+        return false;
+    const fs::path running = executable.substr(0, executable.size() - kDeleted.size());
+    const fs::path own(std::string(self, size_t(m)));
+    // <bundle>/Contents/MacOS/<program>
+    const fs::path ownBundle = own.parent_path().parent_path().parent_path();
+    const fs::path runningBundle = running.parent_path().parent_path().parent_path();
+    if (running.filename() != own.filename() || running.parent_path().filename() != "MacOS" ||
+        running.parent_path().parent_path().filename() != "Contents" ||
+        runningBundle.parent_path() != ownBundle.parent_path())
+        return false;
+    const std::string name = runningBundle.filename().string();
+    const std::string bundle = ownBundle.filename().string();
+    return name == bundle || name.rfind("." + bundle + ".staging-", 0) == 0 ||
+           name.rfind("." + bundle + ".old-", 0) == 0;
+}
+
 } // namespace
 
 bool ExtensionSupervisor::stop(std::chrono::nanoseconds timeout) {
@@ -478,27 +549,38 @@ bool ExtensionSupervisor::stop(std::chrono::nanoseconds timeout) {
     };
     struct stat lock {};
     const bool lockKnown = ::stat(file(".lock").c_str(), &lock) == 0;
-    io::UniqueFd supervisor = provenProcess(
-        current->supervisor, [&](const std::string& proc) { return lockKnown && holdsOpen(proc, lock); });
+    // The supervisor is a fork of the application that started it: it holds the lock and runs
+    // the signed application's program (or an earlier copy of this program, replaced since). A lock can be held by anything the user runs (a
+    // `flock` command and its child inherit it), so the lock alone proves nothing.
+    std::string notOurs;
+    sys::PidFd supervisor =
+        provenProcess(current->supervisor, [&](const std::string& proc, const sys::PidFd& pidfd) {
+            if (!lockKnown || !holdsOpen(proc, lock)) return false;
+            notOurs = codesign::SignedProcess::refusal(current->supervisor, pidfd, {kApplicationIdentifier});
+            if (!notOurs.empty() && runsReplacedCopyOfThisProgram(proc)) notOurs.clear();
+            return notOurs.empty();
+        });
     std::error_code ec;
     const fs::path staged = fs::weakly_canonical(folder_ / identifier_, ec);
     // The extension closes itself to other programs (its executable cannot be read then):
     // a child of the proven supervisor is the extension too, as the supervisor starts
     // nothing else.
-    io::UniqueFd extension = provenProcess(current->extension, [&](const std::string& proc) {
+    sys::PidFd extension = provenProcess(current->extension, [&](const std::string& proc, const sys::PidFd&) {
         return (!ec && runsFrom(proc, staged)) ||
                (supervisor && current->supervisor > 1 && parentOf(proc) == current->supervisor);
     });
     if (!supervisor) {
         stopFailure_ = "the lock " + file(".lock").string() + " is held, but pid " +
-                       std::to_string(current->supervisor) + " (named by " + file(".pid").string() +
-                       ") is not the process holding it; nothing was signalled";
+                       std::to_string(current->supervisor) + " (named by " + file(".pid").string() + ") is " +
+                       (notOurs.empty() ? "not the process holding it"
+                                        : "not a signed Quorvi program (" + notOurs + ")") +
+                       "; nothing was signalled";
         return false;
     }
-    ::syscall(SYS_pidfd_send_signal, supervisor.get(), SIGTERM, nullptr, 0);
+    supervisor.sendSignal(SIGTERM);
     if (waitReleased(timeout)) return true;
-    ::syscall(SYS_pidfd_send_signal, supervisor.get(), SIGKILL, nullptr, 0);
-    if (extension) ::syscall(SYS_pidfd_send_signal, extension.get(), SIGKILL, nullptr, 0);
+    supervisor.sendSignal(SIGKILL);
+    if (extension) extension.sendSignal(SIGKILL);
     if (waitReleased(1s)) return true;
     stopFailure_ = "the supervisor (pid " + std::to_string(current->supervisor) + ") did not end";
     return false;

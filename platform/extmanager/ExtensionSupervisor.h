@@ -70,9 +70,11 @@ public:
     // the extension) and waits once more. True when nothing is active any more.
     //
     // The pid file is only a hint: a process it names is signalled only once it is proven,
-    // through a pidfd that pins it, to be the supervisor (it has this lock file open) or the
-    // extension (it runs an executable of the staged copy). When neither can be proven, nothing
-    // is signalled and stop() fails; stopFailure() says why.
+    // through a pidfd that pins it, to be the supervisor (it has this lock file open and runs
+    // the signed application's program, codesign::SignedProcess, or the replaced earlier copy
+    // of the calling program) or the extension (it runs an
+    // executable of the staged copy), and signals go through that pidfd. When the supervisor
+    // cannot be proven, nothing is signalled and stop() fails; stopFailure() says why.
     bool stop(std::chrono::nanoseconds timeout);
     const std::string& stopFailure() const { return stopFailure_; }
 

@@ -183,7 +183,8 @@ void OSSystemExtensionManager::activate(const Request& request) {
         }
         std::this_thread::sleep_for(20ms);
     }
-    supervisor->stop(sys::Timing::scaled(kStopTimeout));
+    if (!supervisor->stop(sys::Timing::scaled(kStopTimeout)))
+        logger_.error("sysext: " + supervisor->stopFailure());
     supervisor->removeFiles();
     return fail(request, OSSystemExtensionError::systemExtension(
                              OSSystemExtensionErrorUnknown,

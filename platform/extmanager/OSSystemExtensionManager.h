@@ -18,7 +18,8 @@ class ExtensionSupervisor;
 //
 // Activation of extension <id>:
 //   1. the running application's bundle (MainBundle) must lie in the Applications folder
-//      (ApplicationsFolder), else OSSystemExtensionErrorUnsupportedParentBundleLocation;
+//      (ApplicationsFolder::contains: the Applications folder, or the package's root-owned
+//      /opt/quorvi), else OSSystemExtensionErrorUnsupportedParentBundleLocation;
 //   2. Contents/Library/SystemExtensions/<id>.systemextension must be an extension bundle
 //      of that identifier with its executable (ExtensionBundle), else
 //      OSSystemExtensionErrorExtensionNotFound;

@@ -48,20 +48,21 @@ int valueDepth(const nlohmann::json& value, int limit, int depth = 0) {
 
 } // namespace
 
-std::optional<nlohmann::json> JsonCodec::parse(std::string_view text, size_t maxBytes) {
-    if (text.size() > maxBytes) return std::nullopt;
-    if (nestingDepth(text, kMaxDepth) > kMaxDepth) return std::nullopt;
+sys::Result<nlohmann::json> JsonCodec::parse(std::string_view text, size_t maxBytes) {
+    auto refused = [](const std::string& why) { return sys::Failure("JSON refused: " + why); };
+    if (text.size() > maxBytes)
+        return refused(std::to_string(text.size()) + " bytes, more than " + std::to_string(maxBytes));
+    if (nestingDepth(text, kMaxDepth) > kMaxDepth) return refused("nested deeper than 128 levels");
     try {
-        auto value =
-            nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-        if (value.is_discarded()) return std::nullopt;
-        return value;
+        return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    } catch (const nlohmann::json::exception& e) {
+        return refused(e.what()); // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
     } catch (...) {
-        return std::nullopt;
+        return refused("the parser failed");
     }
 }
 
-std::optional<nlohmann::json> JsonCodec::parse(std::span<const uint8_t> bytes, size_t maxBytes) {
+sys::Result<nlohmann::json> JsonCodec::parse(std::span<const uint8_t> bytes, size_t maxBytes) {
     return parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), maxBytes);
 }
 

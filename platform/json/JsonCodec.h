@@ -1,6 +1,8 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "platform/sys/Result.h"
+
+#include "platform/json/JsonValue.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,15 +15,15 @@ namespace qv::json {
 
 // JSON text in and out (nlohmann/json underneath). Input is outside input: its size and
 // nesting are bounded before parsing, strings must be valid UTF-8, and no exception leaves
-// this class: every failure is an empty optional.
+// this class: a parse fails with what was refused, and serializing fails with nothing.
 class JsonCodec {
 public:
     static constexpr size_t kDefaultMaxBytes = 1024 * 1024;
     // Arrays and objects nested deeper than this are refused.
     static constexpr int kMaxDepth = 128;
 
-    static std::optional<nlohmann::json> parse(std::string_view text, size_t maxBytes = kDefaultMaxBytes);
-    static std::optional<nlohmann::json> parse(std::span<const uint8_t> bytes,
+    static sys::Result<nlohmann::json> parse(std::string_view text, size_t maxBytes = kDefaultMaxBytes);
+    static sys::Result<nlohmann::json> parse(std::span<const uint8_t> bytes,
                                                size_t maxBytes = kDefaultMaxBytes);
 
     // Compact text (no whitespace between tokens). Empty when a string is not valid UTF-8 or

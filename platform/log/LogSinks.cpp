@@ -1,12 +1,13 @@
 #include "platform/log/LogSinks.h"
 
+#include "platform/dispatch/Mutex.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <systemd/sd-journal.h>
@@ -25,10 +26,10 @@ struct Entry {
 };
 
 struct Registry {
-    std::mutex lock;
+    dispatch::Mutex lock;
     std::condition_variable callEnded;
-    std::vector<std::shared_ptr<Entry>> sinks;
-    int nextToken = 1;
+    std::vector<std::shared_ptr<Entry>> sinks GUARDED_BY(lock);
+    int nextToken GUARDED_BY(lock) = 1;
     std::atomic<bool> defaultEnabled{true};
 };
 
@@ -88,7 +89,7 @@ void writeDefault(const LogRecord& record) {
 
 int LogSinks::addSink(Sink sink) {
     Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
+    dispatch::MutexLocker guard(r.lock);
     int token = r.nextToken++;
     auto entry = std::make_shared<Entry>();
     entry->token = token;
@@ -99,7 +100,7 @@ int LogSinks::addSink(Sink sink) {
 
 void LogSinks::removeSink(int token) {
     Registry& r = registry();
-    std::unique_lock<std::mutex> guard(r.lock);
+    dispatch::MutexLocker guard(r.lock);
     auto it = std::find_if(r.sinks.begin(), r.sinks.end(), [token](const auto& e) { return e->token == token; });
     if (it == r.sinks.end()) return;
     auto entry = std::move(*it);
@@ -107,7 +108,8 @@ void LogSinks::removeSink(int token) {
     entry->removed = true;
     // Calls other threads are making into it end first: the sink's owner goes next.
     const auto own = std::count(callingNow.begin(), callingNow.end(), entry.get());
-    r.callEnded.wait(guard, [&] { return entry->calls <= own; });
+    while (entry->calls > own)
+        r.callEnded.wait(guard.native());
 }
 
 void LogSinks::setDefaultOutputEnabled(bool enabled) { registry().defaultEnabled.store(enabled); }
@@ -117,20 +119,20 @@ void LogSinks::write(const LogRecord& record) {
     if (r.defaultEnabled.load()) writeDefault(record);
     std::vector<std::shared_ptr<Entry>> sinks;
     {
-        std::lock_guard<std::mutex> guard(r.lock);
+        dispatch::MutexLocker guard(r.lock);
         if (r.sinks.empty()) return;
         sinks = r.sinks;
     }
     for (auto& entry : sinks) {
         {
-            std::lock_guard<std::mutex> guard(r.lock);
+            dispatch::MutexLocker guard(r.lock);
             if (entry->removed) continue;
             ++entry->calls;
         }
         callingNow.push_back(entry.get());
         entry->sink(record);
         callingNow.pop_back();
-        std::lock_guard<std::mutex> guard(r.lock);
+        dispatch::MutexLocker guard(r.lock);
         --entry->calls;
         r.callEnded.notify_all();
     }

@@ -7,7 +7,7 @@ namespace qv::log {
 MemorySink::MemorySink() {
     token_ = LogSinks::addSink([this](const LogRecord& record) {
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            dispatch::MutexLocker guard(lock_);
             records_.push_back(record);
         }
         cv_.notify_all();
@@ -17,26 +17,26 @@ MemorySink::MemorySink() {
 MemorySink::~MemorySink() { LogSinks::removeSink(token_); }
 
 std::vector<LogRecord> MemorySink::records() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLocker guard(lock_);
     return records_;
 }
 
 std::vector<std::string> MemorySink::lines() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLocker guard(lock_);
     std::vector<std::string> out;
     for (auto& r : records_) out.push_back(r.line);
     return out;
 }
 
 int MemorySink::count(const std::string& line) const {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLocker guard(lock_);
     int n = 0;
     for (auto& r : records_) n += r.line == line;
     return n;
 }
 
 int MemorySink::countContaining(const std::string& part) const {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLocker guard(lock_);
     int n = 0;
     for (auto& r : records_) n += r.line.find(part) != std::string::npos;
     return n;
@@ -44,8 +44,11 @@ int MemorySink::countContaining(const std::string& part) const {
 
 bool MemorySink::waitFor(const std::function<bool(const std::vector<LogRecord>&)>& predicate,
                          dispatch::Duration timeout) const {
-    std::unique_lock<std::mutex> lock(lock_);
-    return cv_.wait_for(lock, timeout, [&] { return predicate(records_); });
+    dispatch::MutexLocker lock(lock_);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate(records_))
+        if (cv_.wait_until(lock.native(), deadline) == std::cv_status::timeout) return predicate(records_);
+    return true;
 }
 
 bool MemorySink::waitForLine(const std::string& line, dispatch::Duration timeout, int times) const {
@@ -69,7 +72,7 @@ bool MemorySink::waitForContaining(const std::string& part, dispatch::Duration t
 }
 
 void MemorySink::clear() {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLocker guard(lock_);
     records_.clear();
 }
 

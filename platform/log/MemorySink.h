@@ -1,11 +1,11 @@
 #pragma once
 
-#include "platform/log/LogRecord.h"
+#include "platform/dispatch/Mutex.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/log/LogRecord.h"
 
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,9 +35,9 @@ public:
 
 private:
     int token_;
-    mutable std::mutex lock_;
+    mutable dispatch::Mutex lock_;
     mutable std::condition_variable cv_;
-    std::vector<LogRecord> records_;
+    std::vector<LogRecord> records_ GUARDED_BY(lock_);
 };
 
 } // namespace qv::log

@@ -45,7 +45,6 @@ FormatDescription::Ptr FormatDescription::compressed(uint32_t codecType, Paramet
         d->parameterSets_.emplace_back(set.begin(), set.end());
     d->nalUnitHeaderLength_ = nalUnitHeaderLength;
     d->configurationRecord_ = std::move(record);
-    d->spsInfo_ = info;
     return Ptr(std::move(d));
 }
 

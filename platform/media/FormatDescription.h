@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -57,7 +56,6 @@ public:
     int nalUnitHeaderLength() const { return nalUnitHeaderLength_; }
     // 'avcC' or 'hvcC' record of the parameter sets (for decoders reading length-prefixed units).
     const std::vector<uint8_t>& decoderConfigurationRecord() const { return configurationRecord_; }
-    const std::optional<SPSInfo>& spsInfo() const { return spsInfo_; }
 
     // True if the buffer has this description's pixel format and size, and for every shared
     // extension key the same value (or neither has one).
@@ -79,7 +77,6 @@ private:
     std::vector<std::vector<uint8_t>> parameterSets_;
     int nalUnitHeaderLength_ = 0;
     std::vector<uint8_t> configurationRecord_;
-    std::optional<SPSInfo> spsInfo_;
 };
 
 } // namespace qv::media

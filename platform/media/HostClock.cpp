@@ -1,17 +1,15 @@
 #include "platform/media/HostClock.h"
 
-#include <ctime>
+#include "platform/sys/Clock.h"
 
 namespace qv::media {
 
 uint64_t HostClock::nowNanos() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+    return sys::Clock::hostTimeNanoseconds();
 }
 
 CMTime HostClock::now() {
-    return CMTime::make(int64_t(nowNanos()), 1000000000);
+    return CMTime::make(int64_t(nowNanos()), int32_t(sys::Clock::kHostTimeNanosecondsPerSecond));
 }
 
 } // namespace qv::media

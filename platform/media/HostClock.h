@@ -6,8 +6,9 @@
 
 namespace qv::media {
 
-// The host time clock: CLOCK_MONOTONIC_RAW in nanoseconds, the same in every process of
-// the machine, so sample times stamped by one process compare with another's clock.
+// The host time clock (sys::Clock::hostTimeNanoseconds): CLOCK_MONOTONIC_RAW in nanoseconds,
+// the same in every process of the machine, so sample times stamped by one process compare
+// with another's clock.
 class HostClock {
 public:
     static uint64_t nowNanos();

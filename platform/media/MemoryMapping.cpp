@@ -1,5 +1,8 @@
 #include "platform/media/MemoryMapping.h"
 
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <sys/mman.h>
 #include <utility>
 
@@ -19,13 +22,14 @@ MemoryMapping& MemoryMapping::operator=(MemoryMapping&& other) noexcept {
     return *this;
 }
 
-std::optional<MemoryMapping> MemoryMapping::map(int fd, size_t size, bool writable) {
-    if (fd < 0 || size == 0) return std::nullopt;
+sys::Result<MemoryMapping> MemoryMapping::map(int fd, size_t size, bool writable) {
+    if (fd < 0) return sys::Failure("mmap: no descriptor");
+    if (size == 0) return sys::Failure("mmap: nothing to map (0 bytes)");
     // Populated at once: the pixels are touched whole soon after (written by a decoder or a
     // pool's user, read by a receiver), and one call that maps every page costs about half
     // of what faulting them in page by page costs (far more under virtualisation).
     void* p = ::mmap(nullptr, size, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED | MAP_POPULATE, fd, 0);
-    if (p == MAP_FAILED) return std::nullopt;
+    if (p == MAP_FAILED) return sys::Failure(std::string("mmap: ") + std::strerror(errno));
     MemoryMapping m;
     m.data_ = static_cast<uint8_t*>(p);
     m.size_ = size;

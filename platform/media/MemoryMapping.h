@@ -1,8 +1,9 @@
 #pragma once
 
+#include "platform/sys/Result.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 namespace qv::media {
 
@@ -17,8 +18,8 @@ public:
     MemoryMapping& operator=(const MemoryMapping&) = delete;
 
     // Maps `size` bytes of `fd` from offset 0, shared, readable and optionally writable, with
-    // every page mapped in at once. Nothing on failure (errno tells why).
-    static std::optional<MemoryMapping> map(int fd, size_t size, bool writable);
+    // every page mapped in at once. On failure the system's reason ("mmap: Permission denied").
+    static sys::Result<MemoryMapping> map(int fd, size_t size, bool writable);
 
     uint8_t* data() const { return data_; }
     size_t size() const { return size_; }

@@ -160,37 +160,37 @@ bool PixelBuffer::copyPixels(const PixelBuffer& from, PixelBuffer& to) {
 }
 
 void PixelBuffer::setAttachment(std::string_view key, AttachmentValue value, AttachmentMode mode) {
-    std::lock_guard lock(attachmentsLock_);
+    dispatch::MutexLocker lock(attachmentsLock_);
     attachments_.set(key, std::move(value), mode);
 }
 
 std::optional<AttachmentValue> PixelBuffer::attachment(std::string_view key) const {
-    std::lock_guard lock(attachmentsLock_);
+    dispatch::MutexLocker lock(attachmentsLock_);
     return attachments_.get(key);
 }
 
 std::optional<std::string> PixelBuffer::attachmentString(std::string_view key) const {
-    std::lock_guard lock(attachmentsLock_);
+    dispatch::MutexLocker lock(attachmentsLock_);
     return attachments_.getString(key);
 }
 
 void PixelBuffer::removeAttachment(std::string_view key) {
-    std::lock_guard lock(attachmentsLock_);
+    dispatch::MutexLocker lock(attachmentsLock_);
     attachments_.remove(key);
 }
 
 void PixelBuffer::removeAllAttachments() {
-    std::lock_guard lock(attachmentsLock_);
+    dispatch::MutexLocker lock(attachmentsLock_);
     attachments_.clear();
 }
 
 AttachmentMap PixelBuffer::attachments() const {
-    std::lock_guard lock(attachmentsLock_);
+    dispatch::MutexLocker lock(attachmentsLock_);
     return attachments_;
 }
 
 void PixelBuffer::setAttachments(const AttachmentMap& map) {
-    std::lock_guard lock(attachmentsLock_);
+    dispatch::MutexLocker lock(attachmentsLock_);
     for (const auto& e : map.entries())
         attachments_.set(e.key, e.value, e.mode);
 }

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "platform/dispatch/Mutex.h"
 #include "platform/media/AttachmentMap.h"
 #include "platform/media/MediaStatus.h"
 #include "platform/media/SealedMemory.h"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -106,7 +106,7 @@ public:
     // `read` must not call back into this buffer.
     template <class Read>
     auto readAttachments(Read&& read) const {
-        std::lock_guard lock(attachmentsLock_);
+        dispatch::MutexLocker lock(attachmentsLock_);
         return std::forward<Read>(read)(static_cast<const AttachmentMap&>(attachments_));
     }
     // Adds or replaces every attachment of `map`.
@@ -133,8 +133,8 @@ private:
     uint8_t* data_ = nullptr;
     size_t dataSize_ = 0;
 
-    mutable std::mutex attachmentsLock_;
-    AttachmentMap attachments_; // guarded by attachmentsLock_
+    mutable dispatch::Mutex attachmentsLock_;
+    AttachmentMap attachments_ GUARDED_BY(attachmentsLock_);
 };
 
 } // namespace qv::media

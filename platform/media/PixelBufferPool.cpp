@@ -1,7 +1,8 @@
 #include "platform/media/PixelBufferPool.h"
 
+#include "platform/dispatch/Mutex.h"
+
 #include <deque>
-#include <mutex>
 
 namespace qv::media {
 
@@ -9,22 +10,22 @@ using Clock = std::chrono::steady_clock;
 
 struct PixelBufferPool::State {
     Options options;
-    mutable std::mutex freeLock;
-    // Guarded by freeLock: free buffers, most recently returned last, and the count in use.
-    std::deque<std::pair<std::unique_ptr<PixelBuffer>, Clock::time_point>> free;
-    int inUse = 0;
+    mutable dispatch::Mutex freeLock;
+    // Free buffers, most recently returned last, and the count in use.
+    std::deque<std::pair<std::unique_ptr<PixelBuffer>, Clock::time_point>> free GUARDED_BY(freeLock);
+    int inUse GUARDED_BY(freeLock) = 0;
 
     void recycle(std::unique_ptr<PixelBuffer> buffer) {
         buffer->removeAllAttachments();
         std::vector<std::unique_ptr<PixelBuffer>> aged;
         const auto now = Clock::now();
-        std::lock_guard lock(freeLock);
+        dispatch::MutexLocker lock(freeLock);
         --inUse;
         dropAged(now, aged);
         free.emplace_back(std::move(buffer), now);
     }
 
-    void dropAged(Clock::time_point now, std::vector<std::unique_ptr<PixelBuffer>>& out) {
+    void dropAged(Clock::time_point now, std::vector<std::unique_ptr<PixelBuffer>>& out) REQUIRES(freeLock) {
         while (!free.empty() && now - free.front().second > options.maximumBufferAge) {
             out.push_back(std::move(free.front().first));
             free.pop_front();
@@ -53,7 +54,7 @@ PixelBufferPool::createPixelBuffer(std::optional<int> allocationThreshold) {
     std::unique_ptr<PixelBuffer> buffer;
     std::vector<std::unique_ptr<PixelBuffer>> aged; // freed after the lock is released
     {
-        std::lock_guard lock(state_->freeLock);
+        dispatch::MutexLocker lock(state_->freeLock);
         state_->dropAged(Clock::now(), aged);
         if (!state_->free.empty()) {
             buffer = std::move(state_->free.back().first);
@@ -67,7 +68,7 @@ PixelBufferPool::createPixelBuffer(std::optional<int> allocationThreshold) {
         auto made = PixelBuffer::allocate(attributes_.width, attributes_.height, attributes_.pixelFormat,
                                           attributes_.ioSurfaceBacked);
         if (!made) {
-            std::lock_guard lock(state_->freeLock);
+            dispatch::MutexLocker lock(state_->freeLock);
             --state_->inUse;
             return sys::Failure(made.error());
         }
@@ -82,17 +83,17 @@ PixelBufferPool::createPixelBuffer(std::optional<int> allocationThreshold) {
 
 void PixelBufferPool::flush() {
     std::deque<std::pair<std::unique_ptr<PixelBuffer>, Clock::time_point>> dropped;
-    std::lock_guard lock(state_->freeLock);
+    dispatch::MutexLocker lock(state_->freeLock);
     dropped.swap(state_->free);
 }
 
 int PixelBufferPool::buffersInUse() const {
-    std::lock_guard lock(state_->freeLock);
+    dispatch::MutexLocker lock(state_->freeLock);
     return state_->inUse;
 }
 
 int PixelBufferPool::freeBuffers() const {
-    std::lock_guard lock(state_->freeLock);
+    dispatch::MutexLocker lock(state_->freeLock);
     return int(state_->free.size());
 }
 

@@ -21,7 +21,7 @@ sys::Result<SealedMemory> SealedMemory::create(size_t size, const char* name) {
     if (!fd) return sys::Failure(failure("memfd_create"));
     if (::ftruncate(fd.get(), off_t(size)) != 0) return sys::Failure(failure("ftruncate"));
     auto mapping = MemoryMapping::map(fd.get(), size, true);
-    if (!mapping) return sys::Failure(failure("mmap"));
+    if (!mapping) return sys::Failure(mapping.error());
     // Sealed once our own writable mapping exists: F_SEAL_FUTURE_WRITE refuses every later
     // writable mapping and write, through any descriptor (a duplicate passed to a peer, or one
     // reopened read-write through /proc), while the mapping made above stays writable.
@@ -45,7 +45,7 @@ sys::Result<SealedMemory> SealedMemory::adopt(io::UniqueFd fd, size_t size, Acce
     if (writable && (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)))
         return sys::Failure(std::string("shared memory is sealed against writing"));
     auto mapping = MemoryMapping::map(fd.get(), size, writable);
-    if (!mapping) return sys::Failure(failure("mmap"));
+    if (!mapping) return sys::Failure(mapping.error());
     return SealedMemory(std::move(fd), std::move(*mapping));
 }
 

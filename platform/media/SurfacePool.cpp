@@ -1,10 +1,10 @@
 #include "platform/media/SurfacePool.h"
 
+#include "platform/dispatch/Mutex.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/sys/Timing.h"
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -24,7 +24,7 @@ public:
     }
 
     std::unique_ptr<SealedMemory> take(size_t size) {
-        std::lock_guard lock(freeLock_);
+        dispatch::MutexLocker lock(freeLock_);
         // The most recently returned first: its pages are the likeliest to be in cache.
         for (auto it = free_.rbegin(); it != free_.rend(); ++it) {
             if (it->memory->size() != size) continue;
@@ -39,7 +39,7 @@ public:
         std::unique_ptr<SealedMemory> surplus; // released outside the lock
         Trim trim;
         {
-            std::lock_guard lock(freeLock_);
+            dispatch::MutexLocker lock(freeLock_);
             if (free_.size() >= SurfacePool::kMaxFreeBlocks) {
                 surplus = std::move(memory);
             } else {
@@ -52,14 +52,14 @@ public:
     }
 
     void poolCreated(size_t size) {
-        std::lock_guard lock(freeLock_);
+        dispatch::MutexLocker lock(freeLock_);
         ++livePools_[size];
     }
 
     void poolDestroyed(size_t size) {
         Trim trim;
         {
-            std::lock_guard lock(freeLock_);
+            dispatch::MutexLocker lock(freeLock_);
             if (--livePools_[size] <= 0) livePools_.erase(size);
             for (const auto& f : free_)
                 if (f.memory->size() == size) {
@@ -71,7 +71,7 @@ public:
     }
 
     int count(size_t size) const {
-        std::lock_guard lock(freeLock_);
+        dispatch::MutexLocker lock(freeLock_);
         int n = 0;
         for (const auto& f : free_)
             if (f.memory->size() == size) ++n;
@@ -85,7 +85,7 @@ public:
     std::optional<std::chrono::nanoseconds> releaseIdle(std::chrono::nanoseconds idle, bool fromTrim,
                                                         std::chrono::nanoseconds idleWhileUsed = {}) {
         std::vector<std::unique_ptr<SealedMemory>> released; // unmapped outside the lock
-        std::lock_guard lock(freeLock_);
+        dispatch::MutexLocker lock(freeLock_);
         const auto now = Clock::now();
         std::optional<std::chrono::nanoseconds> next;
         for (auto it = free_.begin(); it != free_.end();) {
@@ -115,9 +115,9 @@ private:
         std::chrono::nanoseconds delay{};
     };
 
-    // With freeLock_ held: a trim `delay` from now, unless one is pending that comes sooner.
+    // A trim `delay` from now, unless one is pending that comes sooner.
     // A trim planned later supersedes the pending one, which then does nothing when it runs.
-    Trim planTrim(std::chrono::nanoseconds delay) {
+    Trim planTrim(std::chrono::nanoseconds delay) REQUIRES(freeLock_) {
         const auto due = Clock::now() + delay;
         if (trimDue_ && *trimDue_ <= due) return {};
         trimDue_ = due;
@@ -131,7 +131,7 @@ private:
             dispatch::SerialQueue::create("com.lantrel.surfaces", dispatch::QoS::utility));
         (*trimQueue)->asyncAfter(trim.delay + std::chrono::milliseconds(1), [this, generation = trim.generation] {
             {
-                std::lock_guard lock(freeLock_);
+                dispatch::MutexLocker lock(freeLock_);
                 if (generation != trimGeneration_) return;
                 trimDue_.reset();
             }
@@ -140,23 +140,23 @@ private:
             if (!next) return;
             Trim again;
             {
-                std::lock_guard lock(freeLock_);
+                dispatch::MutexLocker lock(freeLock_);
                 again = planTrim(*next);
             }
             schedule(again);
         });
     }
 
-    // With freeLock_ held: how long a free block of this size may wait.
-    std::chrono::seconds idleOf(size_t size) const {
+    // How long a free block of this size may wait.
+    std::chrono::seconds idleOf(size_t size) const REQUIRES(freeLock_) {
         return livePools_.count(size) ? SurfacePool::kMaxIdleWhileUsed : SurfacePool::kMaxIdle;
     }
 
-    mutable std::mutex freeLock_;
-    std::vector<Free> free_;            // guarded by freeLock_; oldest first
-    std::map<size_t, int> livePools_;   // guarded by freeLock_: pools in existence, by block size
-    std::optional<Clock::time_point> trimDue_; // guarded by freeLock_: when the pending trim runs
-    uint64_t trimGeneration_ = 0;              // guarded by freeLock_: the pending trim's
+    mutable dispatch::Mutex freeLock_;
+    std::vector<Free> free_ GUARDED_BY(freeLock_);          // oldest first
+    std::map<size_t, int> livePools_ GUARDED_BY(freeLock_); // pools in existence, by block size
+    std::optional<Clock::time_point> trimDue_ GUARDED_BY(freeLock_); // when the pending trim runs
+    uint64_t trimGeneration_ GUARDED_BY(freeLock_) = 0;              // the pending trim's
 };
 
 } // namespace

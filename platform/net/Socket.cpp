@@ -19,57 +19,77 @@ namespace qv::net {
 
 namespace {
 
-// A connect() interrupted by a signal goes on in the background; wait for its outcome.
-bool finishInterruptedConnect(int fd) {
+// A connect() interrupted by a signal goes on in the background; wait for its outcome. 0, or
+// the error number.
+int finishInterruptedConnect(int fd) {
     pollfd p{fd, POLLOUT, 0};
     int r;
     do {
         r = ::poll(&p, 1, -1);
     } while (r < 0 && errno == EINTR);
-    if (r <= 0) return false;
+    if (r < 0) return errno;
     int err = 0;
     socklen_t len = sizeof err;
-    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    return err;
 }
 
-bool connectFd(int fd, const sockaddr* addr, socklen_t len) {
-    if (::connect(fd, addr, len) == 0) return true;
+// 0, or the error number.
+int connectFd(int fd, const sockaddr* addr, socklen_t len) {
+    if (::connect(fd, addr, len) == 0) return 0;
     if (errno == EINTR) return finishInterruptedConnect(fd);
-    return false;
+    return errno;
 }
 
-std::optional<Socket> connectUnix(const std::string& path) {
+std::string cannotConnect(const SocketAddress& address, const std::string& reason) {
+    return "cannot connect to " + address.describe() + ": " + reason;
+}
+
+sys::Result<Socket> connectUnix(const SocketAddress& address) {
+    const std::string& path = address.path;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof addr.sun_path) return std::nullopt;
+    if (path.empty() || path.size() >= sizeof addr.sun_path)
+        return sys::Failure(cannotConnect(address, "not a socket path of 1 to " +
+                                                       std::to_string(sizeof addr.sun_path - 1) + " bytes"));
     std::memcpy(addr.sun_path, path.data(), path.size());
 
     io::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return std::nullopt;
-    if (!connectFd(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr)) return std::nullopt;
+    if (!fd) return sys::Failure(cannotConnect(address, std::strerror(errno)));
+    if (int err = connectFd(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr))
+        return sys::Failure(cannotConnect(address, std::strerror(err)));
     return Socket(std::move(fd));
 }
 
-std::optional<Socket> connectTcp(const std::string& host, uint16_t port) {
+sys::Result<Socket> connectTcp(const SocketAddress& address) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* list = nullptr;
-    std::string service = std::to_string(port);
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return std::nullopt;
+    std::string service = std::to_string(address.port);
+    if (int rc = ::getaddrinfo(address.host.c_str(), service.c_str(), &hints, &list); rc != 0)
+        return sys::Failure(cannotConnect(address, ::gai_strerror(rc)));
 
     std::optional<Socket> result;
+    int lastError = EADDRNOTAVAIL;
     for (addrinfo* ai = list; ai && !result; ai = ai->ai_next) {
         io::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-        if (!fd) continue;
-        if (!connectFd(fd.get(), ai->ai_addr, ai->ai_addrlen)) continue;
+        if (!fd) {
+            lastError = errno;
+            continue;
+        }
+        if (int err = connectFd(fd.get(), ai->ai_addr, ai->ai_addrlen)) {
+            lastError = err;
+            continue;
+        }
         int one = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         result.emplace(std::move(fd));
     }
     ::freeaddrinfo(list);
-    return result;
+    if (!result) return sys::Failure(cannotConnect(address, std::strerror(lastError)));
+    return std::move(*result);
 }
 
 bool setTimeout(int fd, int option, std::chrono::milliseconds timeout) {
@@ -95,23 +115,20 @@ IoResult failure(int err) {
 
 } // namespace
 
-std::optional<Socket> Socket::connect(const SocketAddress& address) {
-    if (address.kind == SocketAddress::Kind::unixPath) return connectUnix(address.path);
-    return connectTcp(address.host, address.port);
+sys::Result<Socket> Socket::connect(const SocketAddress& address) {
+    if (address.kind == SocketAddress::Kind::unixPath) return connectUnix(address);
+    return connectTcp(address);
 }
 
-std::optional<std::pair<Socket, Socket>> Socket::pair() {
+sys::Result<std::pair<Socket, Socket>> Socket::pair() {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::nullopt;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        return sys::Failure(std::string("cannot create a socket pair: ") + std::strerror(errno));
     return std::make_pair(Socket(io::UniqueFd(fds[0])), Socket(io::UniqueFd(fds[1])));
 }
 
 bool Socket::setReceiveTimeout(std::chrono::milliseconds timeout) {
     return setTimeout(fd(), SO_RCVTIMEO, timeout);
-}
-
-bool Socket::setSendTimeout(std::chrono::milliseconds timeout) {
-    return setTimeout(fd(), SO_SNDTIMEO, timeout);
 }
 
 IoResult Socket::readSome(void* buffer, size_t capacity) {

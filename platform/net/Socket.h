@@ -2,6 +2,7 @@
 
 #include "platform/io/UniqueFd.h"
 #include "platform/net/SocketAddress.h"
+#include "platform/sys/Result.h"
 
 #include <chrono>
 #include <cstddef>
@@ -29,10 +30,11 @@ public:
     Socket() = default;
     explicit Socket(io::UniqueFd fd) : fd_(std::move(fd)) {}
 
-    // Connects a new socket; nothing on failure.
-    static std::optional<Socket> connect(const SocketAddress& address);
+    // Connects a new socket; on failure the address and the system's reason ("cannot connect
+    // to UNIX:/var/run/usbmuxd: No such file or directory").
+    static sys::Result<Socket> connect(const SocketAddress& address);
     // A connected pair of Unix stream sockets (for tests and in-process peers).
-    static std::optional<std::pair<Socket, Socket>> pair();
+    static sys::Result<std::pair<Socket, Socket>> pair();
 
     int fd() const { return fd_.get(); }
     bool valid() const { return fd_.valid(); }
@@ -40,7 +42,6 @@ public:
     void close() { fd_.reset(); }
 
     bool setReceiveTimeout(std::chrono::milliseconds timeout); // 0 = none
-    bool setSendTimeout(std::chrono::milliseconds timeout);    // 0 = none
 
     // One read() of at most `capacity` bytes.
     IoResult readSome(void* buffer, size_t capacity);

@@ -49,6 +49,13 @@ std::optional<SocketAddress> SocketAddress::parseUsbmuxdFormat(const std::string
     return tcp(std::move(host), static_cast<uint16_t>(port));
 }
 
+SocketAddress SocketAddress::usbmuxdDaemon() {
+    if (const char* text = std::getenv("USBMUXD_SOCKET_ADDRESS")) {
+        if (auto parsed = parseUsbmuxdFormat(text)) return *parsed;
+    }
+    return unixSocket("/var/run/usbmuxd");
+}
+
 std::string SocketAddress::describe() const {
     if (kind == Kind::unixPath) return "UNIX:" + path;
     if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);

@@ -20,6 +20,10 @@ struct SocketAddress {
     // Parses libusbmuxd's USBMUXD_SOCKET_ADDRESS format: "UNIX:/path" or "host:port"
     // (an IPv6 host in brackets, "[::1]:27015"). Nothing for text that is neither.
     static std::optional<SocketAddress> parseUsbmuxdFormat(const std::string& text);
+    // The usbmuxd daemon's address, read from the environment on each call: what
+    // $USBMUXD_SOCKET_ADDRESS names when it parses, otherwise "/var/run/usbmuxd" (as
+    // libusbmuxd does).
+    static SocketAddress usbmuxdDaemon();
 
     std::string describe() const;
 };

@@ -87,7 +87,7 @@ PipeWireConnection::~PipeWireConnection() {
     if (folderWatch_) pw_loop_destroy_source(loop, folderWatch_);
     pw_thread_loop_unlock(threadLoop_);
     pw_thread_loop_stop(threadLoop_);
-    if (inotifyFd_ >= 0) ::close(inotifyFd_);
+    inotifyFd_.reset();
     pw_context_destroy(context_);
     pw_thread_loop_destroy(threadLoop_);
 }
@@ -164,11 +164,14 @@ void PipeWireConnection::tryConnect() {
     coreListener_ = std::make_unique<spa_hook>();
     std::memset(coreListener_.get(), 0, sizeof(spa_hook));
     pw_core_add_listener(core_, coreListener_.get(), &PipeWireConnectionEvents::coreEvents(), this);
-    linkWatch_ = std::make_unique<PipeWireLinkWatch>(core_, [this](uint32_t nodeId) -> std::optional<std::string> {
-        for (const auto& source : sources_)
-            if (source->nodeId() == nodeId) return source->refusalText();
-        return std::nullopt;
-    });
+    linkWatch_ = std::make_unique<PipeWireLinkWatch>(
+        core_, [this](uint32_t nodeId) -> std::optional<PipeWireLinkWatch::OwnNodeAnswer> {
+            for (const auto& source : sources_)
+                if (source->nodeId() == nodeId)
+                    return PipeWireLinkWatch::OwnNodeAnswer{source->refusalText(), source->busyFormat(),
+                                                            source->busyRefusalText()};
+            return std::nullopt;
+        });
     reportedUnreachable_ = false;
     ++connections_;
     retryLater(std::chrono::milliseconds(0));
@@ -219,14 +222,13 @@ void PipeWireConnection::retryLater(std::chrono::milliseconds delay) {
 // The daemon's socket appearing in the runtime folder: connect at once rather than at the
 // next retry.
 void PipeWireConnection::watchRuntimeFolder() {
-    inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotifyFd_ < 0) return;
-    if (::inotify_add_watch(inotifyFd_, socketPath_.parent_path().c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
-        ::close(inotifyFd_);
-        inotifyFd_ = -1;
+    inotifyFd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!inotifyFd_) return;
+    if (::inotify_add_watch(inotifyFd_.get(), socketPath_.parent_path().c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+        inotifyFd_.reset();
         return;
     }
-    folderWatch_ = pw_loop_add_io(pw_thread_loop_get_loop(threadLoop_), inotifyFd_, SPA_IO_IN, false,
+    folderWatch_ = pw_loop_add_io(pw_thread_loop_get_loop(threadLoop_), inotifyFd_.get(), SPA_IO_IN, false,
                                   &PipeWireConnectionEvents::folder, this);
 }
 
@@ -234,7 +236,7 @@ void PipeWireConnection::runtimeFolderChanged() {
     alignas(inotify_event) char buffer[4096];
     bool socketAppeared = false;
     for (;;) {
-        const ssize_t n = ::read(inotifyFd_, buffer, sizeof buffer);
+        const ssize_t n = ::read(inotifyFd_.get(), buffer, sizeof buffer);
         if (n <= 0) break;
         for (ssize_t at = 0; at < n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/io/UniqueFd.h"
 #include "platform/pipewire/PipeWireLinkWatch.h"
 #include "platform/pipewire/PipeWireVideoSource.h"
 
@@ -74,7 +75,7 @@ private:
     spa_source* retryTimer_ = nullptr;
     spa_source* priorityTimer_ = nullptr; // fires once, on the PipeWire thread
     spa_source* folderWatch_ = nullptr;
-    int inotifyFd_ = -1;
+    io::UniqueFd inotifyFd_; // watches the socket's folder while the daemon is away
     bool reportedUnreachable_ = false;
     bool lost_ = false;
     bool socketAppeared_ = false; // since the connection was lost

@@ -2,6 +2,7 @@
 
 #include "platform/log/Logger.h"
 #include "platform/media/FourCC.h"
+#include "platform/media/YCbCrMatrixConversion.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
@@ -18,20 +19,22 @@ const log::Logger& logger() {
     return l;
 }
 
-// One EnumFormat per offered format, each fully fixed: NV12, size, rate.
-const spa_pod* buildFormat(spa_pod_builder& b, uint32_t id, const VideoSourceFormat& f) {
+// One EnumFormat per offered format, each fully fixed: NV12, size, rate, and the colour of
+// what is sent.
+const spa_pod* buildFormat(spa_pod_builder& b, uint32_t id, const VideoSourceFormat& f, VideoSourceMatrix matrix) {
     spa_video_info_raw info{};
     info.format = SPA_VIDEO_FORMAT_NV12;
     info.size = spa_rectangle{uint32_t(f.width), uint32_t(f.height)};
     info.framerate = spa_fraction{uint32_t(f.rate), 1};
     info.color_range = SPA_VIDEO_COLOR_RANGE_16_235;
-    info.color_matrix = SPA_VIDEO_COLOR_MATRIX_BT709;
+    info.color_matrix =
+        matrix == VideoSourceMatrix::bt601 ? SPA_VIDEO_COLOR_MATRIX_BT601 : SPA_VIDEO_COLOR_MATRIX_BT709;
     info.transfer_function = SPA_VIDEO_TRANSFER_BT709;
     info.color_primaries = SPA_VIDEO_COLOR_PRIMARIES_BT709;
     return spa_format_video_raw_build(&b, id, &info);
 }
 
-constexpr int kBuffers = 3;
+constexpr int kBuffers = 4;
 
 uint32_t frameBytes(const VideoSourceFormat& f) { return uint32_t(f.width) * uint32_t(f.height) * 3 / 2; }
 
@@ -107,7 +110,7 @@ bool PipeWireVideoSource::attach(pw_core* core) {
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage.data(), uint32_t(storage.size()));
     std::vector<const spa_pod*> params;
     for (const auto& f : description_.formats)
-        params.push_back(buildFormat(b, SPA_PARAM_EnumFormat, f));
+        params.push_back(buildFormat(b, SPA_PARAM_EnumFormat, f, description_.matrix));
     // The picture is copied on the data thread (and, while another node drives, in the
     // graph's round: RT_PROCESS), not handed back to this thread and then to the data thread.
     const int flags = PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS;
@@ -155,6 +158,31 @@ std::string PipeWireVideoSource::refusalText() const {
                 std::to_string(f.rate);
     }
     return text;
+}
+
+std::vector<uint8_t> PipeWireVideoSource::busyFormat() const {
+    if (!streaming_ || !negotiated_) return {};
+    // Format, size and rate only: a reader that names no colours, or others, still fits.
+    std::vector<uint8_t> storage(256);
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage.data(), uint32_t(storage.size()));
+    const spa_rectangle size{uint32_t(negotiated_->width), uint32_t(negotiated_->height)};
+    const spa_fraction rate{uint32_t(negotiated_->rate), 1};
+    const auto* pod = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+        SPA_POD_Id(SPA_VIDEO_FORMAT_NV12), SPA_FORMAT_VIDEO_size,
+        SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+    if (!pod) return {};
+    storage.resize(SPA_POD_SIZE(pod));
+    return storage;
+}
+
+std::string PipeWireVideoSource::busyRefusalText() const {
+    if (!streaming_ || !negotiated_) return {};
+    const auto& f = *negotiated_;
+    return description_.description + " streams NV12 at " + std::to_string(f.width) + "x" + std::to_string(f.height) +
+           "@" + std::to_string(f.rate) + " to another reader now, and one format at a time: ask for that one, or " +
+           "read it when the other reader stops (" + refusalText() + ")";
 }
 
 void PipeWireVideoSource::pushFrame(std::shared_ptr<media::PixelBuffer> picture, uint64_t hostNanos) {
@@ -233,9 +261,12 @@ void PipeWireVideoSource::formatChanged(const spa_pod* param) {
         frameFormat_ = chosen;
     }
 
-    // Three buffers: one with the reader, one being filled, one spare. Every buffer more is
-    // another few megabytes the copy goes round, each of them out of the cache by the time it
-    // comes back: at 1080p the copy into eight buffers cost half as much again as into three.
+    // Four buffers: one being filled and, with the reader, up to three: a V4L2 program under
+    // pw-v4l2 (ffmpeg) keeps the two newest pictures it dequeued while it works on them, and
+    // pw-v4l2 one more; with three buffers such a reader got only two pictures in three (20
+    // fps of 30). Every buffer more is another few megabytes the copy goes round, each of them
+    // out of the cache by the time it comes back: at 1080p the copy into eight buffers cost
+    // half as much again as into three.
     uint8_t storage[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     const spa_pod* params[2];
@@ -323,8 +354,8 @@ void PipeWireVideoSource::process() {
     pw_stream_queue_buffer(stream_, buffer);
 }
 
-// The picture as NV12 at the negotiated size: copied row by row, or first scaled when a
-// reader of the camera's other outputs chose another size.
+// The picture as NV12 at the negotiated size: copied row by row (re-encoded to BT.601 on a
+// BT.601 node), or first scaled when a reader of the camera's other outputs chose another size.
 bool PipeWireVideoSource::fill(uint8_t* out, uint32_t capacity, uint32_t stride, const media::PixelBuffer& picture,
                                const VideoSourceFormat& f) {
     if (capacity < stride * uint32_t(f.height) * 3 / 2) return false;
@@ -339,6 +370,14 @@ bool PipeWireVideoSource::fill(uint8_t* out, uint32_t capacity, uint32_t stride,
         }
         if (scaler_.transfer(picture, *scaled_) != 0) return false;
         source = scaled_.get();
+    }
+    if (description_.matrix == VideoSourceMatrix::bt601 &&
+        picture.attachmentString(media::attachment::yCbCrMatrix) != media::attachment::itu_R_601_4) {
+        uint8_t* chroma = out + size_t(stride) * f.height;
+        media::YCbCrMatrixConversion::convertNV12(source->baseAddressOfPlane(0), source->bytesPerRowOfPlane(0),
+                                                  source->baseAddressOfPlane(1), source->bytesPerRowOfPlane(1),
+                                                  f.width, f.height, {out, stride, chroma, chroma + 1, stride, 2});
+        return true;
     }
     for (size_t plane = 0; plane < 2; ++plane) {
         const uint8_t* in = source->baseAddressOfPlane(plane);

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 struct pw_core;
 struct pw_stream;
@@ -70,6 +72,10 @@ private:
     std::optional<uint32_t> nodeId() const;
     // What a reader asking for another format is told: the formats offered.
     std::string refusalText() const;
+    // While a reader streams: the format streamed (NV12, size, rate; a SPA Format pod), and what
+    // a second reader accepting none of it is told. Empty otherwise.
+    std::vector<uint8_t> busyFormat() const;
+    std::string busyRefusalText() const;
 
     friend struct PipeWireVideoSourceEvents;
     void stateChanged(bool streaming, const char* error);

@@ -14,12 +14,19 @@ struct VideoSourceFormat {
     friend bool operator==(const VideoSourceFormat&, const VideoSourceFormat&) = default;
 };
 
+// The Y'CbCr matrix of the pictures a node sends, as its formats say. Pictures come in with
+// BT.709; a BT.601 node re-encodes them as it copies them out (for readers that decode every
+// picture with BT.601, such as browsers).
+enum class VideoSourceMatrix { bt709, bt601 };
+
 // What a video source node shows to the session: its stable name (readers remember a camera
-// by it), the description they display, and its formats, the first one preferred.
+// by it), the description they display, its formats, the first one preferred, and the
+// matrix of what it sends.
 struct VideoSourceDescription {
     std::string nodeName;
     std::string description;
     std::vector<VideoSourceFormat> formats;
+    VideoSourceMatrix matrix = VideoSourceMatrix::bt709;
 };
 
 } // namespace qv::pipewire

@@ -106,20 +106,21 @@ bool elementsPass(std::string_view text, std::string_view open, std::string_view
 // misread: no DTD internal subset, no entity declaration, no nesting beyond kMaxDepth, and
 // a document that opens <plist> must close it (libplist accepts a missing end tag, which
 // would let a truncated document through), and integers and data must be well formed.
-bool passesPreflight(std::string_view text) {
-    if (text.empty()) return false;
-    if (text.find('\0') != std::string_view::npos) return false;
-    if (!text::isValidUtf8(text)) return false;
+// Why the document is refused, or null when it passes.
+const char* preflightFailure(std::string_view text) {
+    if (text.empty()) return "empty document";
+    if (text.find('\0') != std::string_view::npos) return "a NUL byte inside the document";
+    if (!text::isValidUtf8(text)) return "not valid UTF-8";
 
     int depth = 0;
     bool sawPlistTag = false;
     for (size_t pos = text.find('<'); pos != std::string_view::npos; pos = text.find('<', pos + 1)) {
         const size_t next = pos + 1;
-        if (startsWithAt(text, next, "!ENTITY") || startsWithAt(text, next, "!entity")) return false;
+        if (startsWithAt(text, next, "!ENTITY") || startsWithAt(text, next, "!entity")) return "an entity declaration";
         if (startsWithAt(text, next, "!DOCTYPE") || startsWithAt(text, next, "!doctype")) {
             const size_t close = text.find('>', next);
-            if (close == std::string_view::npos) return false;
-            if (text.substr(next, close - next).find('[') != std::string_view::npos) return false;
+            if (close == std::string_view::npos) return "an unterminated DOCTYPE";
+            if (text.substr(next, close - next).find('[') != std::string_view::npos) return "a DOCTYPE internal subset";
             continue;
         }
         if (startsWithAt(text, next, "plist")) sawPlistTag = true;
@@ -127,8 +128,8 @@ bool passesPreflight(std::string_view text) {
         const bool opensDict = startsWithAt(text, next, "dict");
         if (opensArray || opensDict) {
             const size_t close = text.find('>', next);
-            if (close == std::string_view::npos) return false;
-            if (text[close - 1] != '/' && ++depth > kMaxDepth) return false;
+            if (close == std::string_view::npos) return "an unterminated tag";
+            if (text[close - 1] != '/' && ++depth > kMaxDepth) return "nested deeper than 256 levels";
         } else if (startsWithAt(text, next, "/array") || startsWithAt(text, next, "/dict")) {
             --depth;
         }
@@ -138,10 +139,11 @@ bool passesPreflight(std::string_view text) {
         std::string_view body = trimmed(text);
         std::string_view closing = "</plist>";
         if (body.size() < closing.size() || body.substr(body.size() - closing.size()) != closing)
-            return false;
+            return "no closing </plist>";
     }
-    return elementsPass(text, "<integer>", "</integer>", isIntegerText) &&
-           elementsPass(text, "<data>", "</data>", isBase64Text);
+    if (!elementsPass(text, "<integer>", "</integer>", isIntegerText)) return "an integer that is not a 64-bit number";
+    if (!elementsPass(text, "<data>", "</data>", isBase64Text)) return "data that is not base64";
+    return nullptr;
 }
 
 // libplist 2.2 keeps integers as 64 bits plus a width: 8 for values read or made as signed
@@ -301,40 +303,56 @@ plist_t toNode(const PlistValue& value, int depth) {
 
 } // namespace
 
-std::optional<PlistValue> PlistXml::parse(std::span<const uint8_t> bytes, size_t maxBytes) {
-    if (bytes.size() > maxBytes || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+// GCC 12 takes the move of a PlistValue (a variant) into the Result for a read of an
+// uninitialised member (a known false positive of that compiler's -Wmaybe-uninitialized).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+sys::Result<PlistValue> PlistXml::parse(std::span<const uint8_t> bytes, size_t maxBytes) {
+    auto refused = [](const std::string& why) { return sys::Failure("property list refused: " + why); };
+    if (bytes.size() > maxBytes || bytes.size() > std::numeric_limits<uint32_t>::max())
+        return refused(std::to_string(bytes.size()) + " bytes, more than " + std::to_string(maxBytes));
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     // Some peers terminate the document with NUL bytes.
     while (!text.empty() && text.back() == '\0')
         text.remove_suffix(1);
-    if (!passesPreflight(text)) return std::nullopt;
+    if (const char* why = preflightFailure(text)) return refused(why);
 
     PlistNode root;
     plist_from_xml(text.data(), static_cast<uint32_t>(text.size()), &root.node);
-    if (!root.node) return std::nullopt;
-    return fromNode(root.node, 0);
+    if (!root.node) return refused("not a well-formed XML property list");
+    std::optional<PlistValue> value = fromNode(root.node, 0);
+    if (!value) return refused("a value of an unknown type, or text that is not valid UTF-8");
+    return std::move(*value);
 }
 
-std::optional<PlistValue> PlistXml::parse(const std::string& text, size_t maxBytes) {
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
+
+sys::Result<PlistValue> PlistXml::parse(const std::string& text, size_t maxBytes) {
     return parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
                  maxBytes);
 }
 
-std::optional<Dictionary> PlistXml::parseDictionary(std::span<const uint8_t> bytes, size_t maxBytes) {
+sys::Result<Dictionary> PlistXml::parseDictionary(std::span<const uint8_t> bytes, size_t maxBytes) {
     auto value = parse(bytes, maxBytes);
-    if (!value) return std::nullopt;
+    if (!value) return sys::Failure(value.error());
     auto* dict = value->dictionary();
-    if (!dict) return std::nullopt;
+    if (!dict) return sys::Failure("property list refused: the root is not a dictionary");
     return std::move(*dict);
 }
 
-std::optional<std::string> PlistXml::write(const PlistValue& value) {
+sys::Result<std::string> PlistXml::write(const PlistValue& value) {
     PlistNode root(toNode(value, 0));
-    if (!root.node) return std::nullopt;
+    if (!root.node)
+        return sys::Failure("cannot write the property list: text that is not XML text, a number that is not "
+                            "finite, or nesting deeper than 256 levels");
     char* xml = nullptr;
     uint32_t length = 0;
     plist_to_xml(root.node, &xml, &length);
-    if (!xml) return std::nullopt;
+    if (!xml) return sys::Failure("cannot write the property list: libplist produced no XML");
     std::string out(xml, length);
     plist_to_xml_free(xml);
     return out;

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <csignal>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -22,13 +21,10 @@ int statusFromWait(int raw) {
     return -1;
 }
 
-int openPidfd(int pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    return -1;
-#endif
+// An empty PidFd where the kernel has none: the program's end is then polled for.
+PidFd openPidfd(int pid) {
+    auto opened = PidFd::open(pid);
+    return opened ? std::move(*opened) : PidFd();
 }
 
 } // namespace
@@ -95,9 +91,7 @@ std::optional<int> ChildProcess::waitFor(std::chrono::nanoseconds timeout) {
 bool ChildProcess::signal(int sig) {
     if (pid_ <= 0 || status_) return false;
         // The pidfd names exactly this process even if it has ended and been reaped elsewhere.
-#ifdef SYS_pidfd_send_signal
-    if (pidfd_.valid()) return ::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) == 0;
-#endif
+    if (pidfd_.valid()) return pidfd_.sendSignal(sig) == 0;
     return ::kill(pid_, sig) == 0;
 }
 

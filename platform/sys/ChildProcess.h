@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/io/UniqueFd.h"
+#include "platform/sys/PidFd.h"
 
 #include <chrono>
 #include <optional>
@@ -49,7 +49,7 @@ private:
 
     int pid_ = -1;
     bool detached_ = false;
-    io::UniqueFd pidfd_;
+    PidFd pidfd_;
     std::optional<int> status_;
 };
 

@@ -4,14 +4,6 @@
 
 namespace qv::sys {
 
-std::chrono::steady_clock::time_point Clock::monotonicNow() {
-    return std::chrono::steady_clock::now();
-}
-
-std::chrono::system_clock::time_point Clock::wallNow() {
-    return std::chrono::system_clock::now();
-}
-
 uint64_t Clock::hostTimeNanoseconds() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_RAW, &ts);

@@ -134,15 +134,31 @@ Result<std::vector<int>> InstanceRegistry::runningInstances(const std::string& b
     return listLocked(folder_, bundleID);
 }
 
-Result<std::vector<int>> InstanceRegistry::requestQuit(const std::string& bundleID) const {
+Result<InstanceRegistry::QuitRequest> InstanceRegistry::requestQuit(const std::string& bundleID,
+                                                                    const Proof& proof) const {
     auto running = runningInstances(bundleID);
-    if (!running) return running;
-    std::vector<int> signalled;
+    if (!running) return Failure(running.error());
+    QuitRequest request;
     const int self = ::getpid();
     for (int pid : *running) {
-        if (pid != self && ::kill(pid, SIGTERM) == 0) signalled.push_back(pid);
+        if (pid == self) continue;
+        auto pidfd = PidFd::open(pid);
+        if (!pidfd) {
+            request.refused.push_back("pid " + std::to_string(pid) + ": " + pidfd.error());
+            continue;
+        }
+        if (std::string why = proof ? proof(pid, *pidfd) : "nothing proves it is ours"; !why.empty()) {
+            if (why.rfind("pid ", 0) != 0) why = "pid " + std::to_string(pid) + ": " + why;
+            request.refused.push_back(why);
+            continue;
+        }
+        if (const int error = pidfd->sendSignal(SIGTERM); error != 0) {
+            request.refused.push_back("pid " + std::to_string(pid) + ": " + std::strerror(error));
+            continue;
+        }
+        request.signalled.push_back(pid);
     }
-    return signalled;
+    return request;
 }
 
 } // namespace qv::sys

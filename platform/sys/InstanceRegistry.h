@@ -1,9 +1,11 @@
 #pragma once
 
 #include "platform/sys/InstanceRegistration.h"
+#include "platform/sys/PidFd.h"
 #include "platform/sys/Result.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,9 +42,16 @@ public:
     // it is registered). Files left by instances that died are removed on the way.
     Result<std::vector<int>> runningInstances(const std::string& bundleID) const;
 
-    // Asks every running instance except the calling process to quit (SIGTERM) and returns
-    // the process identifiers signalled.
-    Result<std::vector<int>> requestQuit(const std::string& bundleID) const;
+    // Whether the process that holds a registration may be signalled, asked with the process
+    // pinned by `pidfd`: empty text when it may, else why not. A registration file can be
+    // locked by any process of the user, so the name alone proves nothing.
+    using Proof = std::function<std::string(int pid, const PidFd& pidfd)>;
+    struct QuitRequest {
+        std::vector<int> signalled;     // asked to quit (SIGTERM through their pidfd)
+        std::vector<std::string> refused; // "pid N: why", one per instance left alone
+    };
+    // Asks every running instance except the calling process that passes `proof` to quit.
+    Result<QuitRequest> requestQuit(const std::string& bundleID, const Proof& proof) const;
 
     static bool isValidBundleID(const std::string& bundleID);
 

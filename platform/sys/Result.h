@@ -48,6 +48,11 @@ public:
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T&& operator*() && { return std::move(*this).value(); }
+    // The value, or `fallback` when there is none (the error dropped).
+    template <class U> T value_or(U&& fallback) const& { return ok() ? value() : T(std::forward<U>(fallback)); }
+    template <class U> T value_or(U&& fallback) && {
+        return ok() ? std::move(*this).value() : T(std::forward<U>(fallback));
+    }
 
     // The error; a default-made E (empty text, a success status) when ok().
     const E& error() const {

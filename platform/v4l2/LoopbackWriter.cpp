@@ -2,6 +2,7 @@
 
 #include "platform/log/Logger.h"
 #include "platform/media/FourCC.h"
+#include "platform/media/YCbCrMatrixConversion.h"
 
 #include <cerrno>
 #include <cstring>
@@ -29,6 +30,8 @@ LoopbackWriter::OutputFormat LoopbackWriter::outputFormat(int width, int height)
     f.sizeImage = uint32_t(width) * uint32_t(height) * 3 / 2;
     f.field = V4L2_FIELD_NONE;
     f.colorspace = V4L2_COLORSPACE_REC709;
+    f.ycbcrEncoding = V4L2_YCBCR_ENC_601;
+    f.quantization = V4L2_QUANTIZATION_LIM_RANGE;
     return f;
 }
 
@@ -53,6 +56,8 @@ sys::Result<std::unique_ptr<LoopbackWriter>> LoopbackWriter::open(const std::fil
         format.fmt.pix.bytesperline = f.bytesPerLine;
         format.fmt.pix.sizeimage = f.sizeImage;
         format.fmt.pix.colorspace = f.colorspace;
+        format.fmt.pix.ycbcr_enc = f.ycbcrEncoding;
+        format.fmt.pix.quantization = f.quantization;
         if (::ioctl(fd.get(), VIDIOC_S_FMT, &format) != 0)
             return R::failure("cannot set the output format of " + path.string() + ": " + std::strerror(errno));
     }
@@ -118,6 +123,10 @@ bool LoopbackWriter::toI420(const media::PixelBuffer& picture, std::vector<uint8
             if (made) scaled_ = *made;
             if (!scaled_) return false;
         }
+        // Scaled in the picture's own matrix (the re-encoding below follows its label).
+        scaled_->removeAllAttachments();
+        if (auto matrix = picture.attachment(media::attachment::yCbCrMatrix))
+            scaled_->setAttachment(media::attachment::yCbCrMatrix, *matrix);
         if (scaler_.transfer(picture, *scaled_) != 0) return false;
         source = scaled_.get();
     }
@@ -125,6 +134,12 @@ bool LoopbackWriter::toI420(const media::PixelBuffer& picture, std::vector<uint8
     uint8_t* y = out.data();
     uint8_t* u = y + size_t(w) * h;
     uint8_t* v = u + size_t(w / 2) * (h / 2);
+    if (picture.attachmentString(media::attachment::yCbCrMatrix) != media::attachment::itu_R_601_4) {
+        media::YCbCrMatrixConversion::convertNV12(source->baseAddressOfPlane(0), source->bytesPerRowOfPlane(0),
+                                                  source->baseAddressOfPlane(1), source->bytesPerRowOfPlane(1), w, h,
+                                                  {y, size_t(w), u, v, size_t(w / 2), 1});
+        return true;
+    }
     for (int r = 0; r < h; ++r)
         std::memcpy(y + size_t(r) * w, source->baseAddressOfPlane(0) + size_t(r) * source->bytesPerRowOfPlane(0),
                     size_t(w));

@@ -17,8 +17,10 @@ namespace qv::v4l2 {
 
 // Writes a camera's pictures into a v4l2loopback device as whole I420 frames, one write()
 // each, so that programs reading the device (with exclusive_caps=1 once a writer has set the
-// format) see a capture device. The format is set once at open (VIDIOC_S_FMT on the output
-// type); a FIFO or a regular file may stand in for the device (no format is set on it).
+// format) see a capture device. The frames have the BT.601 matrix that V4L2 programs decode
+// every picture with (BT.709 pictures are re-encoded as they are copied). The format is set
+// once at open (VIDIOC_S_FMT on the output type); a FIFO or a regular file may stand in for
+// the device (no format is set on it).
 //
 // push() keeps only the newest picture (`slotLock`); the writer's own queue converts and
 // writes it, so a device nobody reads, or a slow one, never holds up the caller.
@@ -31,7 +33,9 @@ public:
         uint32_t bytesPerLine = 0;
         uint32_t sizeImage = 0;
         uint32_t field = 0;      // V4L2_FIELD_NONE
-        uint32_t colorspace = 0; // V4L2_COLORSPACE_REC709
+        uint32_t colorspace = 0;    // V4L2_COLORSPACE_REC709 (primaries, transfer)
+        uint32_t ycbcrEncoding = 0; // V4L2_YCBCR_ENC_601
+        uint32_t quantization = 0;  // V4L2_QUANTIZATION_LIM_RANGE
     };
     static OutputFormat outputFormat(int width, int height);
 
@@ -52,7 +56,8 @@ public:
     uint64_t framesWritten() const { return framesWritten_.load(); }
     uint64_t writeFailures() const { return writeFailures_.load(); }
 
-    // One I420 frame of the picture at the format's size (exposed for the tests and benches).
+    // One I420 frame of the picture at the format's size, BT.601 (exposed for the tests and
+    // benches).
     bool toI420(const media::PixelBuffer& picture, std::vector<uint8_t>& out);
 
 private:

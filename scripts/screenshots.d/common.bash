@@ -164,6 +164,16 @@ window_geometry() {
   xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} /^ *Width:/{w=$2} /^ *Height:/{h=$2} END{print x, y, w, h}'
 }
 
+# picture_top X Y W H: the first row of the picture in the window's client area at X, Y of
+# W x H (the menu bar and the black above the picture skipped): the first pixel down the
+# middle column that is not black.
+picture_top() {
+  local x=$1 y=$2 w=$3 h=$4 row
+  row=$(import -window root -crop "1x${h}+$((x + w / 2))+${y}" +repage -depth 8 txt:- |
+    awk -F'[ ,:()]+' 'NR > 1 && ($3 + $4 + $5) > 60 { print $2; exit }')
+  echo $((y + ${row:-0}))
+}
+
 # The window with its decoration.
 shot_window() {
   local id=$1 name=$2 x y w h
@@ -226,4 +236,60 @@ with_window_manager() {
   WM_PID=$!
   trap 'stop_all; kill "$WM_PID" 2>/dev/null || true' EXIT
   sleep 1
+}
+
+# sni_start COLOUR: a StatusNotifierItem host instead of the XEmbed tray: a private session
+# bus, and gtk-sni-tray's standalone bar (with its own watcher) along the top edge in that
+# background colour. Programs started afterwards see the bus. sni_stop ends both.
+sni_start() {
+  tray_stop
+  sni_stop
+  dbus-daemon --session --nofork --address="unix:path=$WORK/session-bus" >"$WORK/dbus.log" 2>&1 &
+  echo $! >"$WORK/dbus.pid"
+  for _ in $(seq 50); do [ -S "$WORK/session-bus" ] && break; sleep 0.1; done
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$WORK/session-bus"
+  gtk-sni-tray-standalone --top --end --watcher --size 32 --color "$1" >"$WORK/sni.log" 2>&1 &
+  echo $! >"$WORK/sni.pid"
+  for _ in $(seq 50); do
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.ListNames 2>/dev/null | grep -q StatusNotifierHost && return 0
+    sleep 0.1
+  done
+  echo "the StatusNotifierItem host did not start" >&2
+  return 1
+}
+
+# a11y_start: the accessibility bus (at-spi) on a private session bus, for the programs
+# started afterwards (with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1); a11y_stop ends both.
+a11y_start() {
+  a11y_stop
+  dbus-daemon --session --nofork --address="unix:path=$WORK/a11y-session-bus" >"$WORK/a11y-dbus.log" 2>&1 &
+  echo $! >"$WORK/a11y-dbus.pid"
+  for _ in $(seq 50); do [ -S "$WORK/a11y-session-bus" ] && break; sleep 0.1; done
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$WORK/a11y-session-bus"
+  /usr/libexec/at-spi-bus-launcher --launch-immediately >"$WORK/a11y.log" 2>&1 &
+  echo $! >"$WORK/a11y.pid"
+  sleep 1
+}
+
+a11y_stop() {
+  local f
+  for f in a11y a11y-dbus; do
+    if [ -f "$WORK/$f.pid" ]; then
+      kill "$(cat "$WORK/$f.pid")" 2>/dev/null || true
+      rm -f "$WORK/$f.pid"
+    fi
+  done
+  unset DBUS_SESSION_BUS_ADDRESS
+}
+
+sni_stop() {
+  local f
+  for f in sni dbus; do
+    if [ -f "$WORK/$f.pid" ]; then
+      kill "$(cat "$WORK/$f.pid")" 2>/dev/null || true
+      rm -f "$WORK/$f.pid"
+    fi
+  done
+  unset DBUS_SESSION_BUS_ADDRESS
 }

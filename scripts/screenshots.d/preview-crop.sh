@@ -41,10 +41,11 @@ camera_png() {
 open_phone_preview --installed --size 1280x720 --fps 30 --lenses 1 --resolutions "" --frame-rates ""
 sleep 2 # the first pictures, and the crop map's thumbnail
 read -r wx wy ww wh < <(window_geometry "$win")
-# The 16:9 picture fills the width of the window's picture area, centred vertically.
+# The 16:9 picture fills the width of the window's picture area, centred vertically in it.
 ph=$((ww * 9 / 16))
 px=$wx
-py=$((wy + (wh - ph) / 2))
+# Below the window's menu bar: found on the screen.
+py=$(picture_top "$wx" "$wy" "$ww" "$wh")
 say "window ${ww}x${wh} at $wx,$wy; picture ${ww}x${ph} at $px,$py"
 for _ in $(seq 100); do camera_png preview-crop-01-camera-full && break; sleep 0.2; done
 [ -s "$SHOTS/preview-crop-01-camera-full.png" ] || fail "the virtual camera gave no picture"

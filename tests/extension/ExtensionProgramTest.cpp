@@ -282,8 +282,7 @@ TEST_F(ExtensionProgramTest, LiveFramesHoldThePlaceholderOffAndTheFirstIsLogged)
     const fs::path producer = signedProducer();
     // Consumed while nobody reads: they only hold the placeholder off.
     auto f = feeder(producer, kBaseUID, 3.0, 1280, 720, 30);
-    ASSERT_TRUE(f->waitForLine("start status 0", 10s)) << f->transcript();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(f->waitForLine("consumed", 10s)) << f->transcript();
     auto r = reader(kBaseUID, 1.5);
     ASSERT_EQ(r->waitForExit(15s), 0);
     const auto result = readerResult(*r);
@@ -328,10 +327,12 @@ TEST_F(ExtensionProgramTest, KillingAReaderOrTheProducerLeavesTheOthersServed) {
     auto survivor = reader(kBaseUID, 8.0);
     auto f = feeder(producer, kBaseUID, 30.0, 1920, 1080, 30);
     ASSERT_TRUE(f->waitForLine("start status 0", 10s)) << f->transcript();
-    std::this_thread::sleep_for(1s);
+    // Both readers are served live frames; then one dies and the other is served a second more.
+    ASSERT_TRUE(doomed->waitForLine("live 30", 10s)) << doomed->transcript();
+    ASSERT_TRUE(survivor->waitForLine("live 30", 10s)) << survivor->transcript();
     doomed->signal(SIGKILL);
     doomed->waitForExit(5s);
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(survivor->waitForLine("live 60", 10s)) << survivor->transcript();
     f->signal(SIGKILL);
     f->waitForExit(5s);
     EXPECT_TRUE(extension->waitForLine("sink stream stopped", 5s)) << extension->transcript();

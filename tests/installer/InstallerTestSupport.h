@@ -25,8 +25,11 @@ using qv::sys::testing::writeFile;
 inline std::string infoPlist(const std::string& identifier, const std::string& executable,
                              const std::string& version) {
     std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                       "<key>CFBundleIdentifier</key><string>" + identifier + "</string>"
-                       "<key>CFBundleExecutable</key><string>" + executable + "</string>";
+                       "<key>CFBundleIdentifier</key><string>" +
+                       identifier +
+                       "</string>"
+                       "<key>CFBundleExecutable</key><string>" +
+                       executable + "</string>";
     if (!version.empty()) text += "<key>CFBundleVersion</key><string>" + version + "</string>";
     return text + "</dict></plist>\n";
 }
@@ -41,7 +44,8 @@ inline void writeExecutable(const fs::path& file, const std::string& text) {
 // The build's signing identity, or one for another team issued by the build's anchor.
 inline codesign::SigningIdentity identity(const std::string& otherTeam = {}) {
     if (!otherTeam.empty()) {
-        auto anchor = codesign::SigningKey::load(fs::path(QUORVI_BUILD_SIGNING_IDENTITY).parent_path() / "anchor.key");
+        auto anchor =
+            codesign::SigningKey::load(fs::path(QUORVI_BUILD_SIGNING_IDENTITY).parent_path() / "anchor.key");
         EXPECT_TRUE(anchor.ok());
         return std::move(*codesign::SigningIdentity::issue(*anchor, otherTeam));
     }
@@ -53,7 +57,8 @@ inline codesign::SigningIdentity identity(const std::string& otherTeam = {}) {
 // A Quorvi.app at `app` of that version: its program is the given script, it holds a nested
 // extension bundle, and the whole is signed (the extension first).
 inline void makeSignedApp(const fs::path& app, const std::string& version,
-                          const std::string& program = "#!/bin/sh\nexit 0\n", const std::string& otherTeam = {}) {
+                          const std::string& program = "#!/bin/sh\nexit 0\n",
+                          const std::string& otherTeam = {}) {
     fs::create_directories(app / "Contents");
     writeFile(app / "Contents/Info.plist", infoPlist("com.lantrel.QuorviMac", "QuorviMac", version));
     writeExecutable(app / "Contents/MacOS/QuorviMac", program);
@@ -68,6 +73,52 @@ inline void makeSignedApp(const fs::path& app, const std::string& version,
     const auto signer = identity(otherTeam);
     ASSERT_TRUE(codesign::CodeSigner::sign(extension, signer).ok());
     ASSERT_TRUE(codesign::CodeSigner::sign(app, signer).ok());
+}
+
+// Signs a changed stand-in again (its extension is signed already).
+inline void resign(const fs::path& app, const std::string& otherTeam = {}) {
+    fs::remove_all(app / "Contents/_CodeSignature");
+    auto signedAgain = codesign::CodeSigner::sign(app, identity(otherTeam));
+    ASSERT_TRUE(signedAgain.ok()) << signedAgain.error().description();
+}
+
+// A Quorvi.app as a release build makes it: short version and build number, and the anchor
+// and team of its signer named in its Info.plist; signed by `signer` (the build's identity
+// when none is given).
+struct AppSpec {
+    std::string shortVersion = "0.1.0";
+    std::string build = "1";
+    const codesign::SigningIdentity* signer = nullptr;
+    std::string anchorHex; // QVAnchorPublicKey; none when empty
+    std::string team;      // QVTeamIdentifier
+};
+
+// The build's own signer with that version.
+inline AppSpec versioned(std::string shortVersion, std::string build) {
+    AppSpec spec;
+    spec.shortVersion = std::move(shortVersion);
+    spec.build = std::move(build);
+    return spec;
+}
+
+inline void makeReleaseApp(const fs::path& app, const AppSpec& spec) {
+    fs::create_directories(app / "Contents/Resources");
+    std::string info = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                       "<key>CFBundleIdentifier</key><string>com.lantrel.QuorviMac</string>"
+                       "<key>CFBundleExecutable</key><string>QuorviMac</string>"
+                       "<key>CFBundleShortVersionString</key><string>" +
+                       spec.shortVersion +
+                       "</string>"
+                       "<key>CFBundleVersion</key><string>" +
+                       spec.build + "</string>";
+    if (!spec.anchorHex.empty())
+        info += "<key>QVAnchorPublicKey</key><string>" + spec.anchorHex +
+                "</string><key>QVTeamIdentifier</key><string>" + spec.team + "</string>";
+    writeFile(app / "Contents/Info.plist", info + "</dict></plist>\n");
+    writeExecutable(app / "Contents/MacOS/QuorviMac", "#!/bin/sh\nexit 0\n");
+    writeFile(app / "Contents/Resources/notes.txt", "version " + spec.shortVersion + "\n");
+    const auto own = identity();
+    ASSERT_TRUE(codesign::CodeSigner::sign(app, spec.signer ? *spec.signer : own).ok());
 }
 
 // Flips one byte of a file in place.

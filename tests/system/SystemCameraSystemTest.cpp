@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -40,10 +41,28 @@ struct Pictures {
     std::optional<uint32_t> code(size_t i) const {
         return qv::sim::TestPatternPicture::readFrameCode(y(i), width, width, height);
     }
+    // Against the phone's own picture. The node sends BT.601 (what browsers decode with): the
+    // picture read is taken back to the phone's BT.709 first, by the inverse matrix on the
+    // offsets from black and the chroma centre.
     double psnr(size_t i) const {
         auto c = code(i);
         if (!c) return 0;
-        return qv::sim::TestPatternPicture::render(width, height, *c).psnrOfNV12(y(i), width, uv(i), width);
+        const size_t lumaSize = size_t(width) * height;
+        std::vector<uint8_t> y709(lumaSize), uv709(lumaSize / 2);
+        auto level = [](double v) { return uint8_t(std::clamp(std::lround(v), 0L, 255L)); };
+        for (int r = 0; r < height; ++r)
+            for (int x = 0; x < width; ++x) {
+                const uint8_t* pair = uv(i) + size_t(r / 2) * width + size_t(x / 2) * 2;
+                const double cb601 = pair[0] - 128.0, cr601 = pair[1] - 128.0;
+                const double cb = 1.018641 * cb601 + 0.114618 * cr601, cr = 0.075049 * cb601 + 1.025319 * cr601;
+                y709[size_t(r) * width + x] = level(y(i)[size_t(r) * width + x] - 0.099312 * cb - 0.191700 * cr);
+                if (r % 2 == 0 && x % 2 == 0) {
+                    uv709[size_t(r / 2) * width + size_t(x)] = level(128 + cb);
+                    uv709[size_t(r / 2) * width + size_t(x) + 1] = level(128 + cr);
+                }
+            }
+        return qv::sim::TestPatternPicture::render(width, height, *c).psnrOfNV12(y709.data(), width, uv709.data(),
+                                                                                 width);
     }
     // The placeholder: mostly its dark background (luma about 40).
     bool placeholder(size_t i) const {
@@ -102,6 +121,17 @@ protected:
 
     bool deskNodeListed(std::chrono::milliseconds timeout) {
         return eventually([&] { return daemon->nodesDescribed("Quorvi – " + kDesk).size() == 1; }, timeout, 50ms);
+    }
+
+    // Whether a reader writing raw 1280x720 NV12 to `file` has written a whole picture.
+    static bool holdsAPicture(const fs::path& file, std::chrono::milliseconds timeout) {
+        return eventually(
+            [&] {
+                std::error_code error;
+                const auto size = fs::file_size(file, error);
+                return !error && size >= size_t(1280) * 720 * 3 / 2;
+            },
+            timeout, 20ms);
     }
 
     static int64_t framesSent(ChildProgram& sim) {
@@ -163,7 +193,7 @@ TEST_F(SystemCameraSystemTest, GStreamerReadsThePhoneThroughPipeWireThenTheHoldA
     std::thread reader([&] {
         tailRead = daemon->readWithGStreamer(deskNode(), "video/x-raw,format=NV12,width=1280,height=720", 120, tail);
     });
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(holdsAPicture(tail, 20s)) << "the reader streams"; // not ASSERT: the reader thread runs
     sim->send("app close\n");
     sim->send("app drop\n");
     reader.join();
@@ -178,11 +208,13 @@ TEST_F(SystemCameraSystemTest, AfterAPipeWireRestartTheNodeIsBackAndANewReaderGe
     auto sim = startDeskPhoneAndApp();
     ASSERT_TRUE(deskNodeListed(20s)) << app->transcript();
     // A reader streaming when the daemon goes.
+    const fs::path streamed = dir_ / "streaming.nv12";
     ChildProgram streaming("/usr/bin/gst-launch-1.0",
                            {"pipewiresrc", "target-object=" + deskNode(), "!",
-                            "video/x-raw,format=NV12,width=1280,height=720", "!", "fakesink"},
+                            "video/x-raw,format=NV12,width=1280,height=720", "!", "filesink",
+                            "location=" + streamed.string()},
                            daemon->environment());
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(holdsAPicture(streamed, 20s)) << streaming.transcript();
 
     daemon->stop();
     ASSERT_TRUE(daemon->start()) << daemon->transcript();

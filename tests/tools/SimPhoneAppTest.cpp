@@ -114,7 +114,7 @@ protected:
 
     MacEnd connect(SimPhoneApp& app) {
         auto pair = net::Socket::pair();
-        EXPECT_TRUE(pair.has_value());
+        EXPECT_TRUE(pair) << pair.error();
         EXPECT_TRUE(app.serve(std::move(pair->second)));
         return MacEnd(std::move(pair->first));
     }

@@ -17,7 +17,7 @@ std::vector<uint8_t> framed(const std::string& body, uint32_t announcedLength) {
 }
 
 bool sendPlist(net::Socket& socket, const plist::Dictionary& dictionary) {
-    const std::optional<std::string> body = plist::PlistXml::write(plist::PlistValue(dictionary));
+    const auto body = plist::PlistXml::write(plist::PlistValue(dictionary));
     if (!body) return false;
     const std::vector<uint8_t> message = framed(*body, static_cast<uint32_t>(body->size()));
     return socket.writeAll(message.data(), message.size());

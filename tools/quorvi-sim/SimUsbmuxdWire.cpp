@@ -6,7 +6,9 @@
 namespace qv::sim {
 
 std::optional<plist::Dictionary> SimUsbmuxdWire::Message::dictionary() const {
-    return plist::PlistXml::parseDictionary(payload);
+    auto parsed = plist::PlistXml::parseDictionary(payload);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
 }
 
 std::string SimUsbmuxdWire::Message::messageType() const {

@@ -35,6 +35,8 @@ struct PreviewControls {
     // Zoom, lock, flip, the pickers and "Reset Zoom"; "Keep on Top" is always enabled.
     bool controlsEnabled = false;
     bool alwaysOnTop = false;
+    // The picture drawn left–right swapped ("Mirror Preview"; always enabled).
+    bool mirrored = false;
     std::string statusText = "Waiting…";
     bool reconnectingBadgeVisible = false;
 

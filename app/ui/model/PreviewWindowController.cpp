@@ -4,7 +4,6 @@
 #include "app/ui/model/PreviewWindowSystem.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/dispatch/WorkItem.h"
-#include "platform/media/FourCC.h"
 #include "platform/sys/Timing.h"
 #include "platform/sys/UserDefaults.h"
 
@@ -31,41 +30,39 @@ PreviewControls::Picker picker(const std::vector<T>& entries, const std::string&
     return p;
 }
 
-// A size that fits w × h into maxW × maxH keeping the aspect ratio, never enlarged.
-void fitInto(int w, int h, int maxW, int maxH, int& outW, int& outH) {
-    const double scale = std::min({1.0, double(maxW) / std::max(1, w), double(maxH) / std::max(1, h)});
-    outW = std::max(1, int(std::lround(w * scale)));
-    outH = std::max(1, int(std::lround(h * scale)));
-}
-
 } // namespace
+
+PreviewWindowController::PreviewWindowController(std::shared_ptr<dispatch::TimeSource> time)
+    : time_(dispatch::TimeSource::orSystem(std::move(time))), feed_(PreviewPictureFeed::create(time_)) {
+    controls_.mirrored = storedMirrored();
+}
 
 std::shared_ptr<PreviewWindowController> PreviewWindowController::create(
     std::shared_ptr<dispatch::TimeSource> time) {
-    return std::shared_ptr<PreviewWindowController>(new PreviewWindowController(std::move(time)));
-}
-
-PreviewWindowController::PreviewWindowController(std::shared_ptr<dispatch::TimeSource> time)
-    : time_(dispatch::TimeSource::orSystem(std::move(time))) {
-    transfer_.setForDisplay(true);
-    thumbnailTransfer_.setForDisplay(true);
+    auto controller = std::shared_ptr<PreviewWindowController>(new PreviewWindowController(std::move(time)));
+    // The feed outlives no controller it calls: it holds it weakly, and its hand-overs run on
+    // the main queue, where the controller lives.
+    std::weak_ptr<PreviewWindowController> weak = controller;
+    controller->feed_->onPicture = [weak](std::shared_ptr<const media::PixelBuffer> picture, int width, int height) {
+        if (auto self = weak.lock()) self->presentPicture(std::move(picture), width, height);
+    };
+    controller->feed_->onThumbnail = [weak](std::shared_ptr<const media::PixelBuffer> thumbnail) {
+        if (auto self = weak.lock(); self && self->window_) self->window_->showThumbnail(std::move(thumbnail));
+    };
+    return controller;
 }
 
 PreviewWindowController::~PreviewWindowController() {
     for (auto* item : {&reconnectFallbackWork_, &pendingCropSend_, &miniMapHide_, &pendingAEAFLock_})
         if (*item) (*item)->cancel();
-    // The window is a toolkit object of the main thread: a controller whose last owner lets
-    // go elsewhere (a decoded-frame callback ending) hands it there to be destroyed.
-    if (window_ && !dispatch::MainQueue::shared().isCurrent()) {
-        std::shared_ptr<PreviewWindowView> window(window_.release());
-        dispatch::MainQueue::shared().async([window] {});
-    }
+    // The decoder may still hold the feed: it converts nothing more and calls nobody.
+    feed_->setShowing(false);
+    feed_->onPicture = nullptr;
+    feed_->onThumbnail = nullptr;
 }
 
-void PreviewWindowController::setClock(Clock clock) { clock_ = std::move(clock); }
-
 std::chrono::steady_clock::time_point PreviewWindowController::now() const {
-    return clock_ ? clock_() : time_->now();
+    return time_->now();
 }
 
 std::shared_ptr<sys::UserDefaults> PreviewWindowController::defaults() const {
@@ -76,6 +73,11 @@ std::shared_ptr<sys::UserDefaults> PreviewWindowController::defaults() const {
 bool PreviewWindowController::storedAlwaysOnTop() {
     auto store = sys::UserDefaults::shared(kDefaultsDomain);
     return store && (*store)->boolValue(kAlwaysOnTopKey).value_or(false);
+}
+
+bool PreviewWindowController::storedMirrored() {
+    auto store = sys::UserDefaults::shared(kDefaultsDomain);
+    return store && (*store)->boolValue(kMirroredKey).value_or(false);
 }
 
 std::string PreviewWindowController::zoomText(double value) {
@@ -144,22 +146,23 @@ void PreviewWindowController::buildWindow() {
         window_->setFrame({0, 0, PreviewWindowPlacement::kDefaultWidth, PreviewWindowPlacement::kDefaultHeight});
         window_->centre();
     }
+    DisplayRect frame = window_->frame();
     if (cascadeIndex > 0) {
-        DisplayRect frame = window_->frame();
         frame.x += kCascadeStep * cascadeIndex;
         frame.y -= kCascadeStep * cascadeIndex; // down: y grows upwards in stored coordinates
-        window_->setFrame(frame);
     }
+    // On a small or scaled screen the whole window, title bar included, stays on it.
+    const DisplayRect fitted = PreviewWindowPlacement::fittedToScreen(
+        frame, system->screens(), PreviewWindowPlacement::kMinWidth, PreviewWindowPlacement::kMinHeight);
+    if (!(fitted == window_->frame())) window_->setFrame(fitted);
 
     const bool onTop = storedAlwaysOnTop();
     window_->setFloating(onTop);
     controls_.alwaysOnTop = onTop;
 
-    previewBuilt_.store(true);
-    {
-        std::lock_guard guard(thumbLock_);
-        thumbWanted_ = !state_.crop.isZoomed();
-    }
+    previewBuilt_ = true;
+    feed_->setShowing(true);
+    updateThumbWanted();
     refreshControls();
     updateEnabledState();
 }
@@ -187,9 +190,30 @@ void PreviewWindowController::windowDidMove() { saveFrame(); }
 
 void PreviewWindowController::windowDidResize() { saveFrame(); }
 
-void PreviewWindowController::setDisplayPixelSize(int width, int height) {
-    displayWidth_.store(std::max(0, width));
-    displayHeight_.store(std::max(0, height));
+void PreviewWindowController::setDisplayPixelSize(int width, int height) { feed_->setDisplayPixelSize(width, height); }
+
+void PreviewWindowController::setMirrored(bool mirrored) {
+    if (auto store = defaults()) store->setBool(kMirroredKey, mirrored);
+    controls_.mirrored = mirrored;
+    render();
+}
+
+void PreviewWindowController::mirrorToggled(bool on) { setMirrored(on); }
+
+void PreviewWindowController::setStreamStatistics(int receivedFPS, int64_t droppedFrames) {
+    receivedFPS_ = receivedFPS;
+    droppedFrames_ = droppedFrames;
+    // The line follows at once while it shows the picture's figures.
+    if (isConnected_ && lastPictureWidth_ > 0 && !gestureStatusUntil_ &&
+        statusText_.rfind("Decode OK", 0) == 0)
+        setStatus(decodeStatusText(lastPictureWidth_, lastPictureHeight_));
+}
+
+std::string PreviewWindowController::decodeStatusText(int width, int height) const {
+    std::string text = "Decode OK — " + std::to_string(width) + "×" + std::to_string(height);
+    if (receivedFPS_)
+        text += " · " + std::to_string(*receivedFPS_) + " fps · " + std::to_string(droppedFrames_) + " dropped";
+    return text;
 }
 
 void PreviewWindowController::setAlwaysOnTop(bool onTop) {
@@ -273,8 +297,7 @@ void PreviewWindowController::applyPhoneCrop(const DigitalCrop& crop) {
 }
 
 void PreviewWindowController::updateThumbWanted() {
-    std::lock_guard guard(thumbLock_);
-    thumbWanted_ = previewBuilt_.load() && !state_.crop.isZoomed();
+    feed_->setThumbnailWanted(previewBuilt_ && !state_.crop.isZoomed());
 }
 
 // ---- Crop editing ----
@@ -342,6 +365,7 @@ void PreviewWindowController::applyZoom(double value, bool force) {
 bool PreviewWindowController::canPan() const { return state_.digitalZoomAvailable && state_.crop.isZoomed(); }
 
 void PreviewWindowController::handlePan(double dx, double dy, PanPhase phase) {
+    if (controls_.mirrored) dx = -dx; // the picture moves with the hand
     switch (phase) {
     case PanPhase::began:
         isPanning_ = true;
@@ -375,7 +399,8 @@ void PreviewWindowController::handleScroll(const ScrollInput& event, std::option
         const bool ended = event.phase == ScrollPhase::ended;
         const OverlayRect picture = window_ ? window_->pictureRect() : OverlayRect{};
         if (picture.hasArea()) {
-            const DigitalCrop moved = state_.crop.panned(event.deltaX / picture.width, event.deltaY / picture.height);
+            const double deltaX = controls_.mirrored ? -event.deltaX : event.deltaX;
+            const DigitalCrop moved = state_.crop.panned(deltaX / picture.width, event.deltaY / picture.height);
             if (moved != state_.crop || ended) {
                 state_.crop = moved;
                 cropDidChange(ended);
@@ -395,7 +420,8 @@ void PreviewWindowController::handleScroll(const ScrollInput& event, std::option
     // A wheel notch is one key step; a high-resolution wheel's fraction of a notch is that
     // fraction of it (else a notch in eight parts would zoom eight steps).
     const double step = std::min(0.3, std::abs(dy) * (event.precise ? 0.01 : kCropKeyStep));
-    const NormalPoint anchor = point.value_or(NormalPoint{0.5, 0.5});
+    NormalPoint anchor = point.value_or(NormalPoint{0.5, 0.5});
+    if (controls_.mirrored) anchor.x = 1 - anchor.x;
     const DigitalCrop zoomed = state_.crop.zoomedAround(state_.crop.zoom + sign * step, anchor.x, anchor.y);
     if (zoomed == state_.crop) return;
     state_.crop = zoomed;
@@ -427,6 +453,7 @@ bool PreviewWindowController::handleZoomKey(const ZoomKeyInput& key) {
 }
 
 void PreviewWindowController::handleClick(NormalPoint point, int clickCount) {
+    if (controls_.mirrored) point.x = 1 - point.x; // the point of the phone's picture under the pointer
     const DigitalCrop crop = state_.digitalZoomAvailable ? state_.crop : DigitalCrop::identity();
     const NormalPoint at = crop.framePoint(point);
     if (pendingAEAFLock_) {
@@ -612,96 +639,16 @@ void PreviewWindowController::frameRateChanged(int index) {
 
 void PreviewWindowController::alwaysOnTopToggled(bool on) { setAlwaysOnTop(on); }
 
-// ---- Pictures (decoder's output thread) ----
-
-std::shared_ptr<const media::PixelBuffer>
-PreviewWindowController::convert(const media::PixelBuffer& frame, int width, int height,
-                                 media::PixelTransfer& transfer, std::shared_ptr<media::PixelBufferPool>& pool) {
-    if (!pool || pool->attributes().width != width || pool->attributes().height != height) {
-        auto made = media::PixelBufferPool::create({width, height, media::kPixelFormatBGRA, false});
-        if (!made.ok()) return nullptr;
-        pool = made.value();
-    }
-    auto buffer = pool->createPixelBuffer();
-    if (!buffer.ok()) return nullptr;
-    auto picture = buffer.value();
-    if (transfer.transfer(frame, *picture) != media::status::ok) return nullptr;
-    return picture;
-}
-
-void PreviewWindowController::displayFrame(const std::shared_ptr<media::PixelBuffer>& frame) {
-    if (!frame) return;
-    std::lock_guard guard(frameLock_);
-    // A picture goes on when its 1/30 s slot has come, give or take a quarter slot (a 60 fps
-    // stream's every other picture arrives a hair early or late); a missed slot is not made up.
-    const auto now = time_->now(); // the controller's clock (thread-safe), as its timers
-    const auto slack = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kMinDisplayInterval) / 4;
-    if (anyFrameShown_ && now + slack < nextFrameAt_) return;
-    nextFrameAt_ = anyFrameShown_ ? std::max(nextFrameAt_ + kMinDisplayInterval, now + kMinDisplayInterval - slack)
-                                  : now + kMinDisplayInterval;
-    anyFrameShown_ = true;
-    displayedFrames_.fetch_add(1, std::memory_order_relaxed);
-    if (!previewBuilt_.load()) return;
-
-    int maxW = displayWidth_.load();
-    int maxH = displayHeight_.load();
-    if (maxW <= 0 || maxH <= 0) {
-        maxW = kMaxDisplayWidth;
-        maxH = kMaxDisplayHeight;
-    }
-    int w = 0, h = 0;
-    fitInto(frame->width(), frame->height(), maxW, maxH, w, h);
-    auto picture = convert(*frame, w, h, transfer_, picturePool_);
-    if (!picture) return; // skipped silently; the status keeps its text
-
-    std::weak_ptr<PreviewWindowController> weak = weak_from_this();
-    bool thumbWanted;
-    {
-        std::lock_guard thumbGuard(thumbLock_);
-        thumbWanted = thumbWanted_;
-    }
-    if (thumbWanted && now - lastThumbAt_ > kThumbnailInterval) {
-        lastThumbAt_ = now;
-        int tw = 0, th = 0;
-        fitInto(frame->width(), frame->height(), kThumbnailWidth, kThumbnailWidth * 4, tw, th);
-        if (auto thumbnail = convert(*picture, tw, th, thumbnailTransfer_, thumbnailPool_)) {
-            dispatch::MainQueue::shared().async([weak, thumbnail] {
-                auto self = weak.lock();
-                if (self && self->window_) self->window_->showThumbnail(thumbnail);
-            });
-        }
-    }
-
-    {
-        std::lock_guard pendingGuard(pendingLock_);
-        pendingPicture_ = std::move(picture);
-        pendingWidth_ = frame->width();
-        pendingHeight_ = frame->height();
-        if (pendingPosted_) return; // the waiting hand-over takes the newer picture
-        pendingPosted_ = true;
-    }
-    dispatch::MainQueue::shared().async([weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        std::shared_ptr<const media::PixelBuffer> picture;
-        int width = 0, height = 0;
-        {
-            std::lock_guard pendingGuard(self->pendingLock_);
-            picture = std::move(self->pendingPicture_);
-            width = self->pendingWidth_;
-            height = self->pendingHeight_;
-            self->pendingPosted_ = false;
-        }
-        if (picture) self->presentPicture(std::move(picture), width, height);
-    });
-}
+// ---- Pictures (from the feed, main queue) ----
 
 void PreviewWindowController::presentPicture(std::shared_ptr<const media::PixelBuffer> picture, int width,
                                              int height) {
     if (!window_) return;
     if (isConnected_ || isReconnecting_) window_->showPicture(std::move(picture));
     if (isConnected_) {
-        std::string text = "Decode OK — " + std::to_string(width) + "×" + std::to_string(height);
+        lastPictureWidth_ = width;
+        lastPictureHeight_ = height;
+        std::string text = decodeStatusText(width, height);
         // A focus or lock text stays readable a while before the picture's line replaces it.
         if (gestureStatusUntil_ && now() < *gestureStatusUntil_) return;
         gestureStatusUntil_.reset();

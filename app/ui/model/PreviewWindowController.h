@@ -6,17 +6,15 @@
 #include "app/ui/model/PhoneCameraState.h"
 #include "app/ui/model/PreviewControls.h"
 #include "app/ui/model/PreviewGestures.h"
+#include "app/ui/model/PreviewPictureFeed.h"
 #include "app/ui/model/PreviewWindowView.h"
 #include "platform/dispatch/TimeSource.h"
 #include "platform/media/PixelBuffer.h"
-#include "platform/media/PixelBufferPool.h"
-#include "platform/media/PixelTransfer.h"
 
-#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,19 +34,16 @@ namespace qv::ui {
 // second. The window itself is a PreviewWindowView built by the installed
 // PreviewWindowSystem the first time the controller is shown, then kept (closing only hides
 // it); the controller decides everything the window shows (PreviewControls) and receives
-// the window's actions and events.
+// the window's actions and events. Decoded pictures reach it through its picture feed
+// (pictureFeed(), fed on the decoder's output thread), which hands it the pictures to show on
+// the main queue.
 //
-// Main thread, except displayFrame (the decoder's output thread) and displayedFrames (any
-// thread). displayFrame alone touches the conversion state (frameLock_ keeps a second
-// caller out); it reads previewBuilt_ and the display size atomically and thumbWanted_ under
-// thumbLock_, and hands pictures to the main queue holding the controller weakly.
+// Main thread only.
 class PreviewWindowController : public std::enable_shared_from_this<PreviewWindowController> {
 public:
     // How long a lost stream keeps its last picture ("Reconnecting…") before the controls
     // fall back to "Not connected".
     static constexpr std::chrono::milliseconds kReconnectFallback{3000};
-    // One picture is shown per slot of this length at most (30 a second).
-    static constexpr std::chrono::microseconds kMinDisplayInterval{33333};
     // Phone crops arriving this soon after a local edit are ignored.
     static constexpr std::chrono::milliseconds kLocalEditGrace{500};
     // A double click locks focus and exposure this long after it (the phone focuses first).
@@ -63,26 +58,17 @@ public:
     // Steps of the zoom keys and the mouse wheel.
     static constexpr double kCropKeyStep = 0.1;
     static constexpr double kLensKeyStep = 0.05;
-    // The crop map's thumbnail is made at most this often, this wide.
-    static constexpr std::chrono::milliseconds kThumbnailInterval{500};
-    static constexpr int kThumbnailWidth = 320;
-    // Pictures are converted for at most this many points (times the screen's scale).
-    static constexpr int kMaxDisplayWidth = 960;
-    static constexpr int kMaxDisplayHeight = 540;
     // Each further preview opened together moves this far right and down.
     static constexpr double kCascadeStep = 32;
     static constexpr const char* kDefaultsDomain = "com.lantrel.QuorviMac";
     static constexpr const char* kAlwaysOnTopKey = "PreviewAlwaysOnTop";
+    static constexpr const char* kMirroredKey = "PreviewMirrored";
 
-    // `time`: the clock of the reconnect fallback; the system's when null.
+    // `time`: the clock of the reconnect fallback, the crop's timing (the send throttle, the
+    // echo window), the status hold and the picture pacing; the system's when null. Delayed
+    // work but the reconnect fallback runs on the main queue in real time.
     static std::shared_ptr<PreviewWindowController> create(std::shared_ptr<dispatch::TimeSource> time = nullptr);
     ~PreviewWindowController();
-
-    // The clock the crop's timing reads (the send throttle, the echo window); `time`'s (see
-    // create) unless a test sets its own. Delayed work but the reconnect fallback runs on the
-    // main queue in real time.
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    void setClock(Clock clock);
 
     // Sends a command to the phone; set by the owner.
     std::function<void(const CameraCommand&)> onCommand;
@@ -189,11 +175,23 @@ public:
     // picture area times the screen's scale); 0 × 0 until the window tells.
     void setDisplayPixelSize(int width, int height);
 
-    // Decoder's output thread: a decoded picture. Shown at most every kMinDisplayInterval,
-    // converted once to a 'BGRA' picture no larger than the display size; a picture that
-    // cannot be converted is skipped.
-    void displayFrame(const std::shared_ptr<media::PixelBuffer>& frame);
-    int64_t displayedFrames() const { return displayedFrames_.load(std::memory_order_relaxed); }
+    // Where the decoder's output thread hands its pictures (PreviewPictureFeed); the pictures
+    // it lets through come back to this controller on the main queue.
+    PreviewPictureFeed& pictureFeed() const { return *feed_; }
+    const std::shared_ptr<PreviewPictureFeed>& sharedPictureFeed() const { return feed_; }
+
+    // The stream's figures for the status line: frames received per second and frames lost
+    // on the way (not decoded or not delivered), as the owner counts them.
+    void setStreamStatistics(int receivedFPS, int64_t droppedFrames);
+    // "Decode OK — W×H", then " · N fps · M dropped" once figures are known.
+    std::string decodeStatusText(int width, int height) const;
+
+    // The preview shown mirrored (left and right swapped); the phone's picture and the
+    // virtual camera stay as they are. Stored as "PreviewMirrored".
+    void setMirrored(bool mirrored);
+    bool mirrored() const { return controls_.mirrored; }
+    static bool storedMirrored();
+    void mirrorToggled(bool on);
 
     // "%.2f×" below 10, "%.1f×" from 10 on.
     static std::string zoomText(double value);
@@ -217,9 +215,6 @@ private:
     void setGestureStatus(std::string text);
     void saveFrame();
     void presentPicture(std::shared_ptr<const media::PixelBuffer> picture, int width, int height);
-    std::shared_ptr<const media::PixelBuffer> convert(const media::PixelBuffer& frame, int width, int height,
-                                                      media::PixelTransfer& transfer,
-                                                      std::shared_ptr<media::PixelBufferPool>& pool);
     std::shared_ptr<sys::UserDefaults> defaults() const;
 
     const std::shared_ptr<dispatch::TimeSource> time_;
@@ -234,7 +229,6 @@ private:
     std::shared_ptr<dispatch::WorkItem> reconnectFallbackWork_;
 
     // The crop's editing (main thread).
-    Clock clock_;
     CropSendThrottle cropThrottle_;
     std::shared_ptr<dispatch::WorkItem> pendingCropSend_;
     std::optional<std::chrono::steady_clock::time_point> lastLocalCropEdit_;
@@ -243,28 +237,13 @@ private:
     std::shared_ptr<dispatch::WorkItem> miniMapHide_;
     std::shared_ptr<dispatch::WorkItem> pendingAEAFLock_;
 
-    std::atomic<bool> previewBuilt_{false};
-    std::atomic<int> displayWidth_{0};
-    std::atomic<int> displayHeight_{0};
-    std::atomic<int64_t> displayedFrames_{0};
+    bool previewBuilt_ = false;
+    std::optional<int> receivedFPS_;
+    int64_t droppedFrames_ = 0;
+    int lastPictureWidth_ = 0, lastPictureHeight_ = 0;
 
-    std::mutex thumbLock_;
-    bool thumbWanted_ = false; // guarded by thumbLock_
-
-    // The decoder's output thread, inside displayFrame.
-    std::mutex frameLock_;
-    std::chrono::steady_clock::time_point nextFrameAt_{};
-    std::chrono::steady_clock::time_point lastThumbAt_{};
-    bool anyFrameShown_ = false;
-    media::PixelTransfer transfer_;
-    media::PixelTransfer thumbnailTransfer_;
-    std::shared_ptr<media::PixelBufferPool> picturePool_;
-    std::shared_ptr<media::PixelBufferPool> thumbnailPool_;
-    // At most one picture waits for the main thread: the newest one replaces it.
-    std::mutex pendingLock_;
-    std::shared_ptr<const media::PixelBuffer> pendingPicture_; // guarded by pendingLock_
-    int pendingWidth_ = 0, pendingHeight_ = 0;                 // guarded by pendingLock_
-    bool pendingPosted_ = false;                               // guarded by pendingLock_
+    // The decoder's side (its own threads' state lives there).
+    std::shared_ptr<PreviewPictureFeed> feed_;
 };
 
 } // namespace qv::ui

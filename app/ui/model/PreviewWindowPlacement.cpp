@@ -86,6 +86,42 @@ std::optional<DisplayRect> PreviewWindowPlacement::restoredFrame(std::string_vie
     return std::nullopt;
 }
 
+namespace {
+double overlap(const DisplayRect& a, const DisplayRect& b) {
+    const double w = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
+    const double h = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+    return w > 0 && h > 0 ? w * h : 0;
+}
+} // namespace
+
+DisplayRect PreviewWindowPlacement::fittedToScreen(const DisplayRect& frame, const DisplayScreens& screens,
+                                                   double minW, double minH, Decoration d) {
+    if (screens.empty() || !finite(frame)) return frame;
+    // The window as the screen sees it (y grows upwards here: the title bar is above).
+    const DisplayRect outer{frame.x - d.left, frame.y - d.bottom, frame.width + d.left + d.right,
+                            frame.height + d.top + d.bottom};
+    const DisplayScreen* best = &screens.front();
+    double bestOverlap = 0;
+    for (const auto& screen : screens) {
+        const double o = overlap(outer, screen.visibleFrame);
+        if (o > bestOverlap) {
+            best = &screen;
+            bestOverlap = o;
+        }
+    }
+    const DisplayRect area = best->visibleFrame.isEmpty() ? best->frame : best->visibleFrame;
+    if (area.isEmpty()) return frame;
+    // The room for the content: the area less the decoration.
+    const DisplayRect room{area.x + d.left, area.y + d.bottom, std::max(0.0, area.width - d.left - d.right),
+                           std::max(0.0, area.height - d.top - d.bottom)};
+    DisplayRect r = frame;
+    r.width = std::min(r.width, std::max(std::min(minW, room.width), room.width));
+    r.height = std::min(r.height, std::max(std::min(minH, room.height), room.height));
+    r.x = std::clamp(r.x, room.x, std::max(room.x, room.x + room.width - r.width));
+    r.y = std::clamp(r.y, room.y, std::max(room.y, room.y + room.height - r.height));
+    return r;
+}
+
 void PreviewWindowPlacement::saveFrame(sys::UserDefaults& defaults, const DisplayRect& frame) {
     if (std::isfinite(frame.width) && std::isfinite(frame.height) && finite(frame) &&
         withinCaps(frame.width, frame.height)) {

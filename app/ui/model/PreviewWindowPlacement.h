@@ -54,6 +54,21 @@ public:
     static std::optional<DisplayRect> restoredFrame(std::string_view stored, const DisplayScreens& screens,
                                                     double minW, double minH, double defW, double defH);
 
+    // Room kept around a window's frame (its content) for what the window manager adds: the
+    // title bar above, a border on the other sides.
+    struct Decoration {
+        double left, right, top, bottom;
+    };
+    static constexpr double kTitleBarAllowance = 40;
+    static constexpr Decoration kDecorationAllowance{4, 4, kTitleBarAllowance, 4};
+
+    // The frame made to lie, decoration included, within the visible area of the screen it
+    // overlaps most (the first screen when it overlaps none): shrunk to that area (never
+    // below minW × minH unless the area itself is smaller), then moved just enough to lie
+    // within it. Unchanged without screens.
+    static DisplayRect fittedToScreen(const DisplayRect& frame, const DisplayScreens& screens, double minW,
+                                      double minH, Decoration decoration = kDecorationAllowance);
+
     // Stores the frame, or removes the stored one when the frame is not finite or larger than
     // the caps.
     static void saveFrame(sys::UserDefaults& defaults, const DisplayRect& frame);

@@ -3,6 +3,7 @@
 // exits 126 as a dismissed password prompt does).
 #include "app/core/ApplicationMover.h"
 #include "platform/log/MemorySink.h"
+#include "platform/sys/ProcessSpawner.h"
 #include "tests/support/EnvScope.h"
 #include "tests/support/TempDir.h"
 
@@ -18,6 +19,7 @@ namespace qv::core {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using Kind = ApplicationMover::Outcome::Kind;
 
 std::string readFile(const fs::path& p) {
@@ -52,6 +54,7 @@ protected:
     void refuseOrdinaryCopy(const std::string& pkexecScript) {
         writeExecutable(dir_ / "bin/cp", "#!/bin/sh\necho \"cp: cannot create directory: Permission denied\" >&2\nexit 1\n");
         writeExecutable(dir_ / "bin/pkexec", pkexecScript);
+        pkexec_.emplace("QUORVI_PKEXEC", (dir_ / "bin/pkexec").string());
         const char* path = std::getenv("PATH");
         setPath((dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
     }
@@ -77,6 +80,8 @@ protected:
     const fs::path dir_ = temp_.path();
     fs::path source_, destination_;
     std::optional<qv::test::EnvScope> path_;
+    // No pkexec unless a test puts its stand-in there (never the machine's own).
+    std::optional<qv::test::EnvScope> pkexec_{std::in_place, "QUORVI_PKEXEC", "/nonexistent/pkexec"};
     log::Logger log_{"com.lantrel.QuorviMac", "app"};
 };
 
@@ -152,6 +157,25 @@ TEST_F(ApplicationMoverTest, WithoutPkexecTheCopyErrorIsTheReason) {
     auto outcome = ApplicationMover::copy(source_, destination_, log_);
     EXPECT_EQ(outcome.kind, Kind::failed);
     EXPECT_EQ(outcome.reason, "cp: Permission denied");
+}
+
+TEST_F(ApplicationMoverTest, TheCopyGetsAMenuEntryWithTheBundlesIconThatTheDesktopAccepts) {
+    std::ofstream(source_ / "Contents/Resources/MenuBarIcon.svg") << "<svg xmlns=\"http://www.w3.org/2000/svg\"/>\n";
+    std::ofstream(source_ / "Contents/Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+           "<string>QuorviMac</string></dict></plist>\n";
+    ASSERT_EQ(ApplicationMover::copy(source_, destination_, log_).kind, Kind::copied);
+    auto entry = ApplicationMover::registerEntry(destination_, dir_ / "applications");
+    ASSERT_TRUE(entry) << entry.error();
+    EXPECT_EQ(*entry, dir_ / "applications/com.lantrel.QuorviMac.desktop");
+    const std::string text = readFile(*entry);
+    EXPECT_NE(text.find("\nIcon=" + destination_.string() + "/Contents/Resources/MenuBarIcon.svg\n"), std::string::npos)
+        << text;
+    if (!fs::exists("/usr/bin/desktop-file-validate")) GTEST_SKIP() << "no desktop-file-validate";
+    auto validate = sys::ProcessSpawner::runAndWait({"/usr/bin/desktop-file-validate", entry->string()}, 30s);
+    ASSERT_TRUE(validate);
+    EXPECT_EQ(validate->exitStatus, 0) << validate->standardOutput << validate->standardError;
+    EXPECT_EQ(validate->standardOutput + validate->standardError, "") << text;
 }
 
 } // namespace

@@ -130,7 +130,7 @@ TEST_F(PhoneSessionTest, StatusLineFollowsTheStreamFromClosedApplicationToDecode
     EXPECT_EQ(line.rfind("📱 iPhone 6F70 — 320×180 @ ", 0), 0u) << line;
     EXPECT_GE(session->roundedFPS(), 24);
     EXPECT_LE(session->roundedFPS(), 36);
-    EXPECT_GT(session->preview().displayedFrames(), 0);
+    EXPECT_GT(session->preview().pictureFeed().displayedFrames(), 0);
     EXPECT_GT(changes_, 0);
 }
 

@@ -169,7 +169,7 @@ TEST_P(DeviceNameReplyTest, ReadsTheReply) {
         std::vector<uint8_t> body(announced);
         if (!peer.readExactly(body.data(), body.size())) return;
         bodySize = body.size();
-        seen = plist::PlistXml::parseDictionary(body);
+        if (auto parsed = plist::PlistXml::parseDictionary(body)) seen = std::move(*parsed);
         peer.writeAll(c.bytes.data(), c.bytes.size());
         peer.close();
     });

@@ -78,7 +78,9 @@ TEST_F(USBMuxClientTest, ChangedReasonIsLoggedAtOnceAndStartResetsTheCount) {
     // The daemon goes away: a new reason, logged at once with the running attempt number.
     daemon.stop();
     ASSERT_TRUE(
-        logs.waitForContaining("QuorviMac: tunnel open failed: cannot open usbmuxd socket (attempt ", 5s));
+        logs.waitForContaining("QuorviMac: tunnel open failed: cannot open usbmuxd socket (cannot connect to UNIX:" +
+                                   daemon.socketPath() + ": No such file or directory) (attempt ",
+                               5s));
     auto started = daemon.start(daemon.socketPath());
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(logs.waitForContaining("Connect refused (Number=3)", 5s, 2));

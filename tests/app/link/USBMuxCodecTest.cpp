@@ -188,7 +188,8 @@ TEST_F(USBMuxCodecTest, ConnectWithoutDaemonFails) {
     peer_.stop();
     auto result = USBMuxCodec::openTunnel(1, 2347, 3);
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "cannot open usbmuxd socket");
+    EXPECT_EQ(result.error(), "cannot open usbmuxd socket (cannot connect to " + peer_.address() +
+                                  ": No such file or directory)");
 }
 
 // ---- ListDevices -----------------------------------------------------------------------

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -163,6 +166,36 @@ TEST_F(USBMuxListenerSimTest, PhonesComingAndGoingWhileListening) {
     EXPECT_EQ(log_.count(attachedLine(a.deviceID)), 1);
     EXPECT_EQ(log_.count(detachedLine(a.deviceID)), 1);
     EXPECT_EQ(log_.count(attachedLine(net.deviceID)), 0) << "a network-attached phone is ignored";
+}
+
+TEST_F(USBMuxListenerSimTest, EachRetryIsLoggedAndTheReasonOnceForEveryChangeOfReason) {
+    const std::string prefix = "QuorviMac: usbmuxd socket unavailable: cannot connect to UNIX:" + socketPath_ + ": ";
+    const std::string missing = prefix + "No such file or directory";
+    const std::string refused = prefix + "Connection refused";
+    startListener();
+    ASSERT_TRUE(log_.waitForLine(kCannotOpen, 5s, 3));
+    EXPECT_EQ(log_.count(missing), 1);
+
+    // A socket file that nobody listens on any more: another reason, told once.
+    {
+        io::UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        socketPath_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    ASSERT_TRUE(log_.waitForLine(refused, 5s));
+    const int retries = log_.count(kCannotOpen);
+    ASSERT_TRUE(log_.waitForLine(kCannotOpen, 5s, retries + 2));
+    EXPECT_EQ(log_.count(refused), 1);
+    EXPECT_EQ(log_.count(missing), 1);
+
+    // The daemon comes; after a connection a failure tells its reason again.
+    startDaemon();
+    ASSERT_TRUE(log_.waitForLine(kConnected, 5s));
+    daemon_.stop();
+    ASSERT_TRUE(log_.waitForLine(kDropped, 5s));
+    ASSERT_TRUE(log_.waitForLine(missing, 5s, 2));
 }
 
 TEST_F(USBMuxListenerSimTest, DaemonRestartReconnectsAndReconcilesChangesMadeMeanwhile) {

@@ -211,9 +211,73 @@ TEST_F(AppDelegateMenuTest, WithoutATrayTheUnboundPreviewOpensAtLaunchWithTheMen
     EXPECT_EQ(titles, (std::vector<std::string>{"Quorvi", "Window", "Status"}));
     EXPECT_EQ(bar->actions()[2]->menu(), host_->menu->menu()) << "the status menu itself, with its actions";
 
+    // Each key the window answers is there once (two alike would trigger neither).
+    std::vector<QKeySequence> keys;
+    for (QMenu* menu : ui::MenuBarManager::mainMenus())
+        for (QAction* a : menu->actions())
+            if (!a->shortcut().isEmpty() && a->shortcutContext() != Qt::WidgetShortcut) {
+                EXPECT_EQ(std::count(keys.begin(), keys.end(), a->shortcut()), 0) << a->text().toStdString();
+                keys.push_back(a->shortcut());
+            }
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), QKeySequence(Qt::CTRL | Qt::Key_Q)), 1);
+
     // Its Quit ends the application through the delegate.
     host_->menu->items().quitItem->trigger();
     EXPECT_EQ(host_->terminations, 1);
+}
+
+TEST_F(AppDelegateMenuTest, WithoutATrayAnAttachedPhonesPreviewReplacesTheUnboundOne) {
+    launch(bundle_);
+    ASSERT_TRUE(app_->unboundPreview().isWindowVisible());
+    app_->listenerDidAttach({1, "AAAA0001"});
+    auto& phone = app_->sessions().at(1)->preview();
+    EXPECT_TRUE(phone.isWindowVisible()) << "the phone's own preview, to stream into";
+    EXPECT_FALSE(app_->unboundPreview().isWindowVisible());
+    // A second phone leaves the first one's window where it is.
+    app_->listenerDidAttach({2, "BBBB0002"});
+    EXPECT_TRUE(phone.isWindowVisible());
+    EXPECT_FALSE(app_->sessions().at(2)->preview().isWindowVisible());
+    // The first goes: the second one's preview keeps the menu in reach; then the unbound one.
+    app_->listenerDidDetach(1);
+    EXPECT_TRUE(app_->sessions().at(2)->preview().isWindowVisible());
+    app_->listenerDidDetach(2);
+    EXPECT_TRUE(app_->unboundPreview().isWindowVisible());
+}
+
+TEST_F(AppDelegateMenuTest, KeepOnTopFromOnePreviewsBoxReachesEveryPreviewAndTheMenu) {
+    launch(bundle_);
+    app_->listenerDidAttach({1, "AAAA0001"});
+    app_->listenerDidAttach({2, "BBBB0002"});
+    auto& first = app_->sessions().at(1)->preview();
+    auto& second = app_->sessions().at(2)->preview();
+    first.show();
+    second.show();
+    for (bool on : {true, false}) {
+        first.alwaysOnTopToggled(on); // its checkbox
+        EXPECT_EQ(second.alwaysOnTop(), on);
+        EXPECT_EQ(app_->unboundPreview().alwaysOnTop(), on);
+        EXPECT_EQ(ui::PreviewWindowController::storedAlwaysOnTop(), on);
+        EXPECT_EQ(host_->menu->items().alwaysOnTopItem->isChecked(), on);
+    }
+}
+
+TEST_F(AppDelegateMenuTest, DisconnectedPhonesAreOfferedConnectAndComeBackWithTheirPreview) {
+    launch(bundle_);
+    app_->listenerDidAttach({1, "AAAA0001"});
+    auto session = app_->sessions().at(1);
+    EXPECT_FALSE(host_->menu->items().connectItem->isVisible());
+    host_->menu->items().disconnectItem->trigger();
+    EXPECT_TRUE(session->disconnectedByUser());
+    EXPECT_EQ(session->statusLine(), "⏸ iPhone 0001 — disconnected");
+    EXPECT_TRUE(host_->menu->items().connectItem->isVisible());
+    host_->menu->items().connectItem->trigger();
+    EXPECT_FALSE(session->disconnectedByUser());
+    EXPECT_FALSE(host_->menu->items().connectItem->isVisible());
+    // Showing the previews asks a disconnected phone back too.
+    session->disconnectByUser();
+    host_->menu->items().previewItem->trigger();
+    EXPECT_FALSE(session->disconnectedByUser());
+    EXPECT_EQ(logs.count("QuorviMac: [iPhone 0001] connecting again"), 2);
 }
 
 TEST_F(AppDelegateMenuTest, MoveToApplicationsCopiesOpensTheCopyAndQuits) {
@@ -250,6 +314,7 @@ TEST_F(AppDelegateMenuTest, AFailedMoveShowsTheAlertWithItsReasonAndKeepsRunning
     fs::permissions(dir_ / "bin/pkexec", fs::perms::owner_all);
     {
         qv::test::EnvScope path("PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH"));
+        qv::test::EnvScope pkexec("QUORVI_PKEXEC", (dir_ / "bin/pkexec").string());
         launch(bundle_);
         app_->moveToApplications();
     }

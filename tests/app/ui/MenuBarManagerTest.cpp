@@ -11,6 +11,9 @@
 #include "tests/support/TempDir.h"
 #include <gtest/gtest.h>
 
+#include <QPainter>
+#include <QTest>
+
 #include <QAction>
 #include <QPointer>
 #include <QKeyEvent>
@@ -244,7 +247,8 @@ TEST_F(MenuBarManagerTest, OpenAtLoginFailureIsLoggedAndTheItemShowsTheRealState
 TEST_F(MenuBarManagerTest, LockAndKeepOnTopItemsShowTheirState) {
     menu_->setLockState(true);
     EXPECT_EQ(menu_->items().lockItem->text(), "AE/AF Lock ✓");
-    EXPECT_TRUE(menu_->items().lockItem->isChecked());
+    // One mark of the lock: the "✓" of its title, no check box beside it.
+    EXPECT_FALSE(menu_->items().lockItem->isCheckable());
     menu_->setLockState(false);
     EXPECT_EQ(menu_->items().lockItem->text(), "AE/AF Lock");
     menu_->setAlwaysOnTop(true);
@@ -291,6 +295,94 @@ TEST(StatusIconTest, GlyphTakesTheLabelColour) {
     QImage bare = StatusIcon::render(true, Qt::black, 1.0);
     EXPECT_EQ(bare.pixelColor(4, 8).alpha(), QIcon::fromTheme("phone").isNull() ? 0 : bare.pixelColor(4, 8).alpha());
     StatusIcon::setAssetPath({});
+}
+
+// The glyph's contrast with its panel: the panel's grey against the glyph's, in 0..255.
+int glyphContrast(const QImage& icon, const QColor& panel) {
+    QImage onPanel(icon.size(), QImage::Format_ARGB32_Premultiplied);
+    onPanel.fill(panel);
+    QPainter(&onPanel).drawImage(0, 0, icon);
+    // The phone's left side (the glyph, away from the dot).
+    const int glyph = qGray(onPanel.pixel(qRound(4.2 * icon.devicePixelRatio()), qRound(8 * icon.devicePixelRatio())));
+    return std::abs(glyph - qGray(panel.rgb()));
+}
+
+struct PanelCase {
+    const char* name;
+    QColor panel;
+    QColor themeText; // the application theme's text colour, which the glyph must not follow
+};
+
+class GlyphTintTest : public ::testing::TestWithParam<PanelCase> {};
+
+TEST_P(GlyphTintTest, TheGlyphIsTintedForItsPanelWhateverTheTheme) {
+    test::qtApplication();
+    StatusIcon::setAssetPath(QString::fromStdString(qv::test::sourceFile("bundle/Resources/MenuBarIcon.svg")));
+    const auto& p = GetParam();
+    const QColor tint = StatusIcon::glyphColorFor(p.panel);
+    const QColor other = tint.lightness() > 128 ? QColor(28, 28, 30) : QColor(242, 242, 247);
+    const int chosen = glyphContrast(StatusIcon::render(StatusIcon::Dot::streaming, tint, 1.0), p.panel);
+    EXPECT_GE(chosen, 128) << p.name;
+    EXPECT_GT(chosen, glyphContrast(StatusIcon::render(StatusIcon::Dot::streaming, other, 1.0), p.panel)) << p.name;
+    // With the panel unknown, the theme's colour edged with its opposite still shows: the
+    // edge, one pixel outside the phone's left side, contrasts with the panel.
+    const QImage edged = StatusIcon::render(StatusIcon::Dot::streaming, p.themeText, 1.0,
+                                            StatusIcon::glyphColorFor(p.themeText));
+    QImage onPanel(edged.size(), QImage::Format_ARGB32_Premultiplied);
+    onPanel.fill(p.panel);
+    QPainter(&onPanel).drawImage(0, 0, edged);
+    int best = 0;
+    for (int x = 1; x < 8; ++x) best = std::max(best, std::abs(qGray(onPanel.pixel(x, 8)) - qGray(p.panel.rgb())));
+    EXPECT_GE(best, 128) << p.name;
+    StatusIcon::setAssetPath({});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Panels, GlyphTintTest,
+    ::testing::Values(PanelCase{"DarkPanelLightTheme", QColor(32, 32, 32), QColor(20, 20, 20)},
+                      PanelCase{"DarkPanelDarkTheme", QColor(32, 32, 32), QColor(235, 235, 235)},
+                      PanelCase{"LightPanelLightTheme", QColor(232, 232, 232), QColor(20, 20, 20)},
+                      PanelCase{"LightPanelDarkTheme", QColor(232, 232, 232), QColor(235, 235, 235)},
+                      PanelCase{"MidBluePanel", QColor(40, 90, 160), QColor(20, 20, 20)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StatusIconTest, ThePanelIsReadFromTheCornersAroundTheIcon) {
+    test::qtApplication();
+    QImage around(32, 32, QImage::Format_RGB32);
+    around.fill(QColor(32, 32, 32));
+    // The icon in the middle, and one corner dirtied (a neighbour's edge).
+    QPainter(&around).fillRect(8, 8, 16, 16, Qt::white);
+    around.setPixelColor(1, 1, Qt::red);
+    EXPECT_EQ(StatusIcon::panelColorAround(around), QColor(32, 32, 32));
+    EXPECT_FALSE(StatusIcon::panelColorAround(QImage()).isValid());
+}
+
+TEST(StatusIconTest, TheTrayIconCarriesEveryPanelSizeAndTheDotSaysWhetherTheCameraIsUp) {
+    test::qtApplication();
+    const QIcon icon = StatusIcon::icon(StatusIcon::Dot::streaming, Qt::black, 1.0);
+    const auto sizes = icon.availableSizes();
+    for (int size : StatusIcon::kTraySizes) EXPECT_TRUE(sizes.contains(QSize(size, size))) << size;
+    EXPECT_NE(StatusIcon::dotColor(StatusIcon::Dot::cameraUnavailable), StatusIcon::dotColor(StatusIcon::Dot::streaming));
+    EXPECT_NE(StatusIcon::dotColor(StatusIcon::Dot::cameraUnavailable), StatusIcon::dotColor(StatusIcon::Dot::noPhone));
+    const QImage square = StatusIcon::renderSquare(StatusIcon::Dot::cameraUnavailable, Qt::black, 48);
+    EXPECT_EQ(square.size(), QSize(48, 48));
+}
+
+TEST_F(MenuBarManagerTest, TheKeysTheMenuShowsWorkWhileItIsOpen) {
+    int shown = 0, quits = 0;
+    menu_->onShowPreview = [&] { ++shown; };
+    menu_->onQuit = [&] { ++quits; };
+    struct Press {
+        Qt::Key key;
+        int shown, quits; // the counts after it
+    };
+    for (const Press& press : {Press{Qt::Key_P, 1, 0}, Press{Qt::Key_Q, 1, 1}}) {
+        menu_->menu()->popup(QPoint(100, 100));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu_->menu()));
+        QTest::keyClick(menu_->menu(), press.key, Qt::ControlModifier);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown == press.shown && quits == press.quits; }, 2000));
+        EXPECT_FALSE(menu_->menu()->isVisible());
+    }
 }
 
 TEST(ActivationPolicyTest, RegularWithMainMenuWhileAPreviewIsVisible) {

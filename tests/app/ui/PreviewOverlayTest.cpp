@@ -54,7 +54,7 @@ protected:
         preview->setDigitalZoomAvailable(true);
         std::thread([this] {
             auto frame = media::PixelBuffer::create(1280, 720, media::kPixelFormat420v);
-            preview->displayFrame(frame.value());
+            preview->pictureFeed().displayFrame(frame.value());
         }).join();
         ASSERT_TRUE(QTest::qWaitFor([&] { return window().showsPicture() && window().miniMap()->hasImage(); }, 3000));
         ASSERT_EQ(window().imageView()->pictureRect(), QRect(kPictureTopLeft, QSize(960, 540)));

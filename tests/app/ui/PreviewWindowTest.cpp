@@ -1,6 +1,7 @@
 // The real preview window on the offscreen platform, driven through its controls with QTest.
 
 #include "app/ui/PreviewImageView.h"
+#include "app/ui/PreviewOverlayView.h"
 #include "app/ui/PreviewWindow.h"
 #include "app/ui/QtPreviewWindowSystem.h"
 #include "app/ui/ScreenCoordinates.h"
@@ -23,10 +24,13 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QMenuBar>
+#include <QWindow>
 #include <QPushButton>
 #include <QSlider>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -91,7 +95,7 @@ protected:
         return c;
     }
     void showAPicture(PreviewWindowController& c, int w = 1280, int h = 720) {
-        std::thread([&] { c.displayFrame(picture(w, h)); }).join();
+        std::thread([&] { c.pictureFeed().displayFrame(picture(w, h)); }).join();
         ASSERT_TRUE(QTest::qWaitFor([&] { return windowOf(c).showsPicture(); }, 2000));
     }
     std::shared_ptr<sys::UserDefaults> defaults() {
@@ -391,15 +395,15 @@ TEST_F(PreviewWindowTest, PicturesAreShownAtMostThirtyTimesASecondAndNeverLarger
     auto time = std::make_shared<qv::test::ManualTimeSource>();
     auto c = connected(time);
     std::thread([&] {
-        c->displayFrame(picture(64, 36));
+        c->pictureFeed().displayFrame(picture(64, 36));
         time->advance(10ms);
-        c->displayFrame(picture(64, 36));
+        c->pictureFeed().displayFrame(picture(64, 36));
     }).join();
-    EXPECT_EQ(c->displayedFrames(), 1);
+    EXPECT_EQ(c->pictureFeed().displayedFrames(), 1);
 
     time->advance(40ms);
-    std::thread([&] { c->displayFrame(picture(3840, 2160)); }).join();
-    EXPECT_EQ(c->displayedFrames(), 2);
+    std::thread([&] { c->pictureFeed().displayFrame(picture(3840, 2160)); }).join();
+    EXPECT_EQ(c->pictureFeed().displayedFrames(), 2);
     ASSERT_TRUE(QTest::qWaitFor([&] { return text(*c, "statusLabel") == "Decode OK — 3840×2160"; }, 2000));
     const QImage& image = windowOf(*c).imageView()->image();
     EXPECT_LE(image.width(), 960);
@@ -435,6 +439,129 @@ TEST_F(PreviewWindowTest, AnUnusableStoredFrameOpensCentredAndIsForgotten) {
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_EQ(windowOf(*c).geometry().center(), available.center());
     EXPECT_FALSE(defaults()->stringValue(PreviewWindowPlacement::kFrameKey).has_value());
+}
+
+TEST_F(PreviewWindowTest, TabVisitsEveryControlInTheOrderTheBarReadsWithNamesForScreenReaders) {
+    auto c = connected();
+    c->applyStatus(R"({"lenses":[{"id":"wide","name":"Wide"},{"id":"ultra","name":"Ultra Wide"}],"lensID":"wide",)"
+                   R"("resolutions":["640x360","1280x720"],"resolution":"1280x720","frameRates":["24","30"]})");
+    PreviewWindow& w = windowOf(*c);
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    child<QSlider>(*c, "zoomSlider")->setFocus(Qt::TabFocusReason);
+    std::vector<std::string> visited;
+    for (int i = 0; i < 13; ++i) {
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        visited.push_back(focus->accessibleName().toStdString());
+        QTest::keyClick(focus, Qt::Key_Tab);
+    }
+    EXPECT_EQ(visited, (std::vector<std::string>{"Zoom", "Reset Zoom", "Mirror Preview", "Keep on Top", "AE/AF Lock",
+                                                 "Lens: Wide", "Lens: Ultra Wide", "Flip Camera",
+                                                 "Resolution: 640x360", "Resolution: 1280x720",
+                                                 "Frame rate: 24 fps", "Frame rate: 30 fps", "Zoom"}));
+    EXPECT_EQ(child<SegmentedPicker>(*c, "lensPicker")->accessibleName(), "Lens");
+    EXPECT_EQ(child<SegmentedPicker>(*c, "resolutionPicker")->accessibleName(), "Resolution");
+    EXPECT_EQ(child<SegmentedPicker>(*c, "frameRatePicker")->accessibleName(), "Frame rate");
+    // Space on a segment Tab reached selects it.
+    auto* ultra = child<SegmentedPicker>(*c, "lensPicker")->segment(1);
+    ultra->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(ultra, Qt::Key_Space);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().name, "selectLens");
+    EXPECT_EQ(child<SegmentedPicker>(*c, "lensPicker")->selectedIndex(), 1);
+}
+
+TEST_F(PreviewWindowTest, KeepOnTopOnAndOffKeepsTheWindowActiveAndItsKeysWorking) {
+    auto c = connected();
+    c->applyStatus(R"({"minZoom":1,"maxZoom":2,"zoom":1})");
+    PreviewWindow& w = windowOf(*c);
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    const WId native = w.winId();
+    auto* box = child<QCheckBox>(*c, "alwaysOnTopCheckbox");
+    for (bool on : {true, false}) {
+        QTest::mouseClick(box, Qt::LeftButton);
+        EXPECT_EQ(w.windowFlags().testFlag(Qt::WindowStaysOnTopHint), on);
+        EXPECT_EQ(w.windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint), on);
+        EXPECT_EQ(w.winId(), native) << "the same native window: the window manager keeps it active";
+        EXPECT_TRUE(w.isVisible());
+        EXPECT_TRUE(w.isActiveWindow());
+    }
+    sent.clear();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Plus);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().name, "setZoom");
+}
+
+TEST_F(PreviewWindowTest, TheMenuBarLiesAboveThePictureAndTakesItsClicks) {
+    auto c = connected();
+    PreviewWindow& w = windowOf(*c);
+    auto* bar = new QMenuBar(&w);
+    bar->addMenu(QStringLiteral("Quorvi"));
+    bar->show();
+    QCoreApplication::processEvents();
+    const int top = bar->sizeHint().height();
+    EXPECT_EQ(bar->geometry(), QRect(0, 0, w.width(), top));
+    EXPECT_EQ(w.overlay()->geometry().top(), top);
+    EXPECT_EQ(w.overlay()->geometry().bottom(), w.controlBar()->geometry().top() - 1);
+    EXPECT_EQ(w.imageView()->geometry().top(), top);
+    EXPECT_EQ(w.childAt(25, 9), bar->childAt(25, 9) ? bar->childAt(25, 9) : bar) << "a click at y = 9 is the menu bar's";
+    // and not the picture's: nothing is sent.
+    QTest::mouseClick(&w, Qt::LeftButton, {}, QPoint(25, 9));
+    EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [](const CameraCommand& s) { return s.name == "setFocusPoint"; }));
+}
+
+TEST_F(PreviewWindowTest, ALargeWindowGetsPicturesAsLargeAsItsAreaUpToThePicturesOwnSize) {
+    auto time = std::make_shared<qv::test::ManualTimeSource>();
+    auto c = connected(time);
+    windowOf(*c).resize(1800, 1000);
+    QCoreApplication::processEvents();
+    std::thread([&] { c->pictureFeed().displayFrame(picture(3840, 2160)); }).join();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return windowOf(*c).showsPicture(); }, 2000));
+    EXPECT_EQ(windowOf(*c).imageView()->image().size(), QSize(1778, 1000));
+    // Never larger than the picture itself.
+    time->advance(40ms);
+    std::thread([&] { c->pictureFeed().displayFrame(picture(1280, 720)); }).join();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return windowOf(*c).imageView()->image().width() == 1280; }, 2000));
+    EXPECT_EQ(windowOf(*c).imageView()->image().size(), QSize(1280, 720));
+}
+
+TEST_F(PreviewWindowTest, MirrorPreviewSwapsThePictureAndTheClicksButNotTheCamera) {
+    auto c = connected();
+    auto* box = child<QCheckBox>(*c, "mirrorCheckbox");
+    EXPECT_EQ(box->text(), "Mirror Preview");
+    QTest::mouseClick(box, Qt::LeftButton);
+    EXPECT_TRUE(windowOf(*c).imageView()->mirrored());
+    EXPECT_EQ(defaults()->boolValue(PreviewWindowController::kMirroredKey), true);
+    // A click on the picture's left quarter is the phone's right quarter.
+    c->handleClick({0.25, 0.5}, 1);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().name, "setFocusPoint");
+    EXPECT_DOUBLE_EQ(sent.back().parameters.at("x").get<double>(), 0.75);
+    // No command goes to the phone for it: its camera is not mirrored.
+    EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [](const CameraCommand& s) {
+        return s.name.find("irror") != std::string::npos;
+    }));
+}
+
+TEST_F(PreviewWindowTest, TheStatusLineShowsTheStreamsFramesPerSecondAndDroppedFrames) {
+    auto c = connected();
+    showAPicture(*c, 1280, 720);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return text(*c, "statusLabel") == "Decode OK — 1280×720"; }, 2000));
+    c->setStreamStatistics(30, 4);
+    EXPECT_EQ(text(*c, "statusLabel"), "Decode OK — 1280×720 · 30 fps · 4 dropped");
+}
+
+TEST_F(PreviewWindowTest, AFrameLargerThanTheScreenOpensFittedWithItsTitleBarOnIt) {
+    // Stored above the screen's top edge: {{400, 900}, {960, 640}} on 1920 × 1080 reaches 1540.
+    defaults()->setString(PreviewWindowPlacement::kFrameKey, "{{400, 900}, {960, 640}}");
+    auto c = open();
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect g = windowOf(*c).geometry();
+    EXPECT_EQ(g.size(), QSize(960, 640));
+    EXPECT_GE(g.top() - int(PreviewWindowPlacement::kTitleBarAllowance), available.top());
+    EXPECT_LE(g.bottom(), available.bottom());
 }
 
 TEST(ScreenCoordinatesTest, StoredFramesCountUpwardsFromThePrimaryScreensBottomLeft) {

@@ -1,4 +1,5 @@
 #include "app/video/FPSCounter.h"
+#include "tests/support/ManualTimeSource.h"
 
 #include <gtest/gtest.h>
 
@@ -7,20 +8,25 @@
 namespace qv::video {
 namespace {
 
+// A clock the test moves: `now` seconds from its start, carried forward by add() and to().
 struct FakeClock {
-    double now = 1000;
-    FPSCounter::Clock clock() {
-        return [this] { return now; };
+    std::shared_ptr<test::ManualTimeSource> time = std::make_shared<test::ManualTimeSource>();
+    double now = 0;
+    void add(double seconds) { to(now + seconds); }
+    void to(double seconds) {
+        const auto step = std::chrono::duration<double>(seconds) - std::chrono::duration<double>(now);
+        time->advance(std::chrono::duration_cast<dispatch::Duration>(step));
+        now = seconds;
     }
 };
 
 TEST(FPSCounterTest, RateOverTheWindow) {
     FakeClock c;
-    FPSCounter f(c.clock());
+    FPSCounter f(c.time);
     EXPECT_EQ(f.fps(), 0);
     f.tick();
     EXPECT_EQ(f.fps(), 0); // a single frame
-    c.now += 0.040;
+    c.add(0.040);
     f.tick();
     EXPECT_NEAR(f.fps(), 25, 1e-6);
 
@@ -29,28 +35,28 @@ TEST(FPSCounterTest, RateOverTheWindow) {
     // 30 frames over 0.967 s, then a 31st 1 ms later: the oldest falls out of the window.
     const double start = c.now;
     for (int i = 0; i < 30; ++i) {
-        c.now = start + 0.967 * i / 29;
+        c.to(start + 0.967 * i / 29);
         f.tick();
     }
-    EXPECT_NEAR(f.fps(), 29 / 0.967, 1e-9);
-    c.now += 0.001;
+    EXPECT_NEAR(f.fps(), 29 / 0.967, 1e-6);
+    c.add(0.001);
     f.tick();
-    EXPECT_NEAR(f.fps(), 29 / (c.now - (start + 0.967 / 29)), 1e-9);
+    EXPECT_NEAR(f.fps(), 29 / (c.now - (start + 0.967 / 29)), 1e-6);
 }
 
 TEST(FPSCounterTest, StallAndEqualTimesGiveZero) {
     FakeClock c;
-    FPSCounter f(c.clock());
+    FPSCounter f(c.time);
     for (int i = 0; i < 30; ++i) {
-        c.now += 1.0 / 30;
+        c.add(1.0 / 30);
         f.tick();
     }
-    c.now += 1.49;
+    c.add(1.49);
     EXPECT_GT(f.fps(), 29);
-    c.now += 0.02;
+    c.add(0.02);
     EXPECT_EQ(f.fps(), 0);
 
-    FPSCounter same(c.clock());
+    FPSCounter same(c.time);
     same.tick();
     same.tick();
     EXPECT_EQ(same.fps(), 0);

@@ -3,6 +3,7 @@
 #include "platform/dispatch/MainQueue.h"
 #include "platform/log/MemorySink.h"
 #include "platform/media/FourCC.h"
+#include "tests/support/ManualTimeSource.h"
 #include "tools/quorvi-sim/TestPatternEncoder.h"
 #include "tools/quorvi-sim/TestPatternPicture.h"
 
@@ -151,10 +152,7 @@ class VideoDecoderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dispatch::MainQueue::shared().becomeMainThread();
-        decoder = VideoDecoder::create([this] {
-            std::lock_guard lock(clockLock);
-            return wallClock;
-        });
+        decoder = VideoDecoder::create(time);
         recorder = std::make_shared<Recorder>();
         decoder->setDelegate(recorder);
     }
@@ -177,14 +175,9 @@ protected:
         ASSERT_TRUE(recorder->waitForFrames(before + 1)) << "frame " << au.frameIndex;
     }
 
-    void setClock(double t) {
-        std::lock_guard lock(clockLock);
-        wallClock = t;
-    }
-
     log::MemorySink logs;
-    std::mutex clockLock;
-    double wallClock = 1000.0;
+    // The clock of the key-frame requests' spacing: monotonic, moved by the test alone.
+    std::shared_ptr<test::ManualTimeSource> time = std::make_shared<test::ManualTimeSource>();
     std::shared_ptr<VideoDecoder> decoder;
     std::shared_ptr<Recorder> recorder;
 };
@@ -455,17 +448,17 @@ TEST_F(VideoDecoderTest, FallingBehindDropsToTheNextKeyFrameAndAsksTwiceASecondA
     EXPECT_EQ(decoder->backpressureDrops(), 0);
 
     // Ten drops within 0.3 s: one line, one request.
-    setClock(100.0);
     for (int i = 0; i < 10; ++i) {
-        setClock(100.0 + 0.03 * i);
+        if (i > 0) time->advance(30ms);
         feed(false);
     }
     EXPECT_EQ(decoder->backpressureDrops(), 10);
     EXPECT_EQ(logs.count(behind8), 1);
     EXPECT_EQ(requestThreads.size(), 1u);
     EXPECT_TRUE(decoder->awaitingIDR());
-    // 0.6 s after the request: another one.
-    setClock(100.6);
+    // 0.6 s after the request on the decoder's clock (the wall clock plays no part, so
+    // setting it back cannot hold requests off): another one.
+    time->advance(330ms);
     feed(false);
     EXPECT_EQ(requestThreads.size(), 2u);
     for (auto id : requestThreads)

@@ -4,9 +4,11 @@
 //   extension_test_peer feed --socket PATH --uid UID [--fps F] [--seconds S] [--width W]
 //                            [--height H] [--luma L]
 //       starts the camera's sink and enqueues F frames a second (every luma byte L) for S
-//       seconds; prints "start status S", then "fed N" and "skipped K" (queue full).
+//       seconds; prints "start status S", "consumed" once the service has taken the first
+//       frame off the queue, then "fed N" and "skipped K" (queue full).
 //   extension_test_peer read --socket PATH --uid UID [--seconds S]
-//       reads the camera's source stream for S seconds; prints "started", then one line
+//       reads the camera's source stream for S seconds; prints "started", "live N" after every
+//       30th live frame, then one line
 //       "frames N live L placeholder P text T size WxH format FMT pillarbox B fps R gap G" where
 //       live frames have a bright centre (luma >= 150 over the whole centre patch),
 //       placeholder frames a dark frame (corners near luma 40), T of those with bright text
@@ -58,8 +60,13 @@ int feed(const PeerArgs& args) {
         std::chrono::steady_clock::now() + std::chrono::duration<double>(args.number("--seconds", 2));
     const auto luma = static_cast<uint8_t>(args.number("--luma", 180));
     long fed = 0, skipped = 0;
+    bool toldConsumed = false;
     auto next = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < until) {
+        if (!toldConsumed && fed > 0 && sink.queue->count() == 0) {
+            say("consumed");
+            toldConsumed = true;
+        }
         if (sink.queue->count() >= sink.queue->capacity()) {
             ++skipped;
         } else if (auto frame = makeSample(*pool, luma, media::CMTime::make(1, 60))) {
@@ -113,7 +120,7 @@ int read(const PeerArgs& args) {
         const bool darkCorners = std::abs(lumaAt(image, 2, 2) - 40) <= 6 &&
                                  std::abs(lumaAt(image, width - 3, height - 3) - 40) <= 6;
         if (brightCentre) {
-            ++live;
+            if (++live % 30 == 0) say("live " + std::to_string(live));
             if (lumaAt(image, 2, cy) == 16 && lumaAt(image, width - 3, cy) == 16) ++pillarbox;
         } else if (darkCorners) {
             ++placeholder;

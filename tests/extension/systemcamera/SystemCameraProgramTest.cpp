@@ -262,5 +262,42 @@ TEST_F(SystemCameraProgramTest, AReaderAskingForAFormatTheNodeDoesNotOfferIsRefu
     EXPECT_GE(extension->countContaining("PipeWire: refused reader node "), refused) << extension->transcript();
 }
 
+// One node streams one format: while a reader streams the placeholder at 1920x1080@30, a
+// second reader asking for 1280x720 is told that format (PipeWire would give it 1080p, which
+// GStreamer refuses with a bare "Internal data stream error"); a second reader of the same
+// format reads beside the first.
+TEST_F(SystemCameraProgramTest, ASecondReaderAskingAnotherFormatIsToldTheFormatStreamedNow) {
+    ASSERT_TRUE(daemon->start()) << daemon->transcript();
+    startExtension();
+    ASSERT_TRUE(nodeListed("Quorvi", kBaseNode, 10s)) << extension->transcript();
+    ChildProgram first("/usr/bin/gst-launch-1.0",
+                       {"pipewiresrc", "target-object=" + kBaseNode, "!",
+                        "video/x-raw,format=NV12,width=1920,height=1080", "!", "fakesink"},
+                       daemon->environment());
+    ASSERT_TRUE(extension->waitForContaining("PipeWire: the first picture went to the reader of " + kBaseNode, 10s))
+        << extension->transcript();
+    bool told = false;
+    std::string transcripts;
+    for (int attempt = 1; attempt <= 3 && !told; ++attempt) {
+        ChildProgram second("/usr/bin/gst-launch-1.0",
+                            {"pipewiresrc", "target-object=" + kBaseNode, "num-buffers=5", "!",
+                             "video/x-raw,format=NV12,width=1280,height=720", "!", "fakesink"},
+                            daemon->environment());
+        told = second.waitForContaining("stream error: Quorvi streams NV12 at 1920x1080@30 to another reader now, "
+                                        "and one format at a time",
+                                        10s);
+        transcripts += second.transcript();
+    }
+    EXPECT_TRUE(told) << transcripts;
+    EXPECT_GE(extension->countContaining("PipeWire: refused reader node "), 1) << extension->transcript();
+
+    ChildProgram same("/usr/bin/gst-launch-1.0",
+                      {"pipewiresrc", "target-object=" + kBaseNode, "num-buffers=5", "!",
+                       "video/x-raw,format=NV12,width=1920,height=1080", "!", "fakesink"},
+                      daemon->environment());
+    EXPECT_TRUE(same.waitForContaining("Execution ended after", 10s)) << same.transcript();
+    EXPECT_EQ(same.countContaining("stream error"), 0) << same.transcript();
+}
+
 } // namespace
 } // namespace qv::ext

@@ -87,7 +87,8 @@ protected:
     }
 
     void SetUp() override {
-        if (!fs::exists(QUORVI_ARCHIVE)) GTEST_SKIP() << QUORVI_ARCHIVE << " is not built (target quorvi_archive)";
+        if (!fs::exists(QUORVI_ARCHIVE))
+            GTEST_SKIP() << QUORVI_ARCHIVE << " is not built (target quorvi_archive)";
         ASSERT_TRUE(unpackError.empty()) << unpackError;
         ASSERT_TRUE(temp_.ok());
         fs::create_directories(dir / "runtime");
@@ -109,7 +110,8 @@ protected:
     void unpack(const fs::path& folder) {
         fs::create_directories(folder);
         for (const char* bundle : {"Install Quorvi.app", "Quorvi.app"})
-            fs::copy(unpacked / bundle, folder / bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            fs::copy(unpacked / bundle, folder / bundle,
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
 
     std::map<std::string, std::string> environment() const {
@@ -120,6 +122,7 @@ protected:
                 {"XDG_STATE_HOME", (dir / "state").string()},
                 {"QUORVI_APPLICATIONS_DIR", (dir / "Applications").string()},
                 {"PATH", (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                {"QUORVI_PKEXEC", (dir / "bin/pkexec").string()},
                 // No phone daemon here: the application keeps retrying, which is all it needs.
                 {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + (dir / "no-usbmuxd.sock").string()},
                 {"QT_QPA_PLATFORM", "offscreen"},
@@ -129,11 +132,14 @@ protected:
     // Runs the installer of the unpacked image to its end. As root, it runs without the
     // capabilities that let root write anywhere, so that a read-only folder stops it as it
     // stops a user.
-    std::unique_ptr<ChildProgram> runInstaller(const fs::path& from, bool asUser = false) {
+    std::unique_ptr<ChildProgram> runInstaller(const fs::path& from, bool asUser = false,
+                                               std::vector<std::string> options = {}) {
         std::string program = (from / "Install Quorvi.app/Contents/MacOS/QuorviInstaller").string();
         std::vector<std::string> args{"--batch"};
+        args.insert(args.end(), options.begin(), options.end());
         if (asUser && ::geteuid() == 0) {
-            args.insert(args.begin(), {"--bounding-set=-dac_override,-dac_read_search,-fowner", "--", program});
+            args.insert(args.begin(),
+                        {"--bounding-set=-dac_override,-dac_read_search,-fowner", "--", program});
             program = "/usr/bin/setpriv";
         }
         auto installer = std::make_unique<ChildProgram>(program, args, environment());
@@ -142,6 +148,12 @@ protected:
     }
 
     fs::path logFile() const { return dir / "state/Quorvi/Quorvi-Install.log"; }
+    // The running extension's supervisor, from its pid file (0 when there is none).
+    pid_t supervisorPid() const {
+        std::ifstream pidFile(dir / "runtime/quorvi/sysext/com.lantrel.QuorviMac.Extension.pid");
+        pid_t pid = 0;
+        return pidFile >> pid ? pid : 0;
+    }
     std::vector<std::string> logMessages() const {
         std::vector<std::string> messages;
         std::istringstream in(readFile(logFile()));
@@ -163,7 +175,8 @@ protected:
     // Running QuorviMac instances whose program is the installed one.
     std::vector<int> installedInstances() const {
         std::vector<int> pids;
-        auto running = sys::InstanceRegistry(dir / "runtime/quorvi/instances").runningInstances("com.lantrel.QuorviMac");
+        auto running =
+            sys::InstanceRegistry(dir / "runtime/quorvi/instances").runningInstances("com.lantrel.QuorviMac");
         if (!running) return pids;
         const fs::path program = dir / "Applications/Quorvi.app/Contents/MacOS/QuorviMac";
         for (int pid : *running) {
@@ -182,9 +195,11 @@ protected:
 
     void stopInstalledApplication() {
         if (fs::exists(dir / "runtime/quorvi/instances")) {
-            auto running = sys::InstanceRegistry(dir / "runtime/quorvi/instances").runningInstances("com.lantrel.QuorviMac");
+            auto running = sys::InstanceRegistry(dir / "runtime/quorvi/instances")
+                               .runningInstances("com.lantrel.QuorviMac");
             if (running) {
-                for (int pid : *running) ::kill(pid, SIGTERM);
+                for (int pid : *running)
+                    ::kill(pid, SIGTERM);
                 eventually([&] { return installedInstances().empty(); }, 10s, 20ms);
             }
         }
@@ -204,11 +219,13 @@ protected:
                 if (name.find_first_not_of("0123456789") != std::string::npos) continue;
                 std::error_code ec;
                 const std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
-                if (!ec && exe.starts_with(dir.string() + "/") && alive(std::stoi(name))) pids.push_back(std::stoi(name));
+                if (!ec && exe.starts_with(dir.string() + "/") && alive(std::stoi(name)))
+                    pids.push_back(std::stoi(name));
             }
             return pids;
         };
-        for (int pid : stragglers()) ::kill(pid, SIGTERM);
+        for (int pid : stragglers())
+            ::kill(pid, SIGTERM);
         eventually([&] { return stragglers().empty(); }, 5s, 20ms);
     }
 
@@ -228,20 +245,24 @@ TEST_F(InstallerSystemTest, FromTheArchiveToTheRunningApplicationThenOverIt) {
     auto first = runInstaller(image);
     ASSERT_EQ(status, 0) << first->transcript();
     EXPECT_EQ(first->count("Quorvi Installed"), 1) << first->transcript();
-    EXPECT_EQ(first->countContaining(" was copied to Applications and launched."), 1) << first->transcript();
+    EXPECT_EQ(first->countContaining("Quorvi 0.1.0 was copied to Applications and launched."), 1)
+        << first->transcript();
+    EXPECT_EQ(first->countContaining("appear in PipeWire"), 1) << first->transcript();
+    EXPECT_EQ(first->countContaining("macOS") + first->countContaining("System Settings"), 0)
+        << first->transcript();
     EXPECT_EQ(first->count(dest.string()), 1) << first->transcript();
 
     auto messages = logMessages();
     const std::vector<std::string> inOrder = {
-        "source=" + (image / "Quorvi.app").string() + " version=1",
+        "source=" + (image / "Quorvi.app").string() + " version=0.1.0 (build 1)",
         "quitting running Quorvi (if any)",
         "staged install src→dest",
         "moved staged copy into " + dest.string(),
         "staged install OK (no admin)",
-        "verify destVersion=1 expected=1",
-        "verify OK Quorvi 1 → " + dest.string(),
+        "verify destVersion=0.1.0 expected=0.1.0",
+        "verify OK Quorvi 0.1.0 → " + dest.string(),
         "clearing PreviewWindowFrame defaults",
-        "SUCCESS dest=" + dest.string() + " version=1",
+        "SUCCESS dest=" + dest.string() + " version=0.1.0",
     };
     auto at = messages.begin();
     for (const auto& line : inOrder) {
@@ -249,7 +270,9 @@ TEST_F(InstallerSystemTest, FromTheArchiveToTheRunningApplicationThenOverIt) {
         ASSERT_NE(at, messages.end()) << "missing or out of order: " << line << "\n" << readFile(logFile());
     }
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
-                            [](const std::string& m) { return m.starts_with("source signature OK (anchor apple generic"); }),
+                            [](const std::string& m) {
+                                return m.starts_with("source signature OK (anchor apple generic");
+                            }),
               1);
 
     // The application runs from the Applications folder and has activated its extension.
@@ -258,12 +281,33 @@ TEST_F(InstallerSystemTest, FromTheArchiveToTheRunningApplicationThenOverIt) {
     ASSERT_TRUE(eventually([&] { return installedInstances().size() == 1; }, 15s, 50ms));
     const int firstPid = installedInstances().front();
     EXPECT_TRUE(eventually([&] { return cameraListed(); }, 30s, 200ms));
-    EXPECT_TRUE(fs::exists(dir / "data/applications/com.lantrel.QuorviMac.desktop"));
+    const pid_t firstSupervisor = supervisorPid();
+    std::error_code ignored;
+    EXPECT_GT(firstSupervisor, 0);
+    // Its menu entry names an icon the bundle carries and passes the desktop's own check.
+    const fs::path entry = dir / "data/applications/com.lantrel.QuorviMac.desktop";
+    EXPECT_NE(readFile(entry).find("\nIcon=" + dest.string() + "/Contents/Resources/"), std::string::npos)
+        << readFile(entry);
+    if (fs::exists("/usr/bin/desktop-file-validate")) {
+        auto validate =
+            sys::ProcessSpawner::runAndWait({"/usr/bin/desktop-file-validate", entry.string()}, 30s);
+        ASSERT_TRUE(validate.ok());
+        EXPECT_EQ(validate->exitStatus, 0) << validate->standardOutput << validate->standardError;
+        EXPECT_EQ(validate->standardOutput + validate->standardError, "");
+    }
 
     // Again, over the installed copy while it runs: it is asked to quit and replaced.
     auto second = runInstaller(image);
     ASSERT_EQ(status, 0) << second->transcript();
-    EXPECT_TRUE(contains(logMessages(), "swapped staged copy into " + dest.string() + "; removing previous copy"))
+    EXPECT_TRUE(
+        contains(logMessages(), "swapped staged copy into " + dest.string() + "; removing previous copy"))
+        << readFile(logFile());
+    const auto again = logMessages();
+    EXPECT_EQ(std::count_if(again.begin(), again.end(),
+                            [](const std::string& m) {
+                                return m.starts_with("installed 0.1.0 (build 1), same signer (team ");
+                            }),
+              1)
         << readFile(logFile());
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "Applications"), {}), 1);
     ASSERT_TRUE(eventually(
@@ -273,6 +317,12 @@ TEST_F(InstallerSystemTest, FromTheArchiveToTheRunningApplicationThenOverIt) {
         },
         15s, 50ms));
     EXPECT_FALSE(alive(firstPid));
+    // The new copy's extension replaced the one the old copy started, whose program is gone
+    // from the disk now, and its camera is back.
+    EXPECT_TRUE(eventually([&] { return supervisorPid() > 0 && supervisorPid() != firstSupervisor; }, 30s, 100ms))
+        << "old supervisor " << firstSupervisor << " alive=" << alive(firstSupervisor) << " exe="
+        << fs::read_symlink("/proc/" + std::to_string(firstSupervisor) + "/exe", ignored).string();
+    EXPECT_TRUE(eventually([&] { return cameraListed(); }, 30s, 200ms));
 }
 
 TEST_F(InstallerSystemTest, AChangedOrForeignPayloadIsRefusedAndTheFolderStaysAsItWas) {
@@ -311,8 +361,8 @@ TEST_F(InstallerSystemTest, AChangedOrForeignPayloadIsRefusedAndTheFolderStaysAs
          [&] { flip(app / "Contents/Info.plist"); }},
         {"signed by another team",
          [&] {
-             auto anchor =
-                 codesign::SigningKey::load(fs::path(QUORVI_BUILD_SIGNING_IDENTITY).parent_path() / "anchor.key");
+             auto anchor = codesign::SigningKey::load(fs::path(QUORVI_BUILD_SIGNING_IDENTITY).parent_path() /
+                                                      "anchor.key");
              ASSERT_TRUE(anchor.ok());
              auto other = codesign::SigningIdentity::issue(*anchor, "OTHERTEAM9");
              ASSERT_TRUE(other.ok());
@@ -333,13 +383,16 @@ TEST_F(InstallerSystemTest, AChangedOrForeignPayloadIsRefusedAndTheFolderStaysAs
         EXPECT_EQ(installer->count("Log: " + logFile().string()), 1) << installer->transcript();
         // The alert's text (on standard output) is the failure the log ends with.
         const auto lines = installer->lines();
-        const auto alert = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-            return l.starts_with("untrusted payload: Quorvi.app: ");
+        const auto lead = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.starts_with("This Quorvi.app is not signed by Quorvi's developer");
         });
-        ASSERT_NE(alert, lines.end()) << installer->transcript();
+        ASSERT_NE(lead, lines.end()) << installer->transcript();
+        ASSERT_GE(std::distance(lead, lines.end()), 3);
+        const auto alert = std::next(lead, 2);
+        EXPECT_TRUE(alert->starts_with("untrusted payload: Quorvi.app: ")) << installer->transcript();
         const auto messages = logMessages();
         ASSERT_FALSE(messages.empty());
-        EXPECT_EQ(messages.back(), "FAIL: " + *alert);
+        EXPECT_EQ(messages.back(), "FAIL: " + *lead + "\n\n" + *alert);
         EXPECT_EQ(snapshot(dir / "Applications"), before);
         EXPECT_FALSE(fs::exists(dir / "pkexec-ran"));
     }
@@ -350,7 +403,8 @@ TEST_F(InstallerSystemTest, WithoutQuorviAppBesideItTheExpectedPathIsNamed) {
     fs::remove_all(image / "Quorvi.app");
     auto installer = runInstaller(image);
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(installer->count("Quorvi.app was not found next to this installer."), 1) << installer->transcript();
+    EXPECT_EQ(installer->count("Quorvi.app was not found next to this installer."), 1)
+        << installer->transcript();
     // The path is named in the alert's text (and in the log's copy of it on standard error).
     EXPECT_GE(installer->count((image / "Quorvi.app").string()), 1) << installer->transcript();
     EXPECT_TRUE(logMessages().back().starts_with("FAIL: Quorvi.app was not found next to this installer."));
@@ -361,27 +415,45 @@ TEST_F(InstallerSystemTest, AFolderTheUserCannotWriteTakesThePrivilegedPathWithA
     const fs::path hostile = dir / "it's \"q\" $(touch PWNED) a\\b `touch PWNED`";
     unpack(hostile);
     fs::copy(image / "Quorvi.app", dir / "Applications/Quorvi.app", fs::copy_options::recursive);
-    fs::permissions(dir / "Applications", fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+    fs::permissions(dir / "Applications", fs::perms::owner_read | fs::perms::owner_exec,
+                    fs::perm_options::replace);
     const auto before = snapshot(dir / "Applications");
 
     // Dismissed: nothing changes.
     writeExecutable(dir / "bin/pkexec", "#!/bin/sh\nexit 126\n");
     auto dismissed = runInstaller(hostile, true);
     EXPECT_EQ(status, 1) << dismissed->transcript();
-    EXPECT_EQ(dismissed->count("Could not copy Quorvi.app to /Applications."), 1) << dismissed->transcript();
+    EXPECT_EQ(dismissed->count("Could not copy Quorvi.app to " + (dir / "Applications").string() + "."), 1)
+        << dismissed->transcript();
+    EXPECT_GE(dismissed->count("You may not write to " + (dir / "Applications").string() + "."), 1)
+        << dismissed->transcript();
+    EXPECT_GE(
+        dismissed->count("With administrator rights: The administrator password request was dismissed."), 1)
+        << dismissed->transcript();
     EXPECT_EQ(snapshot(dir / "Applications"), before);
 
-    // Granted: the stand-in lends the folder's owner the right to write while the command runs.
+    // A pkexec that does nothing and says yes: the folder is looked at, not its word.
+    writeExecutable(dir / "bin/pkexec", "#!/bin/sh\nexit 0\n");
+    auto idle = runInstaller(hostile, true);
+    EXPECT_EQ(status, 1) << idle->transcript();
+    EXPECT_GE(idle->countContaining("The administrator step reported success, but"), 1) << idle->transcript();
+    EXPECT_EQ(idle->countContaining("SUCCESS"), 0) << idle->transcript();
+    EXPECT_EQ(snapshot(dir / "Applications"), before);
+
+    // Granted: the stand-in lends the folder's owner the right to write while the privileged
+    // step (the fixed script, then the root-owned copy of quorvi-install-privileged) runs.
     const std::string apps = (dir / "Applications").string();
-    writeExecutable(dir / "bin/pkexec",
-                    "#!/bin/sh\n[ \"$#\" = 3 ] && [ \"$1\" = /bin/sh ] && [ \"$2\" = -c ] || exit 99\n"
-                    "chmod u+w '" + apps + "'\n/bin/sh -c \"$3\"; rc=$?\nchmod u-w '" + apps + "'\nexit $rc\n");
+    writeExecutable(
+        dir / "bin/pkexec",
+        "#!/bin/sh\n[ \"$1\" = /bin/sh ] && [ \"$2\" = -c ] && [ \"$4\" = quorvi-install ] || exit 99\n"
+        "chmod u+w '" +
+            apps + "'\n\"$@\"; rc=$?\nchmod u-w '" + apps + "'\nexit $rc\n");
     auto granted = runInstaller(hostile, true);
     ASSERT_EQ(status, 0) << granted->transcript() << readFile(logFile());
     const auto messages = logMessages();
     EXPECT_TRUE(contains(messages, "copyWithAdmin OK")) << readFile(logFile());
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
-        return m.starts_with("unprivileged install failed (staging failed: ditto exit=1 ") &&
+        return m.starts_with("unprivileged install failed (staging failed: copy failed: ") &&
                m.ends_with(") — trying admin elevation");
     })) << readFile(logFile());
     EXPECT_EQ(snapshot(dir / "Applications/Quorvi.app"), snapshot(hostile / "Quorvi.app"));
@@ -389,4 +461,13 @@ TEST_F(InstallerSystemTest, AFolderTheUserCannotWriteTakesThePrivilegedPathWithA
     for (const auto& entry : fs::recursive_directory_iterator(dir))
         EXPECT_NE(entry.path().filename(), "PWNED") << entry.path();
     EXPECT_TRUE(eventually([&] { return installedInstances().size() == 1; }, 15s, 50ms));
+
+    // Removed again from the folder the user cannot write: through the same privileged step.
+    auto removed = runInstaller(hostile, true, {"--uninstall"});
+    ASSERT_EQ(status, 0) << removed->transcript() << readFile(logFile());
+    EXPECT_TRUE(
+        contains(logMessages(), "removed " + (dir / "Applications/Quorvi.app").string() + " with admin"))
+        << readFile(logFile());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "Applications"), {}), 0);
+    EXPECT_TRUE(eventually([&] { return installedInstances().empty(); }, 15s, 50ms));
 }

@@ -17,12 +17,12 @@ TEST(JsonCodec, RoundTripsCompactly) {
     auto out = JsonCodec::serialize(*value);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->find(' '), std::string::npos);
-    EXPECT_EQ(JsonCodec::parse(*out), value);
+    EXPECT_EQ(JsonCodec::parse(*out).value_or(nullptr), *value);
 }
 
 TEST(JsonCodec, AcceptsWhitespaceAndScalarsAtTopLevel) {
-    EXPECT_EQ(JsonCodec::parse(" \n 42 \t"), nlohmann::json(42));
-    EXPECT_EQ(JsonCodec::parse("\"s\""), nlohmann::json("s"));
+    EXPECT_EQ(JsonCodec::parse(" \n 42 \t").value_or(nullptr), nlohmann::json(42));
+    EXPECT_EQ(JsonCodec::parse("\"s\"").value_or(nullptr), nlohmann::json("s"));
 }
 
 TEST(JsonCodec, EnforcesSizeBound) {
@@ -63,6 +63,26 @@ TEST(JsonCodec, RefusesMalformedInput) {
     };
     for (const auto& text : cases)
         EXPECT_FALSE(JsonCodec::parse(text)) << text;
+}
+
+TEST(JsonCodec, ARefusalSaysWhy) {
+    const struct {
+        std::string text;
+        size_t maxBytes;
+        std::string error;
+    } cases[] = {
+        {"[1,2]", 4, "JSON refused: 5 bytes, more than 4"},
+        {std::string(129, '[') + std::string(129, ']'), JsonCodec::kDefaultMaxBytes,
+         "JSON refused: nested deeper than 128 levels"},
+        {"{\"a\":1,}", JsonCodec::kDefaultMaxBytes,
+         "JSON refused: [json.exception.parse_error.101] parse error at line 1, column 8: syntax error while "
+         "parsing object key - unexpected '}'; expected string literal"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = JsonCodec::parse(c.text, c.maxBytes);
+        ASSERT_FALSE(parsed) << c.text;
+        EXPECT_EQ(parsed.error(), c.error);
+    }
 }
 
 TEST(JsonCodec, SerializeRefusesInvalidUtf8) {

@@ -147,6 +147,76 @@ TEST_F(PipeWireVideoSourceTest, AReaderGetsThePicturesAtTheSizeItChoseAndNothing
     EXPECT_TRUE(qv::test::eventually([&] { return daemon->nodesDescribed("Quorvi Test").empty(); }, 5s, 50ms));
 }
 
+// Browsers decode every picture with BT.601: a BT.601 node re-encodes the BT.709 pictures and
+// says so in its formats (colour matrix 4, SPA_VIDEO_COLOR_MATRIX_BT601, as pw-cli shows it),
+// so that a reader decoding with BT.601 (here GStreamer's videoconvert, told so: its PipeWire
+// source passes no colorimetry on) draws the same colours as the BT.709 source: the 75 % bars
+// within 8 levels.
+TEST_F(PipeWireVideoSourceTest, ABT601NodeSendsTheBT709ColoursReEncodedAndSaysSo) {
+    struct Bar {
+        uint8_t y, cb, cr;
+        int r, g, b;
+    };
+    const std::vector<Bar> bars = {{180, 128, 128, 191, 191, 191}, {168, 44, 136, 191, 191, 0},
+                                   {145, 147, 44, 0, 191, 191},    {133, 63, 52, 0, 191, 0},
+                                   {63, 193, 204, 191, 0, 191},    {51, 109, 212, 191, 0, 0},
+                                   {28, 212, 120, 0, 0, 191},      {16, 128, 128, 0, 0, 0}};
+    const int w = 128, h = 16;
+    auto picture = media::PixelBuffer::create(w, h, media::FourCC::make("420v")).value();
+    picture->setAttachment(media::attachment::yCbCrMatrix, std::string(media::attachment::itu_R_709_2));
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+            const Bar& bar = bars[size_t(c * 8 / w)];
+            picture->baseAddressOfPlane(0)[r * picture->bytesPerRowOfPlane(0) + c] = bar.y;
+            if (r % 2 == 0 && c % 2 == 0) {
+                uint8_t* uv = picture->baseAddressOfPlane(1) + r / 2 * picture->bytesPerRowOfPlane(1) + c;
+                uv[0] = bar.cb;
+                uv[1] = bar.cr;
+            }
+        }
+    auto node = std::make_shared<PipeWireVideoSource>(
+        VideoSourceDescription{"quorvi.test.bt601", "Quorvi BT601", {{w, h, 30}}, VideoSourceMatrix::bt601}, nullptr);
+    connection = std::make_unique<PipeWireConnection>("quorvi test");
+    connection->addVideoSource(node);
+    ASSERT_TRUE(qv::test::eventually([&] { return daemon->nodesDescribed("Quorvi BT601").size() == 1; }, 10s, 50ms));
+    const std::string id = daemon->nodesDescribed("Quorvi BT601").at(0)["object.id"];
+    auto formats = daemon->run("/usr/bin/pw-cli", {"enum-params", id, "EnumFormat"});
+    int matrices = 0;
+    for (size_t i = 0; i + 1 < formats.lines.size(); ++i)
+        if (formats.lines[i].find("Video:colorMatrix") != std::string::npos) {
+            ++matrices;
+            EXPECT_NE(formats.lines[i + 1].find("Id 4 "), std::string::npos) << formats.lines[i + 1];
+        }
+    EXPECT_EQ(matrices, 1) << testing::PrintToString(formats.lines);
+    std::atomic<bool> producing{true};
+    std::thread producer([&] {
+        while (producing) {
+            node->pushFrame(picture, 0);
+            std::this_thread::sleep_for(33ms);
+        }
+    });
+    const fs::path raw = folder / "read.rgb";
+    // The caps ask for the BT.601 colorimetry: the node's formats must say it.
+    auto read = daemon->run("/usr/bin/gst-launch-1.0",
+                            {"pipewiresrc", "target-object=quorvi.test.bt601", "num-buffers=3", "!",
+                             "video/x-raw,format=NV12,width=128,height=16,colorimetry=bt601", "!", "videoconvert", "!",
+                             "video/x-raw,format=RGB", "!", "filesink", "location=" + raw.string()});
+    producing = false;
+    producer.join();
+    ASSERT_EQ(read.status, 0) << testing::PrintToString(read.lines);
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_EQ(bytes.size(), size_t(3 * w * h * 3));
+    const uint8_t* last = bytes.data() + 2 * w * h * 3;
+    for (size_t i = 0; i < bars.size(); ++i) {
+        const uint8_t* px = last + (size_t(8) * w + i * 16 + 8) * 3;
+        EXPECT_NEAR(px[0], bars[i].r, 8) << "bar " << i;
+        EXPECT_NEAR(px[1], bars[i].g, 8) << "bar " << i;
+        EXPECT_NEAR(px[2], bars[i].b, 8) << "bar " << i;
+    }
+    connection->removeVideoSource(node);
+}
+
 // The node's few buffers go round between it and the reader: every picture the reader gets must
 // be one whole picture, newer than the one before it, never a buffer sent again with its old
 // contents or one filled only in part.

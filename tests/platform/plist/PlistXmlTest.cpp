@@ -45,9 +45,9 @@ PlistValue sampleDocument() {
 TEST(PlistXml, RoundTripsEveryValueKind) {
     const PlistValue original = sampleDocument();
     auto xml = PlistXml::write(original);
-    ASSERT_TRUE(xml.has_value());
+    ASSERT_TRUE(xml.ok());
     auto back = PlistXml::parse(*xml);
-    ASSERT_TRUE(back.has_value()) << *xml;
+    ASSERT_TRUE(back.ok()) << *xml;
     EXPECT_EQ(*back, original) << *xml;
 
     const Dictionary& d = *back->dictionary();
@@ -77,7 +77,7 @@ TEST(PlistXml, ReadsDocumentsWrittenByOtherTools) {
              "</dict>\n");
     auto dict = PlistXml::parseDictionary(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-    ASSERT_TRUE(dict.has_value());
+    ASSERT_TRUE(dict.ok());
     EXPECT_EQ(*find(*dict, "DeviceID")->integer(), 7);
     EXPECT_EQ(*find(*dict, "Escaped")->string(), "a&b<c>\"'AB");
     EXPECT_EQ(*find(*dict, "Flag")->boolean(), true);
@@ -95,18 +95,18 @@ TEST(PlistXml, AcceptsTrailingNulTerminator) {
 
 TEST(PlistXml, ParseDictionaryRequiresDictionaryRoot) {
     const std::string text = wrap("<array><string>x</string></array>");
-    EXPECT_TRUE(PlistXml::parse(text).has_value());
+    EXPECT_TRUE(PlistXml::parse(text).ok());
     EXPECT_FALSE(PlistXml::parseDictionary(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
 }
 
 TEST(PlistXml, EnforcesSizeBound) {
     const std::string text = wrap("<string>" + std::string(1000, 'a') + "</string>");
-    EXPECT_TRUE(PlistXml::parse(text, text.size()).has_value());
-    EXPECT_FALSE(PlistXml::parse(text, text.size() - 1).has_value());
+    EXPECT_TRUE(PlistXml::parse(text, text.size()).ok());
+    EXPECT_FALSE(PlistXml::parse(text, text.size() - 1).ok());
 
     const std::string huge = wrap("<string>" + std::string(PlistXml::kDefaultMaxBytes, 'a') + "</string>");
-    EXPECT_FALSE(PlistXml::parse(huge).has_value());
+    EXPECT_FALSE(PlistXml::parse(huge).ok());
 }
 
 TEST(PlistXml, RefusesEveryTruncation) {
@@ -115,7 +115,7 @@ TEST(PlistXml, RefusesEveryTruncation) {
     // Cutting anywhere before the closing tag must fail; trailing whitespace after it is harmless.
     const size_t closing = full.rfind("</plist>");
     for (size_t cut = 0; cut < closing + 7; ++cut)
-        EXPECT_FALSE(PlistXml::parse(full.substr(0, cut)).has_value()) << "cut at " << cut;
+        EXPECT_FALSE(PlistXml::parse(full.substr(0, cut)).ok()) << "cut at " << cut;
 }
 
 struct BadDocument {
@@ -130,7 +130,7 @@ void PrintTo(const BadDocument& doc, std::ostream* os) {
 class PlistXmlRefuses : public ::testing::TestWithParam<BadDocument> {};
 
 TEST_P(PlistXmlRefuses, Document) {
-    EXPECT_FALSE(PlistXml::parse(GetParam().text).has_value());
+    EXPECT_FALSE(PlistXml::parse(GetParam().text).ok());
 }
 
 namespace {
@@ -185,8 +185,37 @@ INSTANTIATE_TEST_SUITE_P(
                       BadDocument{"TooDeep", deepArrays(100000)}),
     [](const ::testing::TestParamInfo<BadDocument>& info) { return std::string(info.param.name); });
 
+TEST(PlistXml, ARefusalSaysWhy) {
+    const struct {
+        std::string text;
+        size_t maxBytes;
+        std::string error;
+    } cases[] = {
+        {"", PlistXml::kDefaultMaxBytes, "property list refused: empty document"},
+        {wrap("<true/>"), 10, "property list refused: " + std::to_string(wrap("<true/>").size()) + " bytes, more than 10"},
+        {billionLaughs(), PlistXml::kDefaultMaxBytes, "property list refused: a DOCTYPE internal subset"},
+        {"<!ENTITY x \"y\">" + wrap("<true/>"), PlistXml::kDefaultMaxBytes, "property list refused: an entity declaration"},
+        {wrap("<integer>12ab</integer>"), PlistXml::kDefaultMaxBytes,
+         "property list refused: an integer that is not a 64-bit number"},
+        {deepArrays(300), PlistXml::kDefaultMaxBytes, "property list refused: nested deeper than 256 levels"},
+        {wrap("<string>abc"), PlistXml::kDefaultMaxBytes, "property list refused: not a well-formed XML property list"},
+        {wrap("<string>&#xD800;</string>"), PlistXml::kDefaultMaxBytes,
+         "property list refused: a value of an unknown type, or text that is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = PlistXml::parse(c.text, c.maxBytes);
+        ASSERT_FALSE(parsed) << c.text.substr(0, 60);
+        EXPECT_EQ(parsed.error(), c.error) << c.text.substr(0, 60);
+    }
+    const std::string array = wrap("<array/>");
+    EXPECT_EQ(PlistXml::parseDictionary(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(array.data()),
+                                                                 array.size()))
+                  .error(),
+              "property list refused: the root is not a dictionary");
+}
+
 TEST(PlistXml, AcceptsReasonableNesting) {
-    EXPECT_TRUE(PlistXml::parse(deepArrays(64)).has_value());
+    EXPECT_TRUE(PlistXml::parse(deepArrays(64)).ok());
 }
 
 TEST(PlistXml, WriteRefusesWhatCannotBeReadBack) {

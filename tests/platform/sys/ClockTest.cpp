@@ -38,11 +38,3 @@ TEST(Clock, HostTimeIsSharedBetweenProcesses) {
     EXPECT_GE(inChild, before);
     EXPECT_LE(inChild, after);
 }
-
-TEST(Clock, WallAndMonotonicAdvance) {
-    const auto m = Clock::monotonicNow();
-    EXPECT_LE(m, Clock::monotonicNow());
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::wallNow().time_since_epoch());
-    EXPECT_GT(seconds.count(), 1'600'000'000); // after 2020
-}

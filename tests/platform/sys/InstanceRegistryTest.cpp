@@ -168,14 +168,36 @@ TEST(InstanceRegistry, RequestQuitSignalsEveryOtherInstance) {
     for (int i = 0; i < 2; ++i)
         ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(dir / ("report" + std::to_string(i))); }));
 
-    auto signalled = registry.requestQuit(kBundle);
+    std::vector<int> asked;
+    auto signalled = registry.requestQuit(kBundle, [&](int pid, const PidFd& pidfd) {
+        asked.push_back(pid);
+        return pidfd.alive() ? std::string() : std::string("gone");
+    });
     ASSERT_TRUE(signalled) << signalled.error();
     std::vector<int> expected{children[0].pid(), children[1].pid()};
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(*signalled, expected); // not the caller itself
+    EXPECT_EQ(signalled->signalled, expected); // not the caller itself
+    EXPECT_EQ(asked, expected);
+    EXPECT_TRUE(signalled->refused.empty());
     for (auto& c : children)
         EXPECT_EQ(c.waitFor(10s), 128 + SIGTERM);
     EXPECT_EQ(*registry.runningInstances(kBundle), std::vector<int>{::getpid()});
+}
+
+TEST(InstanceRegistry, RequestQuitSignalsNobodyTheProofRefuses) {
+    TempDir dir;
+    InstanceRegistry registry(dir.path());
+    auto child = startInstance(dir, "report");
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(dir / "report"); }));
+
+    auto request = registry.requestQuit(kBundle, [](int, const PidFd&) { return std::string("not ours"); });
+    ASSERT_TRUE(request) << request.error();
+    EXPECT_TRUE(request->signalled.empty());
+    EXPECT_EQ(request->refused, std::vector<std::string>{"pid " + std::to_string(child->pid()) + ": not ours"});
+    EXPECT_FALSE(child->waitFor(200ms).has_value()); // still running, unsignalled
+    EXPECT_TRUE(registry.requestQuit(kBundle, nullptr)->signalled.empty());
+    child->kill();
 }
 
 TEST(InstanceRegistry, OpenUsesTheRuntimeFolder) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <linux/videodev2.h>
@@ -23,9 +24,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // NV12 whose every sample says where it is: Y = (x + y) mod 256, U = x mod 256, V = y mod 256
-// (chroma coordinates).
+// (chroma coordinates). Labelled BT.601, so that it is copied as it is.
 std::shared_ptr<media::PixelBuffer> pattern(int width, int height) {
     auto picture = media::PixelBuffer::create(width, height, media::FourCC::make("420v")).value();
+    picture->setAttachment(media::attachment::yCbCrMatrix, std::string(media::attachment::itu_R_601_4));
     for (int r = 0; r < height; ++r)
         for (int c = 0; c < width; ++c)
             picture->baseAddressOfPlane(0)[r * picture->bytesPerRowOfPlane(0) + c] = uint8_t(r + c);
@@ -54,6 +56,41 @@ TEST_F(LoopbackWriterTest, TheOutputFormatIsI420AtTheGivenSize) {
     EXPECT_EQ(f.sizeImage, 1920u * 1080 * 3 / 2);
     EXPECT_EQ(f.field, uint32_t(V4L2_FIELD_NONE));
     EXPECT_EQ(f.colorspace, uint32_t(V4L2_COLORSPACE_REC709));
+    EXPECT_EQ(f.ycbcrEncoding, uint32_t(V4L2_YCBCR_ENC_601));
+    EXPECT_EQ(f.quantization, uint32_t(V4L2_QUANTIZATION_LIM_RANGE));
+}
+
+// V4L2 programs decode with BT.601 whatever a device says: a camera's BT.709 picture (its
+// label, or none) reaches the device re-encoded, the 75 % cyan bar (145, 147, 44) as
+// (131, 156, 44), which BT.601 draws as the BT.709 cyan (0, 191, 191).
+TEST_F(LoopbackWriterTest, BT709PicturesAreWrittenWithTheBT601MatrixThatV4L2ProgramsDecodeWith) {
+    const fs::path file = folder / "frames.i420";
+    std::ofstream(file).close();
+    auto opened = LoopbackWriter::open(file, 64, 48);
+    ASSERT_TRUE(opened) << opened.error();
+    struct Case {
+        bool labelled;
+        uint8_t y, cb, cr;    // in, BT.709
+        uint8_t y2, cb2, cr2; // out, BT.601
+    } cases[] = {{true, 145, 147, 44, 131, 156, 44},
+                 {false, 51, 109, 212, 65, 100, 212},
+                 {true, 126, 128, 128, 126, 128, 128}};
+    for (const auto& c : cases) {
+        auto picture = media::PixelBuffer::create(64, 48, media::FourCC::make("420v")).value();
+        if (c.labelled)
+            picture->setAttachment(media::attachment::yCbCrMatrix, std::string(media::attachment::itu_R_709_2));
+        std::memset(picture->baseAddressOfPlane(0), c.y, picture->bytesPerRowOfPlane(0) * 48);
+        for (int r = 0; r < 24; ++r)
+            for (int x = 0; x < 32; ++x) {
+                picture->baseAddressOfPlane(1)[r * picture->bytesPerRowOfPlane(1) + 2 * x] = c.cb;
+                picture->baseAddressOfPlane(1)[r * picture->bytesPerRowOfPlane(1) + 2 * x + 1] = c.cr;
+            }
+        std::vector<uint8_t> frame;
+        ASSERT_TRUE(opened.value()->toI420(*picture, frame));
+        EXPECT_NEAR(frame[20 * 64 + 33], c.y2, 1) << int(c.y);
+        EXPECT_NEAR(frame[64 * 48 + 10 * 32 + 7], c.cb2, 1) << int(c.y);
+        EXPECT_NEAR(frame[64 * 48 + 32 * 24 + 10 * 32 + 7], c.cr2, 1) << int(c.y);
+    }
 }
 
 TEST_F(LoopbackWriterTest, AReaderOfTheDeviceGetsWholeI420FramesOfThePicture) {

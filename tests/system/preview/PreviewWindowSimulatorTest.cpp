@@ -103,8 +103,8 @@ TEST_F(PreviewWindowSimulatorTest, ShowsTheLivePictureDrivesThePhoneAndRidesOutA
     EXPECT_EQ(window().windowTitle(), "Quorvi Preview — Desk iPhone");
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return status() == "Decode OK — 320×180"; }, 10000)) << status();
-    const int64_t shown = session_->preview().displayedFrames();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return session_->preview().displayedFrames() >= shown + 10; }, 5000));
+    const int64_t shown = session_->preview().pictureFeed().displayedFrames();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session_->preview().pictureFeed().displayedFrames() >= shown + 10; }, 5000));
     EXPECT_TRUE(window().showsPicture());
     // The phone's status: three lenses, two sizes, two rates.
     ASSERT_TRUE(QTest::qWaitFor([&] { return child<SegmentedPicker>("lensPicker")->count() == 3; }, 5000));

@@ -10,6 +10,7 @@
 
 #include "tests/app/ui/model/RecordingPreviewView.h"
 #include "tests/support/EnvScope.h"
+#include "tests/support/ManualTimeSource.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,6 @@ protected:
     void SetUp() override {
         dispatch::MainQueue::shared().becomeMainThread();
         PreviewWindowSystem::install(std::make_shared<test::RecordingSystem>());
-        preview->setClock([this] { return clock; });
         preview->onCommand = [this](const CameraCommand& c) { sent.push_back(c); };
         preview->onDigitalCrop = [this](const DigitalCrop& c) { crops.push_back(c); };
         preview->buildWindow();
@@ -38,7 +38,7 @@ protected:
     void TearDown() override { PreviewWindowSystem::install(nullptr); }
 
     RecordingView& view() { return *static_cast<RecordingView*>(preview->window()); }
-    void advance(std::chrono::microseconds d) { clock += d; }
+    void advance(std::chrono::microseconds d) { clock->advance(d); }
     // Runs the main queue's due work for `d` of real time (delays are scaled for the test).
     static void pumpFor(std::chrono::nanoseconds d) {
         dispatch::MainQueue::shared().pumpUntil([] { return false; },
@@ -61,8 +61,8 @@ protected:
 
     qv::test::TimeScaleScope timeScale_{0.05};
     qv::test::EnvScope config_{"XDG_CONFIG_HOME", "/nonexistent-quorvi-test-config"}; // nothing stored
-    std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
-    std::shared_ptr<PreviewWindowController> preview = PreviewWindowController::create();
+    std::shared_ptr<qv::test::ManualTimeSource> clock = std::make_shared<qv::test::ManualTimeSource>();
+    std::shared_ptr<PreviewWindowController> preview = PreviewWindowController::create(clock);
     std::vector<CameraCommand> sent;
     std::vector<DigitalCrop> crops;
 };
@@ -109,8 +109,9 @@ TEST_F(PreviewCropGesturesTest, TheFocusTextStaysAWhileBeforeThePicturesLineRetu
         while (std::chrono::steady_clock::now() < deadline) {
             std::thread([this] {
                 auto frame = media::PixelBuffer::create(64, 36, media::kPixelFormat420v);
-                preview->displayFrame(frame.value());
+                preview->pictureFeed().displayFrame(frame.value());
             }).join();
+            advance(PreviewPictureFeed::kMinDisplayInterval); // the next picture's slot
             dispatch::MainQueue::shared().pump(10ms);
             if (done()) return true;
         }
@@ -119,8 +120,8 @@ TEST_F(PreviewCropGesturesTest, TheFocusTextStaysAWhileBeforeThePicturesLineRetu
     const std::string pictureLine = "Decode OK — 64×36";
     ASSERT_TRUE(showPicturesUntil([&] { return preview->statusText() == pictureLine; }));
     preview->handleClick({0.5, 0.5}, 1);
-    const int64_t shown = preview->displayedFrames();
-    ASSERT_TRUE(showPicturesUntil([&] { return preview->displayedFrames() >= shown + 3; }));
+    const int64_t shown = preview->pictureFeed().displayedFrames();
+    ASSERT_TRUE(showPicturesUntil([&] { return preview->pictureFeed().displayedFrames() >= shown + 3; }));
     EXPECT_EQ(preview->statusText(), "Focus 50%,50%");
     advance(PreviewWindowController::kGestureStatusHold + 1ms);
     EXPECT_TRUE(showPicturesUntil([&] { return preview->statusText() == pictureLine; }));

@@ -35,7 +35,7 @@ protected:
 
     // Shows a picture as the decoder's thread would, and waits for the window to have it.
     void showAPicture() {
-        std::thread([this] { preview->displayFrame(picture()); }).join();
+        std::thread([this] { preview->pictureFeed().displayFrame(picture()); }).join();
         ASSERT_TRUE(dispatch::MainQueue::shared().pumpUntil([&] { return preview->window()->showsPicture(); }, 2s));
     }
 

@@ -127,3 +127,43 @@ TEST_F(PlacementDefaultsTest, SavingAFrameOverTheCapsRemovesTheStoredOne) {
 
 } // namespace
 } // namespace qv::ui
+
+namespace qv::ui {
+namespace {
+
+struct FitCase {
+    const char* name;
+    DisplayRect frame;
+    DisplayScreens screens;
+    DisplayRect fitted;
+};
+
+class FittedToScreenTest : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(FittedToScreenTest, TheWholeWindowTitleBarIncludedLiesOnTheScreen) {
+    const auto& p = GetParam();
+    // A title bar of 40 above, a border of 4 on the other sides.
+    EXPECT_EQ(PreviewWindowPlacement::fittedToScreen(p.frame, p.screens, 760, 370, {4, 4, 40, 4}), p.fitted);
+}
+
+// 1920 x 1080 with a 32-point panel along the top; the same at twice the scale (960 x 540
+// points, a 16-point panel); and a second screen to the right of the first.
+const DisplayScreens kDesk{{{0, 0, 1920, 1080}, {0, 0, 1920, 1048}}};
+const DisplayScreens kScaled{{{0, 0, 960, 540}, {0, 0, 960, 524}}};
+const DisplayScreens kTwo{{{0, 0, 1920, 1080}, {0, 0, 1920, 1048}}, {{1920, 0, 1280, 1024}, {1920, 0, 1280, 1024}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, FittedToScreenTest,
+    ::testing::Values(
+        FitCase{"InsideStaysPut", {400, 200, 960, 640}, kDesk, {400, 200, 960, 640}},
+        FitCase{"TitleBarAboveTheTopMovesDown", {400, 900, 960, 640}, kDesk, {400, 368, 960, 640}},
+        FitCase{"BelowTheBottomMovesUp", {400, -100, 960, 640}, kDesk, {400, 4, 960, 640}},
+        FitCase{"PastTheRightEdgeMovesLeft", {1500, 200, 960, 640}, kDesk, {956, 200, 960, 640}},
+        FitCase{"DefaultAtTwiceTheScaleShrinksToTheArea", {0, -50, 960, 640}, kScaled, {4, 4, 952, 480}},
+        FitCase{"OnTheSecondScreenStaysThere", {2000, 100, 960, 640}, kTwo, {2000, 100, 960, 640}},
+        FitCase{"MostlyOnTheSecondFitsToIt", {2900, 100, 960, 640}, kTwo, {2236, 100, 960, 640}},
+        FitCase{"NoScreensLeavesItAlone", {5000, 5000, 960, 640}, {}, {5000, 5000, 960, 640}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace qv::ui
