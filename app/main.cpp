@@ -9,6 +9,8 @@
 #include "platform/log/Logger.h"
 #include "platform/qt/QtMainQueue.h"
 #include "platform/sys/FatalSignalLog.h"
+#include "platform/sys/ConnectionWitness.h"
+#include "platform/sys/ProcessProtection.h"
 #include "platform/sys/SignalWatcher.h"
 
 #include <QApplication>
@@ -16,8 +18,14 @@
 #include <csignal>
 
 int main(int argc, char** argv) {
+    // A copy started to make a connection for this one (see ConnectionWitness) goes no further.
+    qv::sys::ConnectionWitness::runIfWitness(argc, argv);
     qv::sys::FatalSignalLog::install("QuorviMac");
     qv::sys::FatalSignalLog::noteState("starting");
+    // Closed to other programs of the user (no tracing, no taking of descriptors), unless
+    // QUORVI_DEBUGGABLE=1; then the camera service identifies us through witnesses.
+    const std::string protection = qv::sys::ProcessProtection::denyAttach();
+    if (qv::sys::ProcessProtection::attachDenied()) qv::sys::ConnectionWitness::enable();
     qv::sys::SignalWatcher::blockTerminationSignalsInThisThread(); // before any thread starts
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -35,6 +43,7 @@ int main(int argc, char** argv) {
                                                           watcher.error() + ")");
         return 1;
     }
+    if (!protection.empty()) qv::log::Logger("com.lantrel.QuorviMac", "app").standard("QuorviMac: " + protection);
     qv::ui::PreviewWindowSystem::install(std::make_shared<qv::ui::QtPreviewWindowSystem>());
 
     qv::ui::QtApplicationHost host(app, qv::core::AppDelegate::kBundleIdentifier);

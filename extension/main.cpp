@@ -10,6 +10,7 @@
 #include "platform/log/Logger.h"
 #include "platform/media/BitmapContext.h"
 #include "platform/sys/FatalSignalLog.h"
+#include "platform/sys/ProcessProtection.h"
 #include "platform/sys/SignalWatcher.h"
 #include "platform/sys/UserFolders.h"
 
@@ -51,6 +52,9 @@ int main() {
     qv::sys::SignalWatcher::blockTerminationSignalsInThisThread();
     std::signal(SIGPIPE, SIG_IGN);
     const qv::log::Logger log("com.lantrel.QuorviMac.Extension", "extension");
+    // Closed to other programs of the user, unless QUORVI_DEBUGGABLE=1.
+    if (const std::string protection = qv::sys::ProcessProtection::denyAttach(); !protection.empty())
+        log.standard("extension: " + protection);
 
     providerSource = qv::ext::QuorviProviderSource::create();
     auto provider = providerSource ? providerSource->provider() : nullptr;

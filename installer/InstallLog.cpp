@@ -1,9 +1,11 @@
 #include "installer/InstallLog.h"
 
+#include "platform/sys/SafeFile.h"
 #include "platform/sys/UserFolders.h"
 
 #include <ctime>
-#include <fstream>
+#include <cerrno>
+#include <unistd.h>
 #include <system_error>
 
 namespace qv::installer {
@@ -38,9 +40,16 @@ void InstallLog::log(std::string_view message) const {
     const std::string text = line(std::chrono::system_clock::now(), message);
     std::error_code ec;
     if (file_.has_parent_path()) fs::create_directories(file_.parent_path(), ec);
-    {
-        std::ofstream out(file_, std::ios::binary | std::ios::app);
-        if (out) out << text;
+    // Appended only to a regular file: a link or a FIFO at the log's place is not followed
+    // and holds nothing up (the line still reaches the system log below).
+    if (auto out = sys::SafeFile::openLog(file_, 0644)) {
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(out->get(), text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += size_t(n);
+        }
     }
     std::string mirrored = "Quorvi-Install: ";
     mirrored += message;

@@ -5,9 +5,11 @@
 #include "platform/camera/FrameTransfer.h"
 #include "platform/camera/IoLoop.h"
 #include "platform/camera/MessageChannel.h"
+#include "platform/sys/ConnectionWitness.h"
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <set>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -51,6 +53,7 @@ CMIOHardware::~CMIOHardware() {
     loop_->sync([this] {
         if (channel_) channel_->close("camera hardware released", true);
         channel_.reset();
+        witness_.reset();
         streams_.clear();
         forgetSinkChannel();
         surfaces_.clear();
@@ -101,10 +104,22 @@ void CMIOHardware::connectNow() {
     const std::string text = path.string();
     if (text.size() >= sizeof address.sun_path) return fail("socket path too long: " + text);
     std::memcpy(address.sun_path, text.data(), text.size());
-    io::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd) return fail(std::string("socket: ") + std::strerror(errno));
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return fail(text + ": " + std::strerror(errno));
+    io::UniqueFd fd;
+    if (sys::ConnectionWitness::enabled()) {
+        // This process cannot be identified by the service itself (it is not dumpable): a
+        // fresh copy of its program connects for it and stays while the connection lasts.
+        auto witnessed = sys::ConnectionWitness::connect(path, kConnectTimeout);
+        if (!witnessed) return fail(witnessed.error());
+        fd = witnessed->takeSocket();
+        if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0)
+            return fail(std::string("fcntl: ") + std::strerror(errno));
+        witness_.emplace(std::move(witnessed).value());
+    } else {
+        fd = io::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!fd) return fail(std::string("socket: ") + std::strerror(errno));
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            return fail(text + ": " + std::strerror(errno));
+    }
 
     uint64_t generation;
     {
@@ -161,6 +176,7 @@ void CMIOHardware::onClosed(uint64_t generation, const std::string& reason, bool
     if (orderly) logger_.info("camera service connection closed");
     else logger_.error("camera service connection closed — " + reason);
     channel_.reset();
+    witness_.reset();
     for (auto& [id, waiter] : waiting_) {
         dispatch::MutexLocker lock(waiter->lock);
         waiter->reply = Reply{id, kCMIOHardwareNotRunningError, {}};

@@ -12,6 +12,7 @@
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/log/Logger.h"
 #include "platform/media/SurfaceCache.h"
+#include "platform/sys/ConnectionWitness.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -144,6 +145,9 @@ private:
 
     // I/O queue.
     std::shared_ptr<MessageChannel> channel_;
+    // The process that made channel_'s connection, when this one is not dumpable (see
+    // sys::ConnectionWitness); ended with the connection.
+    std::optional<sys::ConnectionWitness> witness_;
     std::map<uint32_t, std::shared_ptr<Waiter>> waiting_;
     uint32_t nextRequestId_ = 1;
     std::map<uint32_t, LocalStream> streams_; // by remote stream id

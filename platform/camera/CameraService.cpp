@@ -6,6 +6,8 @@
 #include "platform/camera/CameraMessageCodec.h"
 #include "platform/camera/FrameTransfer.h"
 #include "platform/camera/ObjectPropertyAccess.h"
+#include "platform/dispatch/GlobalQueue.h"
+#include "platform/sys/SafeFile.h"
 #include "platform/sys/Timing.h"
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace qv::camera {
@@ -61,26 +64,53 @@ template <class F> void CameraService::onClientQueue(F&& f) {
     });
 }
 
-// A file that is not a socket at the socket's path (left by a crash, a mistake or a copy) is
-// removed when it is ours to remove: a regular file or a link of this user, in a folder of
-// this user that nobody else may write. Anything else is refused, with why.
+// What stands at the socket's path while this service holds the service lock is not a
+// camera service's: a socket left by a crash (nobody answers), a socket some other program
+// listens on (a squatter), or anything else left by a mistake or a copy (a file, a link, a
+// directory, a FIFO). In a folder of this user that nobody else may write, it is removed with a
+// line naming what it was, and the service listens in its place; anything else is refused,
+// with why.
 sys::Result<void> CameraService::removeStaleFile(const std::filesystem::path& socketPath) {
+    const log::Logger logger("com.lantrel.cameraservice", "service");
     struct stat file {};
-    if (::lstat(socketPath.c_str(), &file) != 0 || S_ISSOCK(file.st_mode)) return {};
-    const char* kind = S_ISREG(file.st_mode) ? "a regular file"
-                       : S_ISLNK(file.st_mode) ? "a symbolic link"
-                       : S_ISDIR(file.st_mode) ? "a directory"
-                                               : "a special file";
-    struct stat folder {};
-    const bool ours = (S_ISREG(file.st_mode) || S_ISLNK(file.st_mode)) && file.st_uid == ::geteuid() &&
-                      ::stat(socketPath.parent_path().c_str(), &folder) == 0 && folder.st_uid == ::geteuid() &&
-                      (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    if (!ours || ::unlink(socketPath.c_str()) != 0)
-        return sys::Failure("cannot listen on " + socketPath.string() + ": " + kind +
-                            " is there, not a socket, and it is not this service's to remove");
-    log::Logger("com.lantrel.cameraservice", "service")
-        .error("camera service: removed " + std::string(kind) + " that stood at " + socketPath.string() +
-               " in place of its socket");
+    if (::lstat(socketPath.c_str(), &file) != 0) return {};
+    std::string what;
+    if (S_ISSOCK(file.st_mode)) {
+        what = "a stale socket nobody answered on";
+        io::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string text = socketPath.string();
+        if (probe && text.size() < sizeof address.sun_path) {
+            std::memcpy(address.sun_path, text.data(), text.size());
+            if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                ucred peer{};
+                socklen_t length = sizeof peer;
+                const bool known = ::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+                what = "the socket of another program listening there" +
+                       (known ? " (pid " + std::to_string(peer.pid) + ", uid " + std::to_string(peer.uid) + ")"
+                              : std::string()) +
+                       ", which is not a camera service (it does not hold the service lock)";
+            }
+        }
+    }
+    auto cleared = sys::SafeFile::clearFor(socketPath, S_IFSOCK);
+    if (!cleared) return sys::Failure("cannot listen on " + socketPath.string() + ": " + cleared.error());
+    if (what.empty()) {
+        what = *cleared;
+    } else {
+        struct stat folder {};
+        if (file.st_uid != ::geteuid() || ::stat(socketPath.parent_path().c_str(), &folder) != 0 ||
+            folder.st_uid != ::geteuid() || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return sys::Failure("cannot listen on " + socketPath.string() + ": " + what +
+                                " is there, and it is not this service's to remove");
+        if (::unlink(socketPath.c_str()) != 0 && errno != ENOENT)
+            return sys::Failure("cannot listen on " + socketPath.string() + ": cannot remove " + what + ": " +
+                                std::strerror(errno));
+    }
+    if (!what.empty())
+        logger.error("camera service: removed " + what + " that stood at " + socketPath.string() +
+                     " in place of its socket");
     return {};
 }
 

@@ -39,6 +39,12 @@ sys::Result<PeerCredentials> PeerCredentials::identify(int socketFd) {
     char path[PATH_MAX];
     const std::string link = "/proc/" + std::to_string(cred.pid) + "/exe";
     const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+    if (n < 0 && errno == EACCES) {
+        // A process that is not dumpable keeps its program to itself: it may connect, but
+        // as no program at all (nothing it does needs one; feeding a sink does).
+        if (!peer.alive()) return sys::Failure(std::string("peer exited while being identified"));
+        return peer;
+    }
     if (n < 0) return sys::Failure("cannot read " + link + ": " + std::strerror(errno));
     path[n] = '\0';
     peer.executable_ = path;
@@ -61,6 +67,7 @@ std::optional<std::string> PeerCredentials::programChange() const {
     const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
     // Checked after reading: the pid still names the process that connected.
     if (!alive()) return std::string("exited");
+    if (executable_.empty()) return std::string("its program could not be read (it is not dumpable)");
     if (!read) return "cannot stat " + link + ": " + std::strerror(errno);
     if (program.st_dev == executableDevice_ && program.st_ino == executableInode_) return std::nullopt;
     return "now runs " + (n > 0 ? std::string(path, size_t(n)) : std::string("another program"));

@@ -14,7 +14,8 @@ namespace qv::camera {
 // recorded at connect time (SO_PEERCRED), a pidfd for that very process (SO_PEERPIDFD, or
 // pidfd_open on kernels before 6.5) and its running executable. The executable is read after
 // the pidfd was obtained and the process is checked to be still alive afterwards, so the path
-// belongs to the process that connected and not to a later one with the same pid.
+// belongs to the process that connected and not to a later one with the same pid. A process
+// that is not dumpable hides its executable from us: it is identified with an empty one.
 class PeerCredentials {
 public:
     static sys::Result<PeerCredentials> identify(int socketFd);

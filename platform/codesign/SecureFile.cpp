@@ -20,7 +20,8 @@ CodeSignStatus ioFailure(const std::string& what, const std::filesystem::path& p
 } // namespace
 
 CodeSignResult<std::string> SecureFile::read(const std::filesystem::path& path, size_t maxBytes) {
-    io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // Without blocking: a FIFO in the file's place is refused below instead of waited on.
+    io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) return sys::Failure(ioFailure("cannot open", path, errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return sys::Failure(ioFailure("cannot read", path, errno));

@@ -5,6 +5,7 @@
 #include "platform/codesign/Sha256.h"
 #include "platform/io/UniqueFd.h"
 #include "platform/plist/PlistXml.h"
+#include "platform/sys/SafeFile.h"
 
 #include <fcntl.h>
 #include <fstream>
@@ -51,8 +52,9 @@ sys::Result<ExtensionBundle> ExtensionBundle::read(const std::filesystem::path& 
         return fail("no Info.plist in " + bundle.string());
     const auto size = std::filesystem::file_size(infoPath, ec);
     if (ec || size > kMaxInfoPlistBytes) return fail("unreadable Info.plist in " + bundle.string());
-    std::ifstream in(infoPath, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto read = sys::SafeFile::read(infoPath, kMaxInfoPlistBytes);
+    if (!read) return fail("unreadable Info.plist in " + bundle.string() + ": " + read.error().why);
+    const std::string& bytes = *read;
     auto dict = plist::PlistXml::parseDictionary(
         {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, kMaxInfoPlistBytes);
     if (!dict) return fail("unreadable Info.plist in " + bundle.string());

@@ -3,9 +3,11 @@
 #include "platform/codesign/SignedProcess.h"
 #include "platform/extmanager/RestartBackoff.h"
 #include "platform/io/UniqueFd.h"
+#include "platform/log/Logger.h"
 #include "platform/plist/PlistXml.h"
 #include "platform/sys/RuntimeDir.h"
 #include "platform/sys/SignalSafeLine.h"
+#include "platform/sys/SafeFile.h"
 #include "platform/sys/Timing.h"
 
 #include <cerrno>
@@ -250,6 +252,10 @@ std::pair<char*, size_t> ownCommandLine() {
         ::memset(plan.commandLine, 0, plan.commandLineSize);
         ::memcpy(plan.commandLine, kSupervisorName, std::min(sizeof kSupervisorName, plan.commandLineSize) - 1);
     }
+    // A fork of an application that may have closed itself to other programs; the next
+    // launch proves this process through /proc/<pid>/fd (it holds the lock), which needs it
+    // dumpable. It holds nothing but its four files; the extension it starts closes itself.
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
     (void)::chdir("/");
 
     const pid_t self = ::getpid();
@@ -330,10 +336,21 @@ std::pair<char*, size_t> ownCommandLine() {
 // ---- The application's side ----
 
 bool readSmallFile(const fs::path& path, std::string& out, size_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return out.size() <= limit;
+    auto bytes = sys::SafeFile::read(path, limit);
+    if (!bytes) return false;
+    out = std::move(bytes).value();
+    return true;
+}
+
+// Our files in our own private folder: what another program left in the place of one (a
+// link, a directory, a FIFO) is removed, with a line, so that the extension starts.
+sys::Result<void> clearPlaceOf(const fs::path& path) {
+    auto cleared = sys::SafeFile::clearFor(path, S_IFREG);
+    if (!cleared) return sys::Result<void>::failure(cleared.error());
+    if (!cleared->empty())
+        log::Logger("com.lantrel.sysext", "supervisor")
+            .error("sysext: removed " + *cleared + " that stood at " + path.string() + " in place of a file of ours");
+    return {};
 }
 
 // The supervisor places descriptors on 0, 1 and 2: those it keeps must lie above (an
@@ -386,7 +403,7 @@ sys::Result<fs::path> ExtensionSupervisor::stage(const fs::path& bundle) const {
 }
 
 bool ExtensionSupervisor::lockHeld() const {
-    io::UniqueFd fd(::open(file(".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    io::UniqueFd fd(::open(file(".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return false;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
         ::flock(fd.get(), LOCK_UN);
@@ -422,6 +439,8 @@ std::optional<ExtensionSupervisor::Active> ExtensionSupervisor::active() const {
 sys::Result<pid_t> ExtensionSupervisor::launch(const ExtensionBundle& staged, const fs::path& origin) {
     using R = sys::Result<pid_t>;
     auto fail = [](const std::string& what) { return R::failure(what + ": " + std::strerror(errno)); };
+    for (const char* suffix : {".lock", ".pid", ".log", ".plist"})
+        if (auto cleared = clearPlaceOf(file(suffix)); !cleared) return R::failure(cleared.error());
 
     io::UniqueFd lock = aboveStandardStreams(
         io::UniqueFd(::open(file(".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)));
@@ -436,21 +455,14 @@ sys::Result<pid_t> ExtensionSupervisor::launch(const ExtensionBundle& staged, co
     record["CFBundleVersion"] = staged.properties().bundleVersion;
     record["CFBundleShortVersionString"] = staged.properties().bundleShortVersion;
     record["SignatureDigest"] = ExtensionBundle::signatureDigest(staged.path()).value_or("");
-    if (auto text = plist::PlistXml::write(record)) {
-        const fs::path temporary = file(".plist.new");
-        {
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            out << *text;
-        }
-        std::error_code ec;
-        fs::rename(temporary, file(".plist"), ec);
-    }
+    if (auto text = plist::PlistXml::write(record)) (void)sys::SafeFile::replace(file(".plist"), *text, 0600);
 
-    io::UniqueFd pids = aboveStandardStreams(io::UniqueFd(
-        ::open(file(".pid").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)));
+    io::UniqueFd pids = aboveStandardStreams(io::UniqueFd(::open(
+        file(".pid").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600)));
     if (!pids) return fail("cannot open " + file(".pid").string());
-    io::UniqueFd log = aboveStandardStreams(io::UniqueFd(
-        ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600)));
+    auto opened = sys::SafeFile::openLog(logPath(), 0600, true);
+    if (!opened) return R::failure(opened.error());
+    io::UniqueFd log = aboveStandardStreams(std::move(opened).value());
     if (!log) return fail("cannot open " + logPath().string());
     io::UniqueFd null = aboveStandardStreams(io::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
     if (!null) return fail("cannot open /dev/null");
@@ -550,6 +562,25 @@ bool runsFrom(const std::string& proc, const fs::path& folder) {
            sameFile(running, file);
 }
 
+// The parent process of `proc`, from its stat line ("pid (comm) state ppid ..."; the name may
+// hold spaces and parentheses, so the fields are read after the last ')'). Readable for any
+// process, dumpable or not.
+pid_t parentOf(const std::string& proc) {
+    std::string stat;
+    char buffer[1024];
+    io::UniqueFd fd(::open((proc + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return 0;
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+    if (n <= 0) return 0;
+    stat.assign(buffer, size_t(n));
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) != 2) return 0;
+    return static_cast<pid_t>(parent);
+}
+
 // The process runs an earlier copy of this very program that has been replaced on disk since
 // (an update installed over the application that started it): its executable is a deleted
 // file at this program's place in its bundle, the bundle being this program's bundle or the
@@ -609,8 +640,12 @@ bool ExtensionSupervisor::stop(std::chrono::nanoseconds timeout) {
         });
     std::error_code ec;
     const fs::path staged = fs::weakly_canonical(folder_ / identifier_, ec);
+    // The extension closes itself to other programs (its executable cannot be read then):
+    // a child of the proven supervisor is the extension too, as the supervisor starts
+    // nothing else.
     sys::PidFd extension = provenProcess(current->extension, [&](const std::string& proc, const sys::PidFd&) {
-        return !ec && runsFrom(proc, staged);
+        return (!ec && runsFrom(proc, staged)) ||
+               (supervisor && current->supervisor > 1 && parentOf(proc) == current->supervisor);
     });
     if (!supervisor) {
         stopFailure_ = "the lock " + file(".lock").string() + " is held, but pid " +

@@ -2,8 +2,8 @@
 
 #include "platform/plist/PlistXml.h"
 #include "platform/sys/ProcessSpawner.h"
+#include "platform/sys/SafeFile.h"
 
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
@@ -17,8 +17,9 @@ Result<std::filesystem::path> ApplicationRelauncher::executableToOpen(const std:
     std::error_code ec;
     const auto info = bundlePath / "Contents" / "Info.plist";
     if (std::filesystem::is_regular_file(info, ec)) {
-        std::ifstream in(info, std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto bytes = SafeFile::read(info, kMaxInfoPlistBytes, SafeFile::Links::follow);
+        if (!bytes) return Result<std::filesystem::path>::failure("unreadable " + info.string() + ": " + bytes.error().why);
+        const std::string& text = *bytes;
         auto dict = plist::PlistXml::parseDictionary(
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), kMaxInfoPlistBytes);
         if (!dict) return Result<std::filesystem::path>::failure("unreadable " + info.string());

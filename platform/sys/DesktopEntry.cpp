@@ -1,7 +1,7 @@
 #include "platform/sys/DesktopEntry.h"
 
-#include <fstream>
-#include <random>
+#include "platform/sys/SafeFile.h"
+
 #include <system_error>
 
 namespace qv::sys {
@@ -64,25 +64,7 @@ std::string DesktopEntry::text() const {
 Result<void> DesktopEntry::writeTo(const fs::path& file) const {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    std::random_device random;
-    const fs::path temporary = file.parent_path() / ("." + file.filename().string() + "." + std::to_string(random()));
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text();
-        out.flush();
-        if (!out) {
-            fs::remove(temporary, ec);
-            return Failure("cannot write " + temporary.string());
-        }
-    }
-    fs::rename(temporary, file, ec);
-    if (ec) {
-        const std::string error =
-            "cannot rename " + temporary.string() + " to " + file.string() + ": " + ec.message();
-        fs::remove(temporary, ec);
-        return Failure(error);
-    }
-    return {};
+    return SafeFile::replace(file, text(), 0644);
 }
 
 } // namespace qv::sys

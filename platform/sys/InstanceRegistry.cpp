@@ -64,7 +64,8 @@ Result<std::vector<int>> listLocked(const std::filesystem::path& folder, const s
         const int pid = pidOfEntry(entry->d_name, bundleID);
         if (pid <= 0) continue;
         const auto path = folder / entry->d_name;
-        io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        // Without blocking: a FIFO in an instance file's place must not hold the caller up.
+        io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         if (!fd) continue;
         if (flockRetrying(fd.get(), LOCK_SH | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK) pids.push_back(pid);

@@ -1,12 +1,10 @@
 #include "platform/sys/LoginItem.h"
 
-#include "platform/io/UniqueFd.h"
+#include "platform/sys/SafeFile.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <fstream>
 #include <sstream>
 #include <unistd.h>
 
@@ -95,12 +93,10 @@ std::string LoginItem::entryText() const {
 }
 
 LoginItem::Status LoginItem::status() const {
-    std::ifstream in(entryPath(), std::ios::binary);
-    if (!in) return notRegistered;
-    std::string text(kMaxEntryBytes, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
-    return saysHidden(text) ? notRegistered : enabled;
+    // Anything but a regular file of ours (a FIFO, a link, a directory) is no entry.
+    auto text = SafeFile::read(entryPath(), kMaxEntryBytes);
+    if (!text) return notRegistered;
+    return saysHidden(*text) ? notRegistered : enabled;
 }
 
 Result<bool> LoginItem::registerItem() const {
@@ -108,26 +104,8 @@ Result<bool> LoginItem::registerItem() const {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return Result<bool>::failure("cannot create " + path.parent_path().string() + ": " + ec.message());
-    const auto temp = path.string() + ".tmp." + std::to_string(::getpid());
-    io::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) return Result<bool>::failure("cannot write " + temp + ": " + std::strerror(errno));
-    const std::string text = entryText();
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::string reason = std::strerror(errno);
-            ::unlink(temp.c_str());
-            return Result<bool>::failure("cannot write " + temp + ": " + reason);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-        std::string reason = std::strerror(errno);
-        ::unlink(temp.c_str());
-        return Result<bool>::failure("cannot write " + path.string() + ": " + reason);
-    }
+    if (auto written = SafeFile::replace(path, entryText(), 0644); !written)
+        return Result<bool>::failure(written.error());
     return true;
 }
 

@@ -19,11 +19,13 @@ public:
 
     LoginItem(std::string identifier, std::filesystem::path program);
 
-    // enabled while the entry exists and does not say Hidden=true, else notRegistered.
+    // enabled while the entry is a regular file that does not say Hidden=true, else
+    // notRegistered (a FIFO, a link or a directory there is read without blocking: none).
     // (requiresApproval never occurs: autostart asks nobody.)
     Status status() const;
-    // Writes the entry (atomically: a temporary file renamed over it). The error names the
-    // file and the system's reason.
+    // Writes the entry (atomically: a new file beside it renamed over it, so a link or a FIFO
+    // planted at either name is replaced, never written through). The error names the file
+    // and the system's reason.
     Result<bool> registerItem() const;
     // Removes the entry; removing an entry that is not there succeeds.
     Result<bool> unregisterItem() const;

@@ -3,6 +3,7 @@
 #include "platform/io/UniqueFd.h"
 #include "platform/log/Logger.h"
 #include "platform/plist/PlistXml.h"
+#include "platform/sys/SafeFile.h"
 
 #include <cerrno>
 #include <charconv>
@@ -22,78 +23,11 @@ using plist::PlistValue;
 
 namespace {
 
-bool writeAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
-}
-
 const log::Logger& defaultsLog() {
     static const log::Logger logger("com.lantrel.defaults", "defaults");
     return logger;
 }
 
-std::string kindOfFile(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    return "not a regular file";
-}
-
-// Reads the whole file when it is at most `limit` bytes. Empty when missing; `tooLarge` set
-// when over the limit; `failed` set on other errors, with `why`. Opened without blocking, so
-// that a FIFO or a device in the file's place cannot hold the caller up; only a regular file
-// is read.
-std::optional<std::string> readSmallFile(const std::filesystem::path& path, size_t limit, bool& tooLarge,
-                                         bool& failed, std::string& why) {
-    tooLarge = failed = false;
-    io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) {
-        failed = errno != ENOENT;
-        why = std::strerror(errno);
-        return std::nullopt;
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        failed = true;
-        why = std::strerror(errno);
-        return std::nullopt;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        failed = true;
-        why = kindOfFile(st.st_mode);
-        return std::nullopt;
-    }
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failed = true;
-            why = std::strerror(errno);
-            return std::nullopt;
-        }
-        if (bytes.size() + size_t(n) > limit) {
-            tooLarge = true;
-            return std::nullopt;
-        }
-        bytes.append(buffer, size_t(n));
-    }
-    return bytes;
-}
 
 // Like mkdir -p, with mode 0700 for every folder it creates.
 bool makeFolders(const std::filesystem::path& folder) {
@@ -188,16 +122,21 @@ UserDefaults::UserDefaults(std::filesystem::path folder, std::string domain)
 
 void UserDefaults::load() {
     std::lock_guard lock(stateLock_);
-    bool tooLarge = false, failed = false;
-    std::string why;
-    auto bytes = readSmallFile(file_, kMaxFileBytes, tooLarge, failed, why);
-    if (failed) {
-        // Not ours to repair (a directory, a FIFO, no permission): left alone, named once.
-        defaultsLog().error("user defaults: cannot read " + file_.string() + " (" + why +
-                            ") \u2014 left alone; starting with no settings");
+    // Without blocking, a regular file only (a link to one is followed: settings files are
+    // often links into a folder of the user's own), bounded.
+    auto read = SafeFile::read(file_, kMaxFileBytes, SafeFile::Links::follow);
+    const bool tooLarge = !read && read.error().kind == SafeFile::ReadFailure::tooLarge;
+    if (!read && read.error().kind == SafeFile::ReadFailure::missing) return;
+    if (!read && !tooLarge) {
+        // Not a file we can read (a directory, a FIFO, no permission): named once; the first
+        // setting saved puts a file in its place (a rename: nothing is written into it).
+        const bool folder = read.error().why == "a directory"; // a rename cannot replace a folder
+        defaultsLog().error("user defaults: cannot read " + file_.string() + " (" + read.error().why +
+                            ") \u2014 starting with no settings; " +
+                            (folder ? "none is saved while it is there" : "the first setting saved replaces it"));
         return;
     }
-    if (!bytes && !tooLarge) return; // missing
+    const std::optional<std::string> bytes = read ? std::optional<std::string>(*read) : std::nullopt;
     if (bytes) {
         auto dict = plist::PlistXml::parseDictionary(
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()),
@@ -316,20 +255,7 @@ bool UserDefaults::persistLocked() {
 
     if (!makeFolders(folder_)) return false;
 
-    std::string pattern = (folder_ / ("." + domain_ + ".plist.XXXXXX")).string();
-    io::UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (!fd) return false;
-    const std::filesystem::path temp = pattern;
-    const bool written = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), *xml) && ::fsync(fd.get()) == 0;
-    fd.reset();
-    if (!written || ::rename(temp.c_str(), file_.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    // The rename itself is durable once the folder is synced.
-    io::UniqueFd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.get());
-    return true;
+    return SafeFile::replace(file_, *xml, 0600).ok();
 }
 
 } // namespace qv::sys

@@ -2,6 +2,7 @@
 
 #include "platform/log/MemorySink.h"
 #include "tests/installer/InstallerTestSupport.h"
+#include "tests/support/PlantedThing.h"
 
 #include <gtest/gtest.h>
 
@@ -53,5 +54,22 @@ TEST(InstallLogTest, DefaultFileIsInTheUsersStateFolder) {
     const char* home = std::getenv("HOME");
     if (home && home[0] == '/') {
         EXPECT_EQ(InstallLog::defaultFile(), fs::path(home) / ".local/state/Quorvi/Quorvi-Install.log");
+    }
+}
+
+// A FIFO, a link or a directory in the log's place: the line is not written there (nor
+// through a link to another file) and nothing waits; it still reaches the system log.
+TEST(InstallLogTest, AThingPlantedInTheLogsPlaceIsNeitherWaitedOnNorWrittenThrough) {
+    for (const auto& thing : qv::test::PlantedThing::all()) {
+        SCOPED_TRACE(thing.name);
+        TempDir dir;
+        const auto victim = qv::test::makeVictim(dir.path());
+        const fs::path file = dir / "Quorvi-Install.log";
+        thing.plant(file, victim);
+        qv::log::MemorySink sink;
+        EXPECT_TRUE(qv::test::endsWithin(std::chrono::seconds(2), [&] { InstallLog(file).log("step"); }, file));
+        EXPECT_EQ(sink.count("Quorvi-Install: step"), 1);
+        EXPECT_EQ(qv::test::contentsOf(victim), "the user's own file\n");
+        EXPECT_FALSE(fs::exists(victim.string() + ".none"));
     }
 }

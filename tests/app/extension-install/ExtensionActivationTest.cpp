@@ -9,6 +9,7 @@
 #include "platform/extmanager/ExtensionSupervisor.h"
 #include "tests/platform/sys/SysTestSupport.h"
 #include "tests/support/ChildProgram.h"
+#include "tests/support/PlantedThing.h"
 
 #include <gtest/gtest.h>
 
@@ -467,4 +468,55 @@ TEST_F(ExtensionActivation, AProcessNamedByAStalePidFileIsNeverSignalled) {
     supervisors.clear();
     bystander.signal(SIGKILL);
     bystander.waitForExit(5s);
+}
+
+// Whatever another program left in the place of one of the supervisor's files (a FIFO, a link
+// to a file of the user's, a dangling link, a directory) holds nothing up and is written
+// through never: the activation removes it with a line and the extension starts.
+TEST_F(ExtensionActivation, AThingPlantedInPlaceOfASupervisorFileIsRemovedAndTheExtensionStarts) {
+    const fs::path app = makeApp(root / "Applications/Quorvi.app");
+    const fs::path state = root / "run/quorvi/sysext" / kExtensionID;
+    const fs::path victim = test::makeVictim(root);
+    for (const char* suffix : {".pid", ".plist", ".log", ".lock"})
+        for (const auto& thing : test::PlantedThing::all()) {
+            SCOPED_TRACE(std::string(suffix) + ": " + thing.name);
+            for (const char* folder : {"run/quorvi", "run/quorvi/sysext"}) {
+                fs::create_directories(root / folder);
+                fs::permissions(root / folder, fs::perms::owner_all);
+            }
+            const fs::path file = state.string() + suffix;
+            fs::remove_all(file); // what the run before left
+            thing.plant(file, victim);
+            auto child = runApp(app);
+            EXPECT_EQ(child->count("QuorviMac: camera extension request completed"), 1) << child->transcript();
+            const auto running = activeOrFail();
+            EXPECT_GT(running.extension, 0);
+            EXPECT_EQ(sysext::CameraServiceProbe::answeringProcess(root / "camera.sock", 2s), running.extension);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+            EXPECT_EQ(test::contentsOf(victim), "the user's own file\n");
+            EXPECT_TRUE(supervisor->stop(5s));
+            reapOrphans();
+            supervisors.clear();
+        }
+}
+
+// The watch reads the pid and property files of a running extension: a FIFO put in their
+// place answers at once (nothing is known) instead of blocking the reader.
+TEST_F(ExtensionActivation, AFifoInPlaceOfTheRecordIsReadWithoutWaiting) {
+    runApp(makeApp(root / "Applications/Quorvi.app"));
+    const auto running = activeOrFail();
+    const fs::path state = root / "run/quorvi/sysext" / kExtensionID;
+    for (const char* suffix : {".plist", ".pid"}) {
+        SCOPED_TRACE(suffix);
+        const fs::path file = state.string() + suffix;
+        const fs::path aside = file.string() + ".aside";
+        fs::rename(file, aside);
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        std::optional<sysext::ExtensionSupervisor::Active> seen;
+        EXPECT_TRUE(test::endsWithin(2s, [&] { seen = supervisor->active(); }, file));
+        ASSERT_TRUE(seen);
+        fs::remove(file);
+        fs::rename(aside, file);
+    }
+    EXPECT_EQ(activeOrFail().extension, running.extension);
 }

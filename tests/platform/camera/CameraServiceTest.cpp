@@ -14,13 +14,19 @@
 #include "tests/support/ChildProgram.h"
 
 #include "tests/support/EnvScope.h"
+#include "tests/support/PlantedThing.h"
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 namespace qv::camera {
 namespace {
@@ -91,28 +97,70 @@ TEST_F(CameraServiceTest, OnlyOneServicePerSocketRuns) {
     CMIOExtensionProvider::stopService(second->provider());
 }
 
-// A stale file where the socket belongs: replaced once when it is this user's regular file,
-// else refused with what is there, never a crash loop.
-TEST_F(CameraServiceTest, AStaleFileAtTheSocketsPathIsReplacedOrRefusedWithALine) {
-    qv::log::MemorySink logs;
-    {
-        std::ofstream(folder.socket()) << "left over";
+// Whatever stands where the socket belongs while the service holds its lock is not a camera
+// service's: in this user's private folder it is removed with a line naming it and the
+// service listens in its place (a link's target stays untouched); in a folder others may
+// write it is refused with what is there, never a crash loop.
+TEST_F(CameraServiceTest, WhatStandsAtTheSocketsPathIsReplacedWithALineOrRefused) {
+    ::chmod(folder.path().c_str(), 0700);
+    const auto victim = qv::test::makeVictim(folder.path());
+    struct Case {
+        std::string name;
+        std::function<std::shared_ptr<void>(const std::filesystem::path&)> plant; // held while the service starts
+        std::string removed;
+    };
+    auto listener = [](const std::filesystem::path& at, bool keepListening) {
+        auto fd = std::make_shared<io::UniqueFd>(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, at.c_str(), at.string().size());
+        EXPECT_EQ(::bind(fd->get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd->get(), 4), 0);
+        if (!keepListening) fd->reset();
+        return std::static_pointer_cast<void>(fd);
+    };
+    const std::vector<Case> cases{
+        {"a regular file", [](const auto& at) { std::ofstream(at) << "left over"; return nullptr; }, "a regular file"},
+        {"a link to a victim", [&](const auto& at) { std::filesystem::create_symlink(victim, at); return nullptr; },
+         "a symbolic link"},
+        {"a FIFO", [](const auto& at) { ::mkfifo(at.c_str(), 0600); return nullptr; }, "a FIFO"},
+        {"a directory",
+         [](const auto& at) {
+             std::filesystem::create_directory(at);
+             std::ofstream(at / "inside") << "x";
+             return nullptr;
+         },
+         "a directory"},
+        {"a stale socket", [&](const auto& at) { return listener(at, false); }, "a stale socket nobody answered on"},
+        {"a squatter", [&](const auto& at) { return listener(at, true); },
+         "the socket of another program listening there (pid " + std::to_string(::getpid()) + ", uid " +
+             std::to_string(::getuid()) + "), which is not a camera service (it does not hold the service lock)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qv::log::MemorySink logs;
+        auto held = c.plant(folder.socket());
         start();
         EXPECT_TRUE(std::filesystem::is_socket(folder.socket()));
-        EXPECT_EQ(logs.count("camera service: removed a regular file that stood at " + folder.socket().string() +
+        EXPECT_EQ(logs.count("camera service: removed " + c.removed + " that stood at " + folder.socket().string() +
                              " in place of its socket"),
-                  1);
+                  1)
+            << ::testing::PrintToString(logs.lines());
         EXPECT_EQ(currentModel().devices.size(), 1u);
+        EXPECT_EQ(qv::test::contentsOf(victim), "the user's own file\n");
         CMIOExtensionProvider::stopService(extension->provider());
         extension.reset();
     }
+    // Where others may write, nothing is removed.
+    ::chmod(folder.path().c_str(), 0777);
     std::filesystem::create_directory(folder.socket());
     auto other = TestCameraExtension::create();
     auto refused = CMIOExtensionProvider::startService(other->provider(), folder.socket());
+    ::chmod(folder.path().c_str(), 0700);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().description,
               "cannot listen on " + folder.socket().string() +
-                  ": a directory is there, not a socket, and it is not this service's to remove");
+                  ": " + folder.socket().string() + ": a directory is there, in a folder that is not this user's alone");
     EXPECT_TRUE(std::filesystem::is_directory(folder.socket()));
 }
 

@@ -4,6 +4,7 @@
 #include "platform/sys/ProcessSpawner.h"
 #include "tests/support/EnvScope.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/PlantedThing.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -87,6 +88,40 @@ TEST_F(LoginItemRoundTripTest, DesktopEntryReadersStartExactlyThatProgram) {
     std::stringstream started;
     started << in.rdbuf();
     EXPECT_EQ(started.str(), program_.string());
+}
+
+} // namespace
+} // namespace qv::sys
+
+namespace qv::sys {
+namespace {
+
+// A FIFO, a link or a directory at the entry's place: the status is read at once (no
+// entry), and registering replaces a FIFO or a link by a file of its own (never writing
+// through the link) or says why it cannot (a directory).
+TEST(LoginItemTest, AThingPlantedAtTheEntryIsNeitherWaitedOnNorWrittenThrough) {
+    for (const auto& thing : qv::test::PlantedThing::all()) {
+        SCOPED_TRACE(thing.name);
+        TempDir dir;
+        EnvScope config("XDG_CONFIG_HOME", dir.string());
+        const auto victim = qv::test::makeVictim(dir.path());
+        LoginItem item("com.lantrel.QuorviMac", "/opt/Quorvi.app/Contents/MacOS/QuorviMac");
+        fs::create_directories(item.entryPath().parent_path());
+        thing.plant(item.entryPath(), victim);
+        LoginItem::Status status = LoginItem::enabled;
+        EXPECT_TRUE(qv::test::endsWithin(2s, [&] { status = item.status(); }, item.entryPath()));
+        EXPECT_EQ(status, LoginItem::notRegistered);
+        auto registered = item.registerItem();
+        EXPECT_EQ(registered.ok(), thing.name != "a directory") << registered.error();
+        if (registered) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(item.entryPath())));
+            EXPECT_EQ(item.status(), LoginItem::enabled);
+        }
+        EXPECT_EQ(qv::test::contentsOf(victim), "the user's own file\n");
+        size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(item.entryPath().parent_path())) ++entries;
+        EXPECT_EQ(entries, 1u); // no temporary file left behind
+    }
 }
 
 } // namespace

@@ -238,8 +238,12 @@ TEST(UserDefaults, ConfigFolderAndDomainNames) {
 }
 
 // Something other than a regular file where the settings belong, or a file whose reading
-// fails, is left alone, named in one line with the reason, and never holds the caller up (a
-// FIFO nobody writes would block a plain open).
+// fails, is named in one line with the reason, never holds the caller up (a FIFO nobody
+// writes would block a plain open) and is not read; the first setting saved replaces it
+// (a folder stays, and nothing is saved).
+
+
+
 TEST(UserDefaults, AnUnreadableThingInTheFilesPlaceIsNamedAndLeftAlone) {
     struct Case {
         std::string kind;
@@ -271,7 +275,9 @@ TEST(UserDefaults, AnUnreadableThingInTheFilesPlaceIsNamedAndLeftAlone) {
         EXPECT_TRUE((*store)->dictionary().empty());
         EXPECT_FALSE((*store)->movedAsideFile());
         EXPECT_EQ(logs.count("user defaults: cannot read " + file.string() + " (" + c.kind +
-                             ") \u2014 left alone; starting with no settings"),
+                             ") \u2014 starting with no settings; " +
+                             (c.kind == "a directory" ? "none is saved while it is there"
+                                                      : "the first setting saved replaces it")),
                   1)
             << ::testing::PrintToString(logs.lines());
     }
