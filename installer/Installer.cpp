@@ -32,6 +32,9 @@ namespace {
 constexpr const char* kPreviewKeys[] = {"PreviewWindowFrame", "PreviewWindowFrameClampMigration_v1",
                                         "PreviewWindowFrameClampMigration_v2"};
 constexpr size_t kMaxInfoPlistBytes = 1024 * 1024;
+// How long a running copy whose program was replaced takes to notice and end (it looks once a
+// second).
+constexpr std::chrono::milliseconds kReplacedCopyWait{3000};
 
 std::optional<plist::Dictionary> infoPlist(const fs::path& bundle) {
     std::ifstream in(bundle / "Contents/Info.plist", std::ios::binary);
@@ -190,6 +193,11 @@ sys::Result<std::string, InstallError> Installer::install() {
 
     registerWithLaunchServices(dest);
     clearPreviewWindowFrameDefaults();
+    // A copy that could not be asked to quit (one closed to other programs cannot be proven a
+    // Quorvi, and is not signalled) ends by itself once its program has been replaced: the new
+    // copy would otherwise find it still running and leave.
+    if (!awaitNoRunningCopy(kReplacedCopyWait))
+        say("a Quorvi that was not replaced is still running; the new one may leave it running");
     if (auto launched = launchInstalledApp(); !launched) return sys::Failure(launched.error());
 
     const std::string installedVersion = bundleVersion(dest).value_or(version);
@@ -298,10 +306,17 @@ void Installer::quitRunningCopy() const {
         say("not signalled (not a signed Quorvi program): " + refused);
     if (request->signalled.empty()) return;
     // Give it the time to go away: it is gone when its registration lock is released.
-    const auto deadline = std::chrono::steady_clock::now() + setup_.quitWait;
-    while (std::chrono::steady_clock::now() < deadline) {
+    awaitNoRunningCopy(setup_.quitWait);
+}
+
+bool Installer::awaitNoRunningCopy(std::chrono::milliseconds wait) const {
+    auto registry = sys::InstanceRegistry::open();
+    if (!registry) return true;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
         auto running = registry->runningInstances(kAppBundleID);
-        if (running && running->empty()) return;
+        if (running && running->empty()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(50ms);
     }
 }

@@ -50,6 +50,8 @@ public:
     // CFBundleVersion, when its Info.plist has one as a text.
     static std::optional<std::string> bundleVersion(const std::filesystem::path& bundle);
     void quitRunningCopy() const;
+    // Waits up to `wait` until no Quorvi is registered as running; false when one still is.
+    bool awaitNoRunningCopy(std::chrono::milliseconds wait) const;
     // The privileged staged install (quorvi-install-privileged through pkexec); success only
     // when the destination afterwards holds the source's signature, whatever pkexec said.
     // The failure is the reason for the user.
