@@ -1,5 +1,6 @@
 #include "installer/InstallPolicy.h"
 
+#include "installer/BundleInfo.h"
 #include "installer/PayloadVerifier.h"
 #include "platform/codesign/BuildSigning.h"
 #include "platform/codesign/CodeSignFlags.h"
@@ -7,7 +8,6 @@
 #include "platform/codesign/StaticCode.h"
 #include "platform/plist/PlistXml.h"
 
-#include <fstream>
 #include <vector>
 
 namespace qv::installer {
@@ -16,27 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kMaxInfoPlistBytes = 1024 * 1024;
 constexpr codesign::SecCSFlags kStrict = codesign::kSecCSCheckNestedCode;
-
-std::optional<plist::Dictionary> infoPlist(const fs::path& bundle) {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(bundle / "Contents/Info.plist", ec))) return std::nullopt;
-    std::ifstream in(bundle / "Contents/Info.plist", std::ios::binary);
-    std::string text(kMaxInfoPlistBytes + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
-    if (text.size() > kMaxInfoPlistBytes) return std::nullopt;
-    auto value = plist::PlistXml::parse(text, kMaxInfoPlistBytes);
-    if (!value || !value->isDictionary()) return std::nullopt;
-    return *value->dictionary();
-}
-
-std::optional<std::string> entry(const plist::Dictionary& info, const std::string& key) {
-    auto it = info.find(key);
-    if (it == info.end() || !it->second.isString()) return std::nullopt;
-    return *it->second.string();
-}
 
 std::string statusText(const codesign::CodeSignStatus& status) {
     std::string text =
@@ -86,10 +66,10 @@ int compareNumbers(const std::string& a, const std::string& b) {
 } // namespace
 
 std::optional<InstallPolicy::Version> InstallPolicy::versionOf(const fs::path& bundle) {
-    auto info = infoPlist(bundle);
+    auto info = BundleInfo::read(bundle);
     if (!info) return std::nullopt;
-    auto shortVersion = entry(*info, "CFBundleShortVersionString");
-    auto build = entry(*info, "CFBundleVersion");
+    auto shortVersion = BundleInfo::text(*info, "CFBundleShortVersionString");
+    auto build = BundleInfo::text(*info, "CFBundleVersion");
     if (!shortVersion && !build) return std::nullopt;
     return Version{shortVersion.value_or(""), build.value_or("")};
 }
@@ -111,9 +91,9 @@ sys::Result<InstallPolicy, PayloadError> InstallPolicy::forDestination(const fs:
     if (!fs::exists(fs::symlink_status(dest, ec)))
         return InstallPolicy(codesign::TrustSettings::build(), codesign::BuildSigning::teamIdentifier(),
                              std::nullopt, allowDowngrade);
-    const auto info = infoPlist(dest);
-    auto anchorText = info ? entry(*info, "QVAnchorPublicKey") : std::nullopt;
-    auto teamText = info ? entry(*info, "QVTeamIdentifier") : std::nullopt;
+    const auto info = BundleInfo::read(dest);
+    auto anchorText = info ? BundleInfo::text(*info, "QVAnchorPublicKey") : std::nullopt;
+    auto teamText = info ? BundleInfo::text(*info, "QVTeamIdentifier") : std::nullopt;
     auto anchor = anchorText ? codesign::PublicKey::fromHex(*anchorText) : std::nullopt;
     // A copy from before its Info.plist named its signer: this installer's anchor and team.
     codesign::TrustSettings trust =

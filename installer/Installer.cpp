@@ -1,6 +1,7 @@
 #include "installer/Installer.h"
 
 #include "installer/AdminCommand.h"
+#include "installer/BundleInfo.h"
 #include "installer/InstallPolicy.h"
 #include "installer/PayloadVerifier.h"
 #include "platform/codesign/SignedProcess.h"
@@ -10,13 +11,13 @@
 #include "platform/sys/AtomicRename.h"
 #include "platform/sys/InstanceRegistry.h"
 #include "platform/sys/ProcessSpawner.h"
+#include "platform/sys/SafeFile.h"
 #include "platform/sys/SystemProgram.h"
 #include "platform/sys/UserDefaults.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -31,36 +32,17 @@ namespace {
 
 constexpr const char* kPreviewKeys[] = {"PreviewWindowFrame", "PreviewWindowFrameClampMigration_v1",
                                         "PreviewWindowFrameClampMigration_v2"};
-constexpr size_t kMaxInfoPlistBytes = 1024 * 1024;
+constexpr size_t kMaxSignatureBytes = 8 * 1024 * 1024;
 // How long a running copy whose program was replaced takes to notice and end (it looks once a
 // second).
 constexpr std::chrono::milliseconds kReplacedCopyWait{3000};
-
-std::optional<plist::Dictionary> infoPlist(const fs::path& bundle) {
-    std::ifstream in(bundle / "Contents/Info.plist", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text;
-    text.resize(kMaxInfoPlistBytes + 1);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
-    if (text.size() > kMaxInfoPlistBytes) return std::nullopt;
-    auto value = plist::PlistXml::parse(text, kMaxInfoPlistBytes);
-    if (!value || !value->isDictionary()) return std::nullopt;
-    return *value->dictionary();
-}
-
-std::optional<std::string> stringEntry(const plist::Dictionary& dictionary, const std::string& key) {
-    auto it = dictionary.find(key);
-    if (it == dictionary.end() || !it->second.isString()) return std::nullopt;
-    return *it->second.string();
-}
 
 // The bundle's program: Contents/MacOS/<CFBundleExecutable>, QuorviMac when the Info.plist
 // names none or names something that is not a plain file name.
 fs::path executablePath(const fs::path& bundle) {
     std::string name = "QuorviMac";
-    if (auto info = infoPlist(bundle)) {
-        auto named = stringEntry(*info, "CFBundleExecutable");
+    if (auto info = BundleInfo::read(bundle)) {
+        auto named = BundleInfo::text(*info, "CFBundleExecutable");
         if (named && !named->empty() && named->find('/') == std::string::npos && *named != "." &&
             *named != "..")
             name = *named;
@@ -68,14 +50,11 @@ fs::path executablePath(const fs::path& bundle) {
     return bundle / "Contents/MacOS" / name;
 }
 
+// A signature file, read as SafeFile reads (regular files only, never waited on), up to 8 MiB.
 std::optional<std::string> readSmallFile(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(file, ec))) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    std::string text(kMaxInfoPlistBytes * 8 + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
-    return text;
+    auto bytes = sys::SafeFile::read(file, kMaxSignatureBytes);
+    if (!bytes) return std::nullopt;
+    return *bytes;
 }
 
 // Why the install as the user failed, in the user's terms.
@@ -281,12 +260,12 @@ sys::Result<fs::path, InstallError> Installer::locateSourceApp() const {
 }
 
 std::optional<std::string> Installer::bundleVersion(const fs::path& bundle) {
-    auto info = infoPlist(bundle);
+    auto info = BundleInfo::read(bundle);
     if (!info) return std::nullopt;
-    if (auto shortVersion = stringEntry(*info, "CFBundleShortVersionString");
+    if (auto shortVersion = BundleInfo::text(*info, "CFBundleShortVersionString");
         shortVersion && !shortVersion->empty())
         return shortVersion;
-    return stringEntry(*info, "CFBundleVersion");
+    return BundleInfo::text(*info, "CFBundleVersion");
 }
 
 void Installer::quitRunningCopy() const {
