@@ -1,5 +1,7 @@
 #include "platform/sys/ConnectionWitness.h"
 
+#include "platform/sys/PidFd.h"
+
 #include "platform/sys/ProcessSpawner.h"
 
 #include <atomic>
@@ -125,7 +127,7 @@ Result<ConnectionWitness> ConnectionWitness::connect(const std::filesystem::path
         w.pid_ = -1;
         return R::failure("cannot start " + programText + ": " + std::strerror(spawned));
     }
-    w.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, w.pid_, 0)));
+    if (auto pidfd = PidFd::open(w.pid_)) w.pidfd_ = std::move(*pidfd);
     theirs.reset();
 
     pollfd p{ours.get(), POLLIN, 0};
@@ -179,10 +181,7 @@ ConnectionWitness::~ConnectionWitness() { end(); }
 
 void ConnectionWitness::end() {
     if (pid_ <= 0) return;
-    if (pidfd_)
-        ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
-    else
-        ::kill(pid_, SIGKILL);
+    if (!pidfd_ || pidfd_.sendSignal(SIGKILL) == EBADF) ::kill(pid_, SIGKILL);
     int status;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }

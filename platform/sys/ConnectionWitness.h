@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/io/UniqueFd.h"
+#include "platform/sys/PidFd.h"
 #include "platform/sys/Result.h"
 
 #include <chrono>
@@ -58,7 +59,7 @@ private:
     void end();
 
     pid_t pid_ = -1;
-    io::UniqueFd pidfd_;
+    PidFd pidfd_;
     io::UniqueFd socket_;
 };
 

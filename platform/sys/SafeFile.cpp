@@ -1,5 +1,7 @@
 #include "platform/sys/SafeFile.h"
 
+#include "platform/io/FdIo.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -11,19 +13,6 @@ namespace qv::sys {
 namespace {
 
 std::string reason() { return std::strerror(errno); }
-
-bool writeAll(int fd, std::string_view bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
-}
 
 bool clearNonBlocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
@@ -81,7 +70,7 @@ Result<void> SafeFile::replace(const std::filesystem::path& path, std::string_vi
     std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
     io::UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
     if (!fd) return Result<void>::failure("cannot write a file beside " + path.string() + ": " + reason());
-    const bool written = ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+    const bool written = ::fchmod(fd.get(), mode) == 0 && io::FdIo::writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
     const std::string why = written ? std::string() : reason();
     fd.reset();
     if (!written) {
