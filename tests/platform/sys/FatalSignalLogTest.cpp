@@ -12,16 +12,17 @@ using qv::sys::FatalSignalLog;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
+// AddressSanitizer and ThreadSanitizer end a faulting process with a report of their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kUnderSanitizer = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kUnderAddressSanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kUnderSanitizer = true;
 #else
-constexpr bool kUnderAddressSanitizer = false;
+constexpr bool kUnderSanitizer = false;
 #endif
 #else
-constexpr bool kUnderAddressSanitizer = false;
+constexpr bool kUnderSanitizer = false;
 #endif
 
 // Runs `die` in a child whose standard error is a pipe; the child's wait status and its output.
@@ -76,10 +77,10 @@ TEST(FatalSignalLogTest, AFaultOrAnAbortLeavesOneLineAndEndsTheProcessAsBefore) 
         const auto [status, output] = deathOf(c.die);
         EXPECT_NE(output.find(c.line), std::string::npos) << output;
         EXPECT_NE(output.find("; last state: 2 phones, sink connected\n"), std::string::npos) << output;
-        // Killed by the signal, as without the handler; under AddressSanitizer its own report
-        // ends the process instead (an exit, or SIGABRT with abort_on_error).
+        // Killed by the signal, as without the handler; under a sanitizer its own report ends
+        // the process instead (an exit, or SIGABRT with abort_on_error).
         const bool bySignal = WIFSIGNALED(status) && WTERMSIG(status) == c.signal;
-        const bool bySanitizer = kUnderAddressSanitizer && ((WIFEXITED(status) && WEXITSTATUS(status) != 0) ||
+        const bool bySanitizer = kUnderSanitizer && ((WIFEXITED(status) && WEXITSTATUS(status) != 0) ||
                                                             (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT));
         EXPECT_TRUE(bySignal || bySanitizer) << status;
     }
