@@ -3,7 +3,7 @@
 #include "platform/camera/CameraMessageCodec.h"
 #include "platform/camera/CameraServiceAddress.h"
 #include "platform/camera/FrameTransfer.h"
-#include "platform/camera/IoLoop.h"
+#include "platform/dispatch/IoLoop.h"
 #include "platform/camera/MessageChannel.h"
 #include "platform/sys/ConnectionWitness.h"
 
@@ -45,7 +45,7 @@ CMIOHardware::CMIOHardware(std::optional<std::filesystem::path> socketPath)
     : socketPath_(std::move(socketPath)), logger_("com.lantrel.cameraservice", "client") {}
 
 void CMIOHardware::initialize() {
-    loop_ = IoLoop::create("camera.client.io");
+    loop_ = dispatch::IoLoop::create("camera.client.io");
     callbackQueue_ = dispatch::SerialQueue::create("camera.client.callbacks", dispatch::QoS::userInteractive);
 }
 

@@ -24,9 +24,12 @@
 #include <string>
 #include <vector>
 
+namespace qv::dispatch {
+class IoLoop;
+}
+
 namespace qv::camera {
 
-class IoLoop;
 class MessageChannel;
 
 // The camera device layer as an application sees it (the CoreMediaIO hardware-object
@@ -140,7 +143,7 @@ private:
 
     const std::optional<std::filesystem::path> socketPath_;
     const log::Logger logger_;
-    std::shared_ptr<IoLoop> loop_;
+    std::shared_ptr<dispatch::IoLoop> loop_;
     std::shared_ptr<dispatch::SerialQueue> callbackQueue_;
 
     // I/O queue.

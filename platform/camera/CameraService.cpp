@@ -149,7 +149,7 @@ CameraService::start(std::weak_ptr<CMIOExtensionProvider> provider,
     std::shared_ptr<CameraService> service(
         new CameraService(std::move(provider), std::move(clientQueue), std::move(resolver)));
     service->lock_.emplace(std::move(lock).value());
-    service->loop_ = IoLoop::create("camera.service.io");
+    service->loop_ = dispatch::IoLoop::create("camera.service.io");
     service->deliveryQueue_ = dispatch::SerialQueue::create("camera.delivery", dispatch::QoS::userInteractive);
     CameraService* self = service.get(); // the two run on the I/O queue, inside the service's own calls
     service->sinks_.emplace(

@@ -11,7 +11,7 @@
 #include "platform/camera/CameraServiceAdmission.h"
 #include "platform/camera/CameraSinkRelay.h"
 #include "platform/camera/ClientIdentityResolver.h"
-#include "platform/camera/IoLoop.h"
+#include "platform/dispatch/IoLoop.h"
 #include "platform/camera/MessageChannel.h"
 #include "platform/camera/PeerCredentials.h"
 #include "platform/camera/ServiceLock.h"
@@ -146,7 +146,7 @@ private:
     const std::shared_ptr<dispatch::SerialQueue> clientQueue_;
     const ClientIdentityResolver resolver_;
     const log::Logger logger_;
-    std::shared_ptr<IoLoop> loop_;
+    std::shared_ptr<dispatch::IoLoop> loop_;
     std::shared_ptr<dispatch::SerialQueue> deliveryQueue_;
     std::optional<ServiceLock> lock_;
 

@@ -16,12 +16,12 @@ namespace {
 constexpr int kReceivesPerTurn = 4;
 } // namespace
 
-std::shared_ptr<MessageChannel> MessageChannel::create(std::shared_ptr<IoLoop> loop, io::UniqueFd socket,
+std::shared_ptr<MessageChannel> MessageChannel::create(std::shared_ptr<dispatch::IoLoop> loop, io::UniqueFd socket,
                                                        size_t maxOutputBytes) {
     return std::shared_ptr<MessageChannel>(new MessageChannel(std::move(loop), std::move(socket), maxOutputBytes));
 }
 
-MessageChannel::MessageChannel(std::shared_ptr<IoLoop> loop, io::UniqueFd socket, size_t maxOutputBytes)
+MessageChannel::MessageChannel(std::shared_ptr<dispatch::IoLoop> loop, io::UniqueFd socket, size_t maxOutputBytes)
     : loop_(std::move(loop)), maxOutputBytes_(maxOutputBytes), socket_(std::move(socket)) {}
 
 MessageChannel::~MessageChannel() {

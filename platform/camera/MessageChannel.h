@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/camera/CameraMessage.h"
-#include "platform/camera/IoLoop.h"
+#include "platform/dispatch/IoLoop.h"
 #include "platform/camera/MessageFramer.h"
 
 #include <atomic>
@@ -37,7 +37,7 @@ public:
         std::function<void(const Close&)> onClose; // once
     };
 
-    static std::shared_ptr<MessageChannel> create(std::shared_ptr<IoLoop> loop, io::UniqueFd socket,
+    static std::shared_ptr<MessageChannel> create(std::shared_ptr<dispatch::IoLoop> loop, io::UniqueFd socket,
                                                   size_t maxOutputBytes = 4 * 1024 * 1024);
     ~MessageChannel();
 
@@ -73,7 +73,7 @@ private:
         size_t offset = 0;
     };
 
-    MessageChannel(std::shared_ptr<IoLoop> loop, io::UniqueFd socket, size_t maxOutputBytes);
+    MessageChannel(std::shared_ptr<dispatch::IoLoop> loop, io::UniqueFd socket, size_t maxOutputBytes);
     void onReady(uint32_t events);
     void readAvailable();
     void flush();
@@ -83,7 +83,7 @@ private:
     // On the loop.
     void setOutputWatched(bool wanted);
 
-    std::shared_ptr<IoLoop> loop_;
+    std::shared_ptr<dispatch::IoLoop> loop_;
     size_t maxOutputBytes_;
 
     // Set on the loop under outputLock; read there without it.

@@ -2,7 +2,7 @@
 // out in the order of the calls, through a full socket too, and none is written once the
 // channel is closed.
 
-#include "platform/camera/IoLoop.h"
+#include "platform/dispatch/IoLoop.h"
 #include "platform/camera/MessageChannel.h"
 #include "tests/support/Eventually.h"
 
@@ -35,7 +35,7 @@ message::Reply numbered(uint32_t n) { return message::Reply{n, 0, std::string(30
 // The far end: a channel on its own loop that notes the numbers it receives.
 class Receiver {
 public:
-    explicit Receiver(io::UniqueFd fd) : loop_(IoLoop::create("test.receiver")) {
+    explicit Receiver(io::UniqueFd fd) : loop_(dispatch::IoLoop::create("test.receiver")) {
         channel_ = MessageChannel::create(loop_, std::move(fd));
     }
     ~Receiver() {
@@ -64,7 +64,7 @@ public:
     }
 
 private:
-    std::shared_ptr<IoLoop> loop_;
+    std::shared_ptr<dispatch::IoLoop> loop_;
     std::shared_ptr<MessageChannel> channel_;
     mutable std::mutex mutex_;
     std::vector<uint32_t> received_;
@@ -77,7 +77,7 @@ protected:
         auto pair = socketPair();
         const int small = 4096; // a few messages fill it
         ASSERT_EQ(::setsockopt(pair.a.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-        loop = IoLoop::create("test.sender");
+        loop = dispatch::IoLoop::create("test.sender");
         channel = MessageChannel::create(loop, std::move(pair.a));
         loop->sync([this] { channel->start({}); });
         receiver = std::make_unique<Receiver>(std::move(pair.b));
@@ -88,7 +88,7 @@ protected:
         loop->stop();
     }
 
-    std::shared_ptr<IoLoop> loop;
+    std::shared_ptr<dispatch::IoLoop> loop;
     std::shared_ptr<MessageChannel> channel;
     std::unique_ptr<Receiver> receiver;
 };

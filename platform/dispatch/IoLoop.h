@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-namespace qv::camera {
+namespace qv::dispatch {
 
 // A serial queue whose one worker thread also waits for socket readiness: tasks, delayed work
 // items and descriptor events all run on that thread, one at a time, in the order they
@@ -63,4 +63,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-} // namespace qv::camera
+} // namespace qv::dispatch

@@ -1,4 +1,4 @@
-#include "platform/camera/IoLoop.h"
+#include "platform/dispatch/IoLoop.h"
 
 #include "platform/dispatch/ThreadName.h"
 #include "platform/dispatch/WorkItem.h"
@@ -13,7 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace qv::camera {
+namespace qv::dispatch {
 
 using Clock = std::chrono::steady_clock;
 
@@ -219,4 +219,4 @@ void IoLoop::run(std::shared_ptr<State> s) {
     currentLoop = nullptr;
 }
 
-} // namespace qv::camera
+} // namespace qv::dispatch
