@@ -14,10 +14,10 @@ namespace qv::installer {
 
 InstallerSetup InstallerSetup::forThisProgram() {
     InstallerSetup setup;
-    const std::filesystem::path programFolder = sysext::MainBundle::executableFolder();
-    auto bundle = sysext::MainBundle::path();
+    const std::filesystem::path programFolder = extmanager::MainBundle::executableFolder();
+    auto bundle = extmanager::MainBundle::path();
     setup.installerBundle = bundle ? *bundle : programFolder;
-    setup.applicationsFolder = sysext::ApplicationsFolder::path();
+    setup.applicationsFolder = extmanager::ApplicationsFolder::path();
     setup.logFile = InstallLog::defaultFile();
     setup.privilegedProgram = programFolder / "quorvi-install-privileged";
     setup.adminProgram = sys::SystemProgram::pkexec();

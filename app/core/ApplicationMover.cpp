@@ -62,7 +62,7 @@ std::string ordinaryCopy(const fs::path& source, const fs::path& destination) {
 
 } // namespace
 
-fs::path ApplicationMover::destination() { return sysext::ApplicationsFolder::path() / "Quorvi.app"; }
+fs::path ApplicationMover::destination() { return extmanager::ApplicationsFolder::path() / "Quorvi.app"; }
 
 sys::Result<fs::path> ApplicationMover::registerEntry(const fs::path& destination, const fs::path& folder) {
     auto program = sys::ApplicationRelauncher::executableToOpen(destination);

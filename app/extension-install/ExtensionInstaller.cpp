@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kSettingsScheme = "x-apple.systempreferences:";
 
-std::string rawError(const char* label, const sysext::OSSystemExtensionError& error) {
+std::string rawError(const char* label, const extmanager::OSSystemExtensionError& error) {
     return std::string("QuorviMac: ") + label + "domain=" + error.domain() +
            " code=" + std::to_string(error.code()) + " desc=" + error.localizedDescription() +
            " userInfo=" + error.userInfoDescription();
@@ -46,7 +46,7 @@ void ExtensionInstaller::watchActiveExtension() {
     watch_ = dispatch::TimerSource::createOnMain({.interval = sys::Timing::scaled(kWatchInterval)}, [weak] {
         auto self = weak.lock();
         if (!self || self->state_.kind() != State::Kind::installed) return;
-        if (sysext::OSSystemExtensionManager::isActive(kExtensionIdentifier)) return;
+        if (extmanager::OSSystemExtensionManager::isActive(kExtensionIdentifier)) return;
         self->watch_->cancel();
         self->logger_.standard("QuorviMac: camera extension is no longer running — activating it again");
         self->reactivation_ = true;
@@ -60,18 +60,18 @@ void ExtensionInstaller::submitActivation() {
     didReplaceExtension_ = false;
     setState(State::activating());
 
-    auto bundle = sysext::MainBundle::path();
-    const std::filesystem::path application = bundle ? *bundle : sysext::MainBundle::executableFolder();
-    const auto extension = sysext::ExtensionBundle::locationInApplication(application, kExtensionIdentifier);
+    auto bundle = extmanager::MainBundle::path();
+    const std::filesystem::path application = bundle ? *bundle : extmanager::MainBundle::executableFolder();
+    const auto extension = extmanager::ExtensionBundle::locationInApplication(application, kExtensionIdentifier);
     std::error_code ec;
     const bool present = std::filesystem::exists(extension, ec);
     logger_.standard("QuorviMac: activate() app=" + application.string() +
                      " extension present=" + (present ? "true" : "false"));
 
-    auto request = sysext::OSSystemExtensionRequest::activationRequest(
-        kExtensionIdentifier, sysext::OSSystemExtensionRequest::mainQueue());
+    auto request = extmanager::OSSystemExtensionRequest::activationRequest(
+        kExtensionIdentifier, extmanager::OSSystemExtensionRequest::mainQueue());
     request->setDelegate(weak_from_this());
-    sysext::OSSystemExtensionManager::shared().submitRequest(request);
+    extmanager::OSSystemExtensionManager::shared().submitRequest(request);
     logger_.standard("QuorviMac: submitted camera extension activation request");
 }
 
@@ -85,37 +85,37 @@ std::vector<std::string> ExtensionInstaller::settingsPages(int majorVersion) {
 }
 
 void ExtensionInstaller::openSettings() {
-    for (const auto& page : settingsPages(sysext::SystemVersion::majorVersion())) {
-        auto url = sysext::Workspace::url(page);
+    for (const auto& page : settingsPages(extmanager::SystemVersion::majorVersion())) {
+        auto url = extmanager::Workspace::url(page);
         if (!url) continue;
-        if (sysext::Workspace::openURL(*url)) return;
+        if (extmanager::Workspace::openURL(*url)) return;
     }
 }
 
-sysext::OSSystemExtensionReplacementAction
-ExtensionInstaller::actionForReplacingExtension(const sysext::OSSystemExtensionRequest&,
-                                                const sysext::OSSystemExtensionProperties& existing,
-                                                const sysext::OSSystemExtensionProperties& replacement) {
+extmanager::OSSystemExtensionReplacementAction
+ExtensionInstaller::actionForReplacingExtension(const extmanager::OSSystemExtensionRequest&,
+                                                const extmanager::OSSystemExtensionProperties& existing,
+                                                const extmanager::OSSystemExtensionProperties& replacement) {
     logger_.standard("QuorviMac: replacing extension " + existing.bundleShortVersion + " (" +
                      existing.bundleVersion + ") with " + replacement.bundleShortVersion + " (" +
                      replacement.bundleVersion + ")");
     didReplaceExtension_ = true;
-    return sysext::OSSystemExtensionReplacementAction::replace;
+    return extmanager::OSSystemExtensionReplacementAction::replace;
 }
 
-void ExtensionInstaller::requestNeedsUserApproval(const sysext::OSSystemExtensionRequest&) {
+void ExtensionInstaller::requestNeedsUserApproval(const extmanager::OSSystemExtensionRequest&) {
     logger_.standard("QuorviMac: camera extension needs user approval in System Settings");
     setState(State::needsApproval());
 }
 
-void ExtensionInstaller::didFinishWithResult(const sysext::OSSystemExtensionRequest&,
-                                             sysext::OSSystemExtensionRequestResult result) {
+void ExtensionInstaller::didFinishWithResult(const extmanager::OSSystemExtensionRequest&,
+                                             extmanager::OSSystemExtensionRequestResult result) {
     switch (result) {
-    case sysext::OSSystemExtensionRequestResult::willCompleteAfterReboot:
+    case extmanager::OSSystemExtensionRequestResult::willCompleteAfterReboot:
         logger_.standard("QuorviMac: camera extension will complete after reboot");
         setState(State::needsReboot());
         return;
-    case sysext::OSSystemExtensionRequestResult::completed:
+    case extmanager::OSSystemExtensionRequestResult::completed:
         logger_.standard("QuorviMac: camera extension request completed");
         setState(State::installed());
         watchActiveExtension();
@@ -124,36 +124,36 @@ void ExtensionInstaller::didFinishWithResult(const sysext::OSSystemExtensionRequ
     setState(State::installed());
 }
 
-void ExtensionInstaller::didFailWithError(const sysext::OSSystemExtensionRequest&,
-                                          const sysext::OSSystemExtensionError& error) {
+void ExtensionInstaller::didFailWithError(const extmanager::OSSystemExtensionRequest&,
+                                          const extmanager::OSSystemExtensionError& error) {
     logger_.standard(rawError("extension request raw error: ", error));
     if (const auto& underlying = error.underlyingError())
         logger_.standard(rawError("underlying: ", *underlying));
 
     std::string reason;
-    if (error.domain() != sysext::kOSSystemExtensionErrorDomain) {
+    if (error.domain() != extmanager::kOSSystemExtensionErrorDomain) {
         reason = error.localizedDescription();
     } else {
         switch (error.code()) {
-        case sysext::OSSystemExtensionErrorMissingEntitlement:
+        case extmanager::OSSystemExtensionErrorMissingEntitlement:
             reason = "app lacks system-extension entitlement";
             break;
-        case sysext::OSSystemExtensionErrorUnsupportedParentBundleLocation:
+        case extmanager::OSSystemExtensionErrorUnsupportedParentBundleLocation:
             setState(State::needsApplications());
             logger_.standard(
                 "QuorviMac: camera extension request failed: unsupported parent bundle location (not "
                 "in /Applications)");
             return;
-        case sysext::OSSystemExtensionErrorExtensionNotFound:
+        case extmanager::OSSystemExtensionErrorExtensionNotFound:
             reason = "extension bundle missing from app";
             break;
-        case sysext::OSSystemExtensionErrorCodeSignatureInvalid:
+        case extmanager::OSSystemExtensionErrorCodeSignatureInvalid:
             reason = "code signature invalid";
             break;
-        case sysext::OSSystemExtensionErrorValidationFailed:
+        case extmanager::OSSystemExtensionErrorValidationFailed:
             reason = "validation failed: " + error.localizedDescription();
             break;
-        case sysext::OSSystemExtensionErrorAuthorizationRequired:
+        case extmanager::OSSystemExtensionErrorAuthorizationRequired:
             reason = "authorization required";
             break;
         default:

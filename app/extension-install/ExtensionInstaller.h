@@ -22,7 +22,7 @@ namespace qv::extinstall {
 // the delegate operations there (the request names the main queue). onStateChange runs
 // synchronously after every assignment of the state, with the new value (also when it
 // equals the old one).
-class ExtensionInstaller : public sysext::OSSystemExtensionRequestDelegate,
+class ExtensionInstaller : public extmanager::OSSystemExtensionRequestDelegate,
                            public std::enable_shared_from_this<ExtensionInstaller> {
 public:
     using State = ExtensionInstallerState;
@@ -52,15 +52,15 @@ public:
     static std::vector<std::string> settingsPages(int majorVersion);
 
     // The manager's questions and reports.
-    sysext::OSSystemExtensionReplacementAction
-    actionForReplacingExtension(const sysext::OSSystemExtensionRequest& request,
-                                const sysext::OSSystemExtensionProperties& existing,
-                                const sysext::OSSystemExtensionProperties& replacement) override;
-    void requestNeedsUserApproval(const sysext::OSSystemExtensionRequest& request) override;
-    void didFinishWithResult(const sysext::OSSystemExtensionRequest& request,
-                             sysext::OSSystemExtensionRequestResult result) override;
-    void didFailWithError(const sysext::OSSystemExtensionRequest& request,
-                          const sysext::OSSystemExtensionError& error) override;
+    extmanager::OSSystemExtensionReplacementAction
+    actionForReplacingExtension(const extmanager::OSSystemExtensionRequest& request,
+                                const extmanager::OSSystemExtensionProperties& existing,
+                                const extmanager::OSSystemExtensionProperties& replacement) override;
+    void requestNeedsUserApproval(const extmanager::OSSystemExtensionRequest& request) override;
+    void didFinishWithResult(const extmanager::OSSystemExtensionRequest& request,
+                             extmanager::OSSystemExtensionRequestResult result) override;
+    void didFailWithError(const extmanager::OSSystemExtensionRequest& request,
+                          const extmanager::OSSystemExtensionError& error) override;
 
 private:
     ExtensionInstaller();

@@ -5,7 +5,7 @@
 namespace qv::extinstall {
 
 std::string ExtensionInstallerState::menuText() const {
-    return menuText(sysext::SystemVersion::majorVersion());
+    return menuText(extmanager::SystemVersion::majorVersion());
 }
 
 std::string ExtensionInstallerState::menuText(int majorVersion) const {

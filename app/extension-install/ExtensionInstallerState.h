@@ -29,7 +29,7 @@ public:
     const std::string& text() const { return text_; }
 
     // The menu's extension line. The approval line depends on the operating system's major
-    // version: the running system's (sysext::SystemVersion), or the one given.
+    // version: the running system's (extmanager::SystemVersion), or the one given.
     std::string menuText() const;
     std::string menuText(int majorVersion) const;
 

@@ -230,7 +230,7 @@ void MenuBarManager::build() {
         if (onMoveToApplications) onMoveToApplications();
     });
     items_.moveItem->setVisible(false);
-    items_.settingsItem = action(sysext::SystemVersion::majorVersion() < 15 ? "Open Privacy & Security…"
+    items_.settingsItem = action(extmanager::SystemVersion::majorVersion() < 15 ? "Open Privacy & Security…"
                                                                             : "Open Login Items & Extensions…",
                                  call(onOpenExtensionSettings));
     items_.settingsItem->setVisible(false);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
-namespace qv::sysext {
+namespace qv::extmanager {
 
 namespace fs = std::filesystem;
 
@@ -85,4 +85,4 @@ bool ApplicationsFolder::contains(const fs::path& bundle) {
     return inside(bundle, path()) || installedByPackage(bundle, packageFolder());
 }
 
-} // namespace qv::sysext
+} // namespace qv::extmanager

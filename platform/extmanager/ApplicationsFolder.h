@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-namespace qv::sysext {
+namespace qv::extmanager {
 
 // Where Quorvi.app is installed, and whether a bundle counts as installed. The installer,
 // the application's "Move to Applications" and the extension manager's location check all
@@ -39,4 +39,4 @@ public:
     static bool installedByPackage(const std::filesystem::path& bundle, const std::filesystem::path& folder);
 };
 
-} // namespace qv::sysext
+} // namespace qv::extmanager

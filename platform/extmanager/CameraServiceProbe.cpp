@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-namespace qv::sysext {
+namespace qv::extmanager {
 
 namespace {
 
@@ -72,4 +72,4 @@ std::optional<pid_t> CameraServiceProbe::answeringProcess(const std::filesystem:
     }
 }
 
-} // namespace qv::sysext
+} // namespace qv::extmanager

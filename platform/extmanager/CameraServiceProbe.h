@@ -5,7 +5,7 @@
 #include <optional>
 #include <sys/types.h>
 
-namespace qv::sysext {
+namespace qv::extmanager {
 
 // Asks the camera service socket whether a service answers: connects, greets it (hello)
 // and waits for its welcome. Synchronous, bounded by the timeout; any thread. Leaves no
@@ -18,4 +18,4 @@ public:
                                                  std::chrono::milliseconds timeout);
 };
 
-} // namespace qv::sysext
+} // namespace qv::extmanager

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <iterator>
 
-namespace qv::sysext {
+namespace qv::extmanager {
 
 namespace {
 
@@ -77,4 +77,4 @@ sys::Result<ExtensionBundle> ExtensionBundle::read(const std::filesystem::path& 
     return ExtensionBundle(std::move(properties), std::move(executable));
 }
 
-} // namespace qv::sysext
+} // namespace qv::extmanager

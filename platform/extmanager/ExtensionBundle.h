@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace qv::sysext {
+namespace qv::extmanager {
 
 // A system-extension bundle on disk, <identifier>.systemextension: its Info.plist
 // (CFBundleIdentifier, CFBundleExecutable, version strings) and main executable. Reading
@@ -42,4 +42,4 @@ private:
     std::filesystem::path executable_;
 };
 
-} // namespace qv::sysext
+} // namespace qv::extmanager

@@ -37,7 +37,7 @@
 
 extern char** environ;
 
-namespace qv::sysext {
+namespace qv::extmanager {
 
 namespace {
 
@@ -671,4 +671,4 @@ void ExtensionSupervisor::removeFiles() const {
     fs::remove(file(".pid"), ec);
 }
 
-} // namespace qv::sysext
+} // namespace qv::extmanager

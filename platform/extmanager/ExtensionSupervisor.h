@@ -10,7 +10,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace qv::sysext {
+namespace qv::extmanager {
 
 // Keeps an activated extension running, detached from the application that activated it.
 //
@@ -103,4 +103,4 @@ private:
     std::string stopFailure_;
 };
 
-} // namespace qv::sysext
+} // namespace qv::extmanager

@@ -2,7 +2,7 @@
 
 #include "platform/sys/ProcessSpawner.h"
 
-namespace qv::sysext {
+namespace qv::extmanager {
 
 sys::Result<std::filesystem::path> MainBundle::path() {
     auto exe = sys::ProcessSpawner::currentExecutablePath();
@@ -21,4 +21,4 @@ std::filesystem::path MainBundle::executableFolder() {
     return exe ? exe->parent_path() : std::filesystem::path();
 }
 
-} // namespace qv::sysext
+} // namespace qv::extmanager

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-namespace qv::sysext {
+namespace qv::extmanager {
 
 // The bundle of the running program: the folder that holds its executable as
 // <Name>.app/Contents/MacOS/<executable> (the executable as the kernel reports it,
@@ -17,4 +17,4 @@ public:
     static std::filesystem::path executableFolder();
 };
 
-} // namespace qv::sysext
+} // namespace qv::extmanager

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-namespace qv::sysext {
+namespace qv::extmanager {
 
 namespace {
 
@@ -66,4 +66,4 @@ std::string OSSystemExtensionError::description() const {
            "\" UserInfo={" + info + "}";
 }
 
-} // namespace qv::sysext
+} // namespace qv::extmanager

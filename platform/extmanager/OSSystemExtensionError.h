@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace qv::sysext {
+namespace qv::extmanager {
 
 // The error domain of the extension manager's failures, and its codes (the platform's
 // OSSystemExtensionErrorCode numbers).
@@ -70,4 +70,4 @@ private:
     std::shared_ptr<const OSSystemExtensionError> underlying_;
 };
 
-} // namespace qv::sysext
+} // namespace qv::extmanager

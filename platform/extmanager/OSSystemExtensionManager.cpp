@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <thread>
 
-namespace qv::sysext {
+namespace qv::extmanager {
 
 namespace {
 
@@ -232,4 +232,4 @@ void OSSystemExtensionManager::deactivate(const Request& request) {
     finish(request, OSSystemExtensionRequestResult::completed);
 }
 
-} // namespace qv::sysext
+} // namespace qv::extmanager

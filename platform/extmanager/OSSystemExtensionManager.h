@@ -8,7 +8,7 @@
 #include <chrono>
 #include <memory>
 
-namespace qv::sysext {
+namespace qv::extmanager {
 
 class ExtensionBundle;
 
@@ -83,4 +83,4 @@ private:
     log::Logger logger_;
 };
 
-} // namespace qv::sysext
+} // namespace qv::extmanager

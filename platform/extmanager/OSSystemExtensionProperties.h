@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-namespace qv::sysext {
+namespace qv::extmanager {
 
 // What the manager tells about an extension bundle (the platform's
 // OSSystemExtensionProperties): where it is, its identifier and its version strings from
@@ -15,4 +15,4 @@ struct OSSystemExtensionProperties {
     std::string bundleShortVersion; // CFBundleShortVersionString
 };
 
-} // namespace qv::sysext
+} // namespace qv::extmanager

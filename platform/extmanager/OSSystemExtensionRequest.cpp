@@ -2,7 +2,7 @@
 
 #include "platform/dispatch/MainQueue.h"
 
-namespace qv::sysext {
+namespace qv::extmanager {
 
 std::shared_ptr<OSSystemExtensionRequest>
 OSSystemExtensionRequest::activationRequest(std::string identifier, std::shared_ptr<dispatch::Queue> queue) {
@@ -22,4 +22,4 @@ std::shared_ptr<dispatch::Queue> OSSystemExtensionRequest::mainQueue() {
     return std::shared_ptr<dispatch::Queue>(std::shared_ptr<void>(), &dispatch::MainQueue::shared());
 }
 
-} // namespace qv::sysext
+} // namespace qv::extmanager

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace qv::sysext {
+namespace qv::extmanager {
 
 // One request to the extension manager (the platform's OSSystemExtensionRequest): activate
 // or deactivate the extension with an identifier, found in the running application's bundle
@@ -43,4 +43,4 @@ private:
     std::weak_ptr<OSSystemExtensionRequestDelegate> delegate_;
 };
 
-} // namespace qv::sysext
+} // namespace qv::extmanager

@@ -3,7 +3,7 @@
 #include "platform/extmanager/OSSystemExtensionError.h"
 #include "platform/extmanager/OSSystemExtensionProperties.h"
 
-namespace qv::sysext {
+namespace qv::extmanager {
 
 class OSSystemExtensionRequest;
 
@@ -36,4 +36,4 @@ public:
                                   const OSSystemExtensionError& error) = 0;
 };
 
-} // namespace qv::sysext
+} // namespace qv::extmanager

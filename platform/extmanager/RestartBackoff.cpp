@@ -1,6 +1,6 @@
 #include "platform/extmanager/RestartBackoff.h"
 
-namespace qv::sysext {
+namespace qv::extmanager {
 
 void RestartBackoff::started() {
     startedAt_ = clock_.now();
@@ -22,4 +22,4 @@ RestartBackoff::Decision RestartBackoff::ended() {
     return decision;
 }
 
-} // namespace qv::sysext
+} // namespace qv::extmanager

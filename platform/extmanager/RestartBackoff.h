@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace qv::sysext {
+namespace qv::extmanager {
 
 // When the supervisor starts an extension again after it ended: at once (after a short pause)
 // for the first kQuickRestarts ends in a row, so that a camera in a call is back within a
@@ -43,4 +43,4 @@ private:
     int endsInARow_ = 0;
 };
 
-} // namespace qv::sysext
+} // namespace qv::extmanager

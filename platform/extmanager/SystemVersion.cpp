@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace qv::sysext {
+namespace qv::extmanager {
 
 namespace {
 std::atomic<int> overrideMajor{0};
@@ -17,4 +17,4 @@ void SystemVersion::setMajorVersionForTesting(int major) {
     overrideMajor.store(major > 0 ? major : 0);
 }
 
-} // namespace qv::sysext
+} // namespace qv::extmanager

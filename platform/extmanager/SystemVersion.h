@@ -1,6 +1,6 @@
 #pragma once
 
-namespace qv::sysext {
+namespace qv::extmanager {
 
 // The operating-system major version the program's platform behaviour follows (the
 // settings pages and texts that differ between system releases). This platform presents
@@ -15,4 +15,4 @@ public:
     static void setMajorVersionForTesting(int major);
 };
 
-} // namespace qv::sysext
+} // namespace qv::extmanager

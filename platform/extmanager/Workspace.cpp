@@ -6,7 +6,7 @@
 #include <cctype>
 #include <chrono>
 
-namespace qv::sysext {
+namespace qv::extmanager {
 
 namespace {
 
@@ -44,4 +44,4 @@ void Workspace::setOpenerForTesting(std::function<bool(const std::string&)> open
     testOpener = std::move(opener);
 }
 
-} // namespace qv::sysext
+} // namespace qv::extmanager

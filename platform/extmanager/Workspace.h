@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace qv::sysext {
+namespace qv::extmanager {
 
 // Opening URLs with the desktop's handler (the platform's workspace): `xdg-open URL`, which
 // counts as opened when it exits with status 0 within five seconds. Any thread; blocks
@@ -23,4 +23,4 @@ public:
     static void setOpenerForTesting(std::function<bool(const std::string&)> opener);
 };
 
-} // namespace qv::sysext
+} // namespace qv::extmanager

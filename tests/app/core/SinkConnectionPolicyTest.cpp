@@ -136,8 +136,8 @@ TEST_F(SinkConnectionPolicyTest, InstallingAgainWhileDiscoveryRunsRelaunches) {
 
 TEST_F(SinkConnectionPolicyTest, AReplacedExtensionRelaunchesOnceAndTheRelaunchedCopyStillLooksForTheSink) {
     auto replace = [](AppDelegate& app) {
-        auto request = sysext::OSSystemExtensionRequest::activationRequest(
-            extinstall::ExtensionInstaller::kExtensionIdentifier, sysext::OSSystemExtensionRequest::mainQueue());
+        auto request = extmanager::OSSystemExtensionRequest::activationRequest(
+            extinstall::ExtensionInstaller::kExtensionIdentifier, extmanager::OSSystemExtensionRequest::mainQueue());
         app.extensionInstaller().actionForReplacingExtension(*request, {}, {});
         ASSERT_TRUE(app.extensionInstaller().didReplaceExtension());
         app.handleExtensionState(State::installed());

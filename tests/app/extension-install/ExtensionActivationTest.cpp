@@ -107,7 +107,7 @@ protected:
         env = {{"QUORVI_APPLICATIONS_DIR", (root / "Applications").string()},
                {"XDG_RUNTIME_DIR", (root / "run").string()},
                {"QUORVI_CAMERA_SOCKET", (root / "camera.sock").string()}};
-        supervisor = std::make_unique<sysext::ExtensionSupervisor>(root / "run/quorvi/sysext", kExtensionID);
+        supervisor = std::make_unique<extmanager::ExtensionSupervisor>(root / "run/quorvi/sysext", kExtensionID);
     }
 
     void TearDown() override {
@@ -126,7 +126,7 @@ protected:
         // test ran has been waited for already.
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
         }
-        EXPECT_FALSE(sysext::CameraServiceProbe::answeringProcess(root / "camera.sock", 200ms));
+        EXPECT_FALSE(extmanager::CameraServiceProbe::answeringProcess(root / "camera.sock", 200ms));
         EXPECT_EQ(openDescriptors(), descriptorsBefore);
     }
 
@@ -170,17 +170,17 @@ protected:
         return child;
     }
 
-    sysext::ExtensionSupervisor::Active activeOrFail() {
+    extmanager::ExtensionSupervisor::Active activeOrFail() {
         auto active = supervisor->active();
         EXPECT_TRUE(active.has_value());
-        return active.value_or(sysext::ExtensionSupervisor::Active{});
+        return active.value_or(extmanager::ExtensionSupervisor::Active{});
     }
 
     TempDir dir;
     fs::path root = dir.path();
     std::map<std::string, std::string> env;
     std::unique_ptr<codesign::SigningIdentity> identity;
-    std::unique_ptr<sysext::ExtensionSupervisor> supervisor;
+    std::unique_ptr<extmanager::ExtensionSupervisor> supervisor;
     std::vector<pid_t> supervisors;
     size_t descriptorsBefore = 0;
 };
@@ -263,7 +263,7 @@ TEST_F(ExtensionActivation, StartsTheExtensionDetachedKeepsTheSameBuildAndReplac
     const auto running = activeOrFail();
     ASSERT_GT(running.extension, 0);
     EXPECT_FALSE(processGone(running.extension));
-    EXPECT_EQ(sysext::CameraServiceProbe::answeringProcess(root / "camera.sock", 2s), running.extension);
+    EXPECT_EQ(extmanager::CameraServiceProbe::answeringProcess(root / "camera.sock", 2s), running.extension);
     EXPECT_EQ(running.properties.bundleShortVersion, "1.0");
 
     // A newer build replaces it: the delegate is asked, the old process ends, the new serves.
@@ -280,7 +280,7 @@ TEST_F(ExtensionActivation, StartsTheExtensionDetachedKeepsTheSameBuildAndReplac
     const auto replaced = activeOrFail();
     EXPECT_NE(replaced.extension, running.extension);
     EXPECT_EQ(replaced.properties.bundleShortVersion, "1.1");
-    EXPECT_EQ(sysext::CameraServiceProbe::answeringProcess(root / "camera.sock", 2s), replaced.extension);
+    EXPECT_EQ(extmanager::CameraServiceProbe::answeringProcess(root / "camera.sock", 2s), replaced.extension);
 
     // The same build again is kept: no question, no restart, the same process serves on.
     auto again = runApp(second);
@@ -290,7 +290,7 @@ TEST_F(ExtensionActivation, StartsTheExtensionDetachedKeepsTheSameBuildAndReplac
     const auto kept = activeOrFail();
     EXPECT_EQ(kept.supervisor, replaced.supervisor);
     EXPECT_EQ(kept.extension, replaced.extension);
-    EXPECT_EQ(sysext::CameraServiceProbe::answeringProcess(root / "camera.sock", 2s), replaced.extension);
+    EXPECT_EQ(extmanager::CameraServiceProbe::answeringProcess(root / "camera.sock", 2s), replaced.extension);
 
     // Another build with the very same version strings is another signature: replaced, once.
     const fs::path rebuilt = makeApp(root / "Applications/Rebuilt/Quorvi.app",
@@ -301,7 +301,7 @@ TEST_F(ExtensionActivation, StartsTheExtensionDetachedKeepsTheSameBuildAndReplac
     EXPECT_TRUE(eventually([&] { return processGone(replaced.extension); }, 2s));
     const auto third = activeOrFail();
     EXPECT_NE(third.extension, replaced.extension);
-    EXPECT_EQ(sysext::CameraServiceProbe::answeringProcess(root / "camera.sock", 2s), third.extension);
+    EXPECT_EQ(extmanager::CameraServiceProbe::answeringProcess(root / "camera.sock", 2s), third.extension);
 }
 
 TEST_F(ExtensionActivation, AnExtensionThatDiesIsStartedAgainWithinASecond) {
@@ -325,7 +325,7 @@ TEST_F(ExtensionActivation, AnExtensionThatDiesIsStartedAgainWithinASecond) {
         EXPECT_EQ(activeOrFail().supervisor, before.supervisor);
         EXPECT_TRUE(eventually(
             [&] {
-                return sysext::CameraServiceProbe::answeringProcess(root / "camera.sock", 200ms) == restarted;
+                return extmanager::CameraServiceProbe::answeringProcess(root / "camera.sock", 200ms) == restarted;
             },
             2s));
     }
@@ -399,7 +399,7 @@ TEST_F(ExtensionActivation, FailsWhenTheExtensionNeverServes) {
         << child->transcript();
     EXPECT_EQ(child->countContaining("state failed(\"The extension did not start serving"), 1);
     EXPECT_FALSE(supervisor->active().has_value());
-    EXPECT_EQ(sysext::CameraServiceProbe::answeringProcess(root / "camera.sock", 2s), squatter.pid());
+    EXPECT_EQ(extmanager::CameraServiceProbe::answeringProcess(root / "camera.sock", 2s), squatter.pid());
 
     squatter.signal(SIGTERM);
     EXPECT_EQ(squatter.waitForExit(5s), 0);
@@ -436,7 +436,7 @@ TEST_F(ExtensionActivation, TheApplicationActivatesAgainWhenTheSupervisorIsKille
     const auto second = activeOrFail();
     supervisors.push_back(second.supervisor);
     EXPECT_NE(second.supervisor, first.supervisor);
-    EXPECT_EQ(sysext::CameraServiceProbe::answeringProcess(root / "camera.sock", 2s), second.extension);
+    EXPECT_EQ(extmanager::CameraServiceProbe::answeringProcess(root / "camera.sock", 2s), second.extension);
     child.send("\n");
     EXPECT_EQ(child.waitForExit(10s), 0) << child.transcript();
 }
@@ -491,7 +491,7 @@ TEST_F(ExtensionActivation, AThingPlantedInPlaceOfASupervisorFileIsRemovedAndThe
             EXPECT_EQ(child->count("QuorviMac: camera extension request completed"), 1) << child->transcript();
             const auto running = activeOrFail();
             EXPECT_GT(running.extension, 0);
-            EXPECT_EQ(sysext::CameraServiceProbe::answeringProcess(root / "camera.sock", 2s), running.extension);
+            EXPECT_EQ(extmanager::CameraServiceProbe::answeringProcess(root / "camera.sock", 2s), running.extension);
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
             EXPECT_EQ(test::contentsOf(victim), "the user's own file\n");
             EXPECT_TRUE(supervisor->stop(5s));
@@ -512,7 +512,7 @@ TEST_F(ExtensionActivation, AFifoInPlaceOfTheRecordIsReadWithoutWaiting) {
         const fs::path aside = file.string() + ".aside";
         fs::rename(file, aside);
         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-        std::optional<sysext::ExtensionSupervisor::Active> seen;
+        std::optional<extmanager::ExtensionSupervisor::Active> seen;
         EXPECT_TRUE(test::endsWithin(2s, [&] { seen = supervisor->active(); }, file));
         ASSERT_TRUE(seen);
         fs::remove(file);

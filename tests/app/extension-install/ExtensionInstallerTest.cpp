@@ -16,7 +16,7 @@
 using namespace qv;
 using namespace qv::extinstall;
 using namespace std::chrono_literals;
-using sysext::OSSystemExtensionError;
+using extmanager::OSSystemExtensionError;
 
 namespace {
 
@@ -28,17 +28,17 @@ protected:
         dispatch::MainQueue::shared().becomeMainThread();
         installer = ExtensionInstaller::create();
         installer->onStateChange = [this](const State& s) { states.push_back(s); };
-        request = sysext::OSSystemExtensionRequest::activationRequest(
-            ExtensionInstaller::kExtensionIdentifier, sysext::OSSystemExtensionRequest::mainQueue());
+        request = extmanager::OSSystemExtensionRequest::activationRequest(
+            ExtensionInstaller::kExtensionIdentifier, extmanager::OSSystemExtensionRequest::mainQueue());
     }
     void TearDown() override {
-        sysext::SystemVersion::setMajorVersionForTesting(0);
-        sysext::Workspace::setOpenerForTesting(nullptr);
+        extmanager::SystemVersion::setMajorVersionForTesting(0);
+        extmanager::Workspace::setOpenerForTesting(nullptr);
     }
 
     log::MemorySink sink;
     std::shared_ptr<ExtensionInstaller> installer;
-    std::shared_ptr<sysext::OSSystemExtensionRequest> request;
+    std::shared_ptr<extmanager::OSSystemExtensionRequest> request;
     std::vector<State> states;
 };
 
@@ -68,9 +68,9 @@ TEST(ExtensionInstallerStateTest, MenuTextsAndEquality) {
         EXPECT_EQ(c.state.menuText(26), c.text15);
     }
     // The running system's version decides when none is given.
-    sysext::SystemVersion::setMajorVersionForTesting(14);
+    extmanager::SystemVersion::setMajorVersionForTesting(14);
     EXPECT_EQ(State::needsApproval().menuText(), "⚠️ Approve in Privacy & Security (click Allow)");
-    sysext::SystemVersion::setMajorVersionForTesting(0);
+    extmanager::SystemVersion::setMajorVersionForTesting(0);
     EXPECT_EQ(State::needsApproval().menuText(),
               "⚠️ Approve in Login Items & Extensions → Camera Extensions");
 
@@ -81,7 +81,7 @@ TEST(ExtensionInstallerStateTest, MenuTextsAndEquality) {
 }
 
 TEST_F(ExtensionInstallerTest, FailuresAreLoggedTwiceAndMapped) {
-    const std::string domain = sysext::kOSSystemExtensionErrorDomain;
+    const std::string domain = extmanager::kOSSystemExtensionErrorDomain;
     struct Case {
         std::string domain;
         long code;
@@ -128,9 +128,9 @@ TEST_F(ExtensionInstallerTest, FailuresAreLoggedTwiceAndMapped) {
 
 TEST_F(ExtensionInstallerTest, UnderlyingErrorIsLoggedToo) {
     auto underlying = std::make_shared<OSSystemExtensionError>(
-        sysext::kNSOSStatusErrorDomain, -67061, "invalid signature (code or signature have been modified)");
+        extmanager::kNSOSStatusErrorDomain, -67061, "invalid signature (code or signature have been modified)");
     const auto error = OSSystemExtensionError::systemExtension(
-        sysext::OSSystemExtensionErrorCodeSignatureInvalid, "Code signature invalid", underlying);
+        extmanager::OSSystemExtensionErrorCodeSignatureInvalid, "Code signature invalid", underlying);
     installer->didFailWithError(*request, error);
     const auto lines = sink.lines();
     ASSERT_EQ(lines.size(), 3u);
@@ -148,9 +148,9 @@ TEST_F(ExtensionInstallerTest, UnderlyingErrorIsLoggedToo) {
 }
 
 TEST_F(ExtensionInstallerTest, FinishedResults) {
-    installer->didFinishWithResult(*request, sysext::OSSystemExtensionRequestResult::completed);
-    installer->didFinishWithResult(*request, sysext::OSSystemExtensionRequestResult::willCompleteAfterReboot);
-    installer->didFinishWithResult(*request, static_cast<sysext::OSSystemExtensionRequestResult>(7));
+    installer->didFinishWithResult(*request, extmanager::OSSystemExtensionRequestResult::completed);
+    installer->didFinishWithResult(*request, extmanager::OSSystemExtensionRequestResult::willCompleteAfterReboot);
+    installer->didFinishWithResult(*request, static_cast<extmanager::OSSystemExtensionRequestResult>(7));
     EXPECT_EQ(states, (std::vector<State>{State::installed(), State::needsReboot(), State::installed()}));
     EXPECT_EQ(sink.lines(),
               (std::vector<std::string>{"QuorviMac: camera extension request completed",
@@ -161,12 +161,12 @@ TEST_F(ExtensionInstallerTest, ApprovalAndReplacement) {
     installer->requestNeedsUserApproval(*request);
     EXPECT_EQ(states, std::vector<State>{State::needsApproval()});
 
-    sysext::OSSystemExtensionProperties existing{"/old", ExtensionInstaller::kExtensionIdentifier, "1",
+    extmanager::OSSystemExtensionProperties existing{"/old", ExtensionInstaller::kExtensionIdentifier, "1",
                                                  "1.0"};
-    sysext::OSSystemExtensionProperties same = existing;
+    extmanager::OSSystemExtensionProperties same = existing;
     EXPECT_FALSE(installer->didReplaceExtension());
     EXPECT_EQ(installer->actionForReplacingExtension(*request, existing, same),
-              sysext::OSSystemExtensionReplacementAction::replace);
+              extmanager::OSSystemExtensionReplacementAction::replace);
     EXPECT_TRUE(installer->didReplaceExtension());
     EXPECT_EQ(sink.lines(),
               (std::vector<std::string>{"QuorviMac: camera extension needs user approval in System Settings",
@@ -177,7 +177,7 @@ TEST_F(ExtensionInstallerTest, ApprovalAndReplacement) {
 // This test program runs from no application bundle: the real manager answers with the
 // unsupported-location error, on the main queue.
 TEST_F(ExtensionInstallerTest, ActivateNotifiesActivatingEachTimeAndClearsReplacement) {
-    sysext::OSSystemExtensionProperties p{"/x", ExtensionInstaller::kExtensionIdentifier, "1", "1.0"};
+    extmanager::OSSystemExtensionProperties p{"/x", ExtensionInstaller::kExtensionIdentifier, "1", "1.0"};
     installer->actionForReplacingExtension(*request, p, p);
     ASSERT_TRUE(installer->didReplaceExtension());
 
@@ -217,8 +217,8 @@ TEST_F(ExtensionInstallerTest, OpenSettingsTriesThePagesOfTheRunningSystemInOrde
     };
     for (const auto& c : cases) {
         std::vector<std::string> tried;
-        sysext::SystemVersion::setMajorVersionForTesting(c.major);
-        sysext::Workspace::setOpenerForTesting([&](const std::string& url) {
+        extmanager::SystemVersion::setMajorVersionForTesting(c.major);
+        extmanager::Workspace::setOpenerForTesting([&](const std::string& url) {
             tried.push_back(url);
             return tried.size() <= c.answers.size() && c.answers[tried.size() - 1];
         });

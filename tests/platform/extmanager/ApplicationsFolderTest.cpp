@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-using namespace qv::sysext;
+using namespace qv::extmanager;
 using qv::sys::testing::EnvScope;
 using qv::sys::testing::TempDir;
 using qv::sys::testing::writeFile;

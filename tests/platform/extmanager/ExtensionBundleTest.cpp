@@ -6,7 +6,7 @@
 
 #include <functional>
 
-using namespace qv::sysext;
+using namespace qv::extmanager;
 using qv::sys::testing::TempDir;
 using qv::sys::testing::writeFile;
 namespace fs = std::filesystem;

@@ -20,7 +20,7 @@ TEST(ExtensionSupervisorStop, AForeignProcessHoldingTheLockAndNamedByThePidFileI
     auto holder =
         sys::ProcessSpawner::spawn({"/usr/bin/flock", (dir / (id + ".lock")).string(), "/bin/sleep", "30"});
     ASSERT_TRUE(holder) << holder.error();
-    sysext::ExtensionSupervisor supervisor(dir.path(), id);
+    extmanager::ExtensionSupervisor supervisor(dir.path(), id);
     ASSERT_TRUE(waitUntil([&] { return supervisor.active().has_value(); }));
     writeFile(dir / (id + ".pid"),
               std::to_string(holder->pid()) + " " + std::to_string(holder->pid()) + "\n");

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace qv::sysext;
+using namespace qv::extmanager;
 
 TEST(OSSystemExtensionErrorTest, UserInformationCarriesDescriptionAndUnderlyingError) {
     auto underlying =

@@ -5,7 +5,7 @@
 
 using namespace qv;
 using namespace std::chrono_literals;
-using sysext::RestartBackoff;
+using extmanager::RestartBackoff;
 
 namespace {
 

@@ -32,23 +32,23 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-class Deactivation : public sysext::OSSystemExtensionRequestDelegate {
+class Deactivation : public extmanager::OSSystemExtensionRequestDelegate {
 public:
     bool finished = false;
-    sysext::OSSystemExtensionReplacementAction
-    actionForReplacingExtension(const sysext::OSSystemExtensionRequest&,
-                                const sysext::OSSystemExtensionProperties&,
-                                const sysext::OSSystemExtensionProperties&) override {
-        return sysext::OSSystemExtensionReplacementAction::replace;
+    extmanager::OSSystemExtensionReplacementAction
+    actionForReplacingExtension(const extmanager::OSSystemExtensionRequest&,
+                                const extmanager::OSSystemExtensionProperties&,
+                                const extmanager::OSSystemExtensionProperties&) override {
+        return extmanager::OSSystemExtensionReplacementAction::replace;
     }
-    void requestNeedsUserApproval(const sysext::OSSystemExtensionRequest&) override {}
-    void didFinishWithResult(const sysext::OSSystemExtensionRequest&,
-                             sysext::OSSystemExtensionRequestResult) override {
+    void requestNeedsUserApproval(const extmanager::OSSystemExtensionRequest&) override {}
+    void didFinishWithResult(const extmanager::OSSystemExtensionRequest&,
+                             extmanager::OSSystemExtensionRequestResult) override {
         say("deactivated");
         finished = true;
     }
-    void didFailWithError(const sysext::OSSystemExtensionRequest&,
-                          const sysext::OSSystemExtensionError& error) override {
+    void didFailWithError(const extmanager::OSSystemExtensionRequest&,
+                          const extmanager::OSSystemExtensionError& error) override {
         say("deactivate failed " + std::to_string(error.code()));
         finished = true;
     }
@@ -84,10 +84,10 @@ int activate(bool stay) {
 
 int deactivate() {
     auto delegate = std::make_shared<Deactivation>();
-    auto request = sysext::OSSystemExtensionRequest::deactivationRequest(
-        extinstall::ExtensionInstaller::kExtensionIdentifier, sysext::OSSystemExtensionRequest::mainQueue());
+    auto request = extmanager::OSSystemExtensionRequest::deactivationRequest(
+        extinstall::ExtensionInstaller::kExtensionIdentifier, extmanager::OSSystemExtensionRequest::mainQueue());
     request->setDelegate(delegate);
-    sysext::OSSystemExtensionManager::shared().submitRequest(request);
+    extmanager::OSSystemExtensionManager::shared().submitRequest(request);
     return dispatch::MainQueue::shared().pumpUntil([&] { return delegate->finished; }, 30s) ? 0 : 3;
 }
 
