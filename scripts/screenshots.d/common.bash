@@ -293,3 +293,15 @@ sni_stop() {
   done
   unset DBUS_SESSION_BUS_ADDRESS
 }
+
+# A scene's report: REPORT names the file (emptied here); say writes a line to it and to the
+# terminal, fail writes "FAILED: …" and ends the scene.
+report_to() {
+  REPORT="$SHOTS/$1"
+  : >"$REPORT"
+}
+say() { echo "$*" | tee -a "$REPORT" >&2; }
+fail() {
+  say "FAILED: $*"
+  exit 1
+}

@@ -12,12 +12,14 @@ source "$(dirname "$0")/common.bash"
 
 with_window_manager
 
-REPORT="$SHOTS/desktop.txt"
-: >"$REPORT"
-say() { echo "$*" | tee -a "$REPORT" >&2; }
-fail() {
-  say "FAILED: $*"
-  exit 1
+report_to desktop.txt
+# The application under GTK's light or dark Adwaita theme.
+app_start_themed() {
+  if [ "$1" = dark ]; then
+    app_start "$QV_APP" QT_QPA_PLATFORMTHEME=gtk3 GTK_THEME=Adwaita:dark
+  else
+    app_start "$QV_APP" QT_QPA_PLATFORMTHEME=gtk3 GTK_THEME=Adwaita
+  fi
 }
 # The app's process ended (within 5 s)?
 app_ended() {
@@ -95,11 +97,7 @@ for panel in light dark; do
     tray_start "$panel"
     fresh_home
     sim_start --phone "Desk iPhone:00008101000A6F70" --size 1280x720 --fps 30
-    if [ "$theme" = dark ]; then
-      app_start "$QV_APP" QT_QPA_PLATFORMTHEME=gtk3 GTK_THEME=Adwaita:dark
-    else
-      app_start "$QV_APP" QT_QPA_PLATFORMTHEME=gtk3 GTK_THEME=Adwaita
-    fi
+    app_start_themed "$theme"
     wait_log "] iPhone stream connected" 20
     sleep 2.5
     read -r x y w h < <(tray_geometry)
@@ -125,11 +123,7 @@ for run in "#202020:light" "#e8e8e8:dark"; do
   sni_start "$colour"
   fresh_home
   sim_start --phone "Desk iPhone:00008101000A6F70" --size 1280x720 --fps 30
-  if [ "$theme" = dark ]; then
-    app_start "$QV_APP" QT_QPA_PLATFORMTHEME=gtk3 GTK_THEME=Adwaita:dark
-  else
-    app_start "$QV_APP" QT_QPA_PLATFORMTHEME=gtk3 GTK_THEME=Adwaita
-  fi
+  app_start_themed "$theme"
   wait_log "] iPhone stream connected" 20
   sleep 2.5
   grep -qF "no system tray on this desktop" "$QV_HOME/app.log" && fail "the StatusNotifierItem host was not taken for a tray"

@@ -12,13 +12,7 @@ source "$(dirname "$0")/common.bash"
 
 with_window_manager
 
-REPORT="$SHOTS/preview-crop.txt"
-: >"$REPORT"
-say() { echo "$*" | tee -a "$REPORT" >&2; }
-fail() {
-  say "FAILED: $*"
-  exit 1
-}
+report_to preview-crop.txt
 
 # The commands the phone received, one JSON object a line, with the time it logged each.
 commands() { grep -F '"cmd":' "$QV_HOME/sim.log" || true; }
